@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+
+#include "platform/monitor.hpp"
+
+namespace tovrel {
+
+// Hands each new file to the screening. A rename inside the tree to a
+// suspicious name counts as an arrival: browsers write a download under a
+// temporary name and rename it into place at the end.
+class FileScanner : public platform::EventHandler {
+ public:
+  void on_created(const std::string& path, bool is_directory) override;
+  void on_moved(const std::string& source, const std::string& destination,
+                bool is_directory) override;
+};
+
+// Watches ~/Downloads until the user interrupts the program. Throws
+// platform::MonitorError when the watch cannot be set up.
+void scanner();
+
+}  // namespace tovrel

@@ -1,0 +1,148 @@
+#include "core/filescanner.hpp"
+
+#include <cerrno>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "core/config.hpp"
+#include "core/logger.hpp"
+#include "core/notifier.hpp"
+#include "platform/host.hpp"
+#include "platform/move.hpp"
+
+namespace tovrel {
+
+namespace {
+
+std::vector<std::string_view> suspicious_extensions_for(const std::string& current_os) {
+  if (current_os == "Windows") return {".exe", ".dll"};
+  if (current_os == "Darwin") return {".dmg", ".pkg", ".sh"};
+  if (current_os == "Linux") return {".sh", ".bin", ".run"};
+  return {".sh", ".bin"};
+}
+
+// Some names are taken as files that could not be moved for want of access
+// or of the file itself; anything else is a fault of the quarantine setup.
+void report_failure(int error, const std::string& description) {
+  if (error == ENOENT || error == EACCES || error == EPERM) {
+    console_line("Failed To Quarantined File " + description);
+  } else {
+    console_line("Unexpected Error During Quarantine Setup: " + description);
+  }
+}
+
+constexpr int kMaxHeldNames = 10000;
+
+}  // namespace
+
+std::string base_name(const std::string& path, bool windows) {
+  std::size_t cut = path.find_last_of(windows ? "/\\" : "/");
+  return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+std::string extension_of(const std::string& name) {
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos) return {};
+  if (name.find_first_not_of('.') >= dot) return {};
+  return name.substr(dot);
+}
+
+std::string lower_case(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  // Of all letters beyond ASCII only the Kelvin sign (U+212A) lower-cases to
+  // an ASCII letter, "k"; no other can turn a name into one of our types.
+  static constexpr std::string_view kelvin = "\xE2\x84\xAA";
+  for (std::size_t at = text.find(kelvin); at != std::string::npos; at = text.find(kelvin, at)) {
+    text.replace(at, kelvin.size(), "k");
+  }
+  return text;
+}
+
+bool suspiciousfile(const std::string& path) {
+  const std::string current_os = platform::system_name();
+  const std::string ext = lower_case(extension_of(base_name(path, current_os == "Windows")));
+  if (ext.empty()) return false;
+  for (std::string_view suspicious : suspicious_extensions_for(current_os)) {
+    if (ext == suspicious) return true;
+  }
+  return false;
+}
+
+std::string held_name(const std::string& name, int n, std::size_t name_max) {
+  if (n == 0) return name;
+  const std::string ext = extension_of(name);
+  const std::string suffix = " (" + std::to_string(n) + ")" + ext;
+  std::string stem = name.substr(0, name.size() - ext.size());
+  if (stem.size() + suffix.size() > name_max) {
+    std::size_t keep = name_max > suffix.size() ? name_max - suffix.size() : 0;
+    // Cut before a whole character, never inside one.
+    while (keep > 0 && keep < stem.size() && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) {
+      --keep;
+    }
+    stem.resize(std::min(keep, stem.size()));
+  }
+  return stem + suffix;
+}
+
+std::optional<std::string> quarantine_into(const std::string& filepath,
+                                           const std::string& quarantine_dir) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  if (!fs::exists(quarantine_dir, error)) {
+    // A folder that someone else creates meanwhile is as good as ours.
+    if (!error) fs::create_directories(quarantine_dir, error);
+    if (error) {
+      report_failure(error.value(), error_description(error.value(), quarantine_dir));
+      return std::nullopt;
+    }
+  }
+  const std::string name = base_name(filepath, platform::system_name() == "Windows");
+  for (int n = 0; n < kMaxHeldNames; ++n) {
+    std::string quarantined_path = quarantine_dir + "/" + held_name(name, n);
+    auto result = platform::move_no_replace(filepath, quarantined_path);
+    using Status = platform::MoveResult::Status;
+    if (result.status == Status::moved) return quarantined_path;
+    if (result.status == Status::taken) continue;
+    std::string description = error_description(result.error, filepath, quarantined_path);
+    if (!result.detail.empty()) description += " (" + result.detail + ")";
+    report_failure(result.error, description);
+    return std::nullopt;
+  }
+  report_failure(EEXIST, error_description(EEXIST, filepath, quarantine_dir) +
+                             " (no free name left for it)");
+  return std::nullopt;
+}
+
+std::optional<std::string> quarantine(const std::string& filepath) {
+  return quarantine_into(filepath, QUARANTINE_DIR);
+}
+
+std::string held_message(const std::string& name) {
+  return "📬Tovrel has held '" + name +
+         "' for secondary review.\nIt has been moved to secure location.\n"
+         "Please individually verify before proceeding";
+}
+
+std::string not_held_message(const std::string& name) {
+  return "⚠️Tovrel could not hold '" + name +
+         "' for secondary review.\nIt has not been moved: see the line above for why.\n"
+         "Please do not open it before verifying it";
+}
+
+std::string verified_message(const std::string& name) {
+  return "'" + name + "' has been verified.\nThis file may be used as intended.";
+}
+
+void filescan(const std::string& filepath) {
+  const std::string name = base_name(filepath, platform::system_name() == "Windows");
+  if (suspiciousfile(filepath)) {
+    ualerts(quarantine(filepath) ? held_message(name) : not_held_message(name));
+  } else {
+    ualerts(verified_message(name));
+  }
+}
+
+}  // namespace tovrel

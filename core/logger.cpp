@@ -1,0 +1,24 @@
+#include "core/logger.hpp"
+
+#include <unistd.h>
+
+#include <cstring>
+
+#include "platform/console.hpp"
+
+namespace tovrel {
+
+void console_line(std::string_view line) { platform::write_line(STDOUT_FILENO, line); }
+
+void log_alerts(const std::string& message) { console_line("[ALERT] " + message); }
+
+std::string error_description(int error, std::string_view path, std::string_view other_path) {
+  std::string text = "[Errno " + std::to_string(error) + "] " + std::strerror(error);
+  if (!path.empty()) {
+    text.append(": '").append(path).append("'");
+    if (!other_path.empty()) text.append(" -> '").append(other_path).append("'");
+  }
+  return text;
+}
+
+}  // namespace tovrel

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+
+namespace tovrel {
+
+inline constexpr const char* kAlertTitle = "📣 Tovrel Alert";
+
+// The desktop notification for this host system, then the console alert line.
+// Never throws.
+void ualerts(const std::string& message);
+
+// The message as the content of an AppleScript string literal: a backslash
+// before every backslash and double quote, so it cannot end the literal.
+std::string applescript_escape(const std::string& message);
+
+// notify-send expands backslash escapes in the body; this is the body that
+// expands back to exactly `message`.
+std::string notify_send_body(const std::string& message);
+
+}  // namespace tovrel

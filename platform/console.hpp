@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string_view>
+
+namespace tovrel::platform {
+
+// Writes `line` and a line end with one write, unbuffered: lines from the two
+// threads and from spawned tools never interleave, and a pipe or the journal
+// gets each line at once.
+void write_line(int fd, std::string_view line);
+
+}  // namespace tovrel::platform

@@ -1,0 +1,26 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "platform/console.hpp"
+
+namespace tovrel::platform {
+
+void write_line(int fd, std::string_view line) {
+  std::string text;
+  text.reserve(line.size() + 1);
+  text.append(line);
+  text.push_back('\n');
+  const char* at = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    ssize_t written = ::write(fd, at, left);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;  // nowhere to write to: the console is gone
+    at += written;
+    left -= static_cast<std::size_t>(written);
+  }
+}
+
+}  // namespace tovrel::platform

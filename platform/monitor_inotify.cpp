@@ -1,0 +1,434 @@
+// Linux backend: inotify for hints, the tree index for the truth.
+//
+// The reader thread only drains the kernel's queue and keeps the watches; the
+// delivery thread hands reports to the handler one at a time. Between them is
+// an unbounded queue, so a slow handler never makes the kernel drop events.
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "platform/console.hpp"
+#include "platform/fd.hpp"
+#include "platform/monitor.hpp"
+#include "platform/tree_index.hpp"
+
+namespace tovrel::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// No per-write events: a download costs nothing while it is written.
+constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                     IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// The two halves of a rename are queued by one system call, microseconds
+// apart; a half-rename older than this was a move out of the tree.
+constexpr auto kPairWindow = std::chrono::milliseconds(20);
+// A folder whose path was stale (a parent renamed, the rename not read yet)
+// is retried after the next batches; after that it is gone for good.
+constexpr int kWatchRetries = 3;
+
+struct Report {
+  enum class Kind { created, moved, deleted } kind;
+  std::string path;
+  std::string destination;
+  bool is_dir = false;
+};
+
+struct HalfMove {
+  int watch;
+  std::string name;
+  bool is_dir;
+  Clock::time_point seen;
+};
+
+std::string child_path(const std::string& dir, const std::string& name) { return dir + '/' + name; }
+
+std::uint64_t inode_of(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_ino) : 0;
+}
+
+std::string watch_limit_advice() {
+  return "the inotify watch limit is reached. Raise fs.inotify.max_user_watches "
+         "(for example: sudo sysctl fs.inotify.max_user_watches=524288)";
+}
+
+std::string startup_failure(const std::string& path, int error) {
+  std::string what = "Tovrel cannot watch " + path + ": ";
+  switch (error) {
+    case ENOENT:
+      return what + "the folder does not exist. Create it (mkdir -p '" + path +
+             "') and start tovrel again.";
+    case ENOTDIR:
+      return what + "it is not a folder. Move it aside, create the folder and start tovrel again.";
+    case EACCES:
+    case EPERM:
+      return what + "permission denied. Give your user read access to it (chmod u+rx '" + path +
+             "') and start tovrel again.";
+    case ENOSPC:
+      return what + watch_limit_advice() + ", and start tovrel again.";
+    case EMFILE:
+      return what +
+             "the inotify instance limit is reached. Raise fs.inotify.max_user_instances "
+             "(for example: sudo sysctl fs.inotify.max_user_instances=1024), or close other "
+             "watchers, and start tovrel again.";
+    default:
+      return what + std::strerror(error) + ".";
+  }
+}
+
+class InotifyMonitor final : public Monitor, private TreeObserver {
+ public:
+  ~InotifyMonitor() override {
+    stop();
+    join();
+  }
+
+  void schedule(EventHandler& handler, const std::string& path, bool recursive) override {
+    (void)recursive;  // the only mode there is
+    handler_ = &handler;
+    index_ = std::make_unique<TreeIndex>(path, static_cast<TreeObserver&>(*this));
+  }
+
+  void start() override {
+    if (handler_ == nullptr) throw MonitorError("Tovrel has no folder to watch.");
+    const std::string root = index_->root().name;
+    inotify_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!inotify_) throw MonitorError(startup_failure(root, errno));
+    wake_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!wake_) throw MonitorError(startup_failure(root, errno));
+    // The root may be a link to the real folder; below it nothing is followed.
+    int watch = ::inotify_add_watch(inotify_.get(), root.c_str(), kWatchMask);
+    if (watch < 0) throw MonitorError(startup_failure(root, errno));
+    starting_ = true;
+    index_->scan(index_->root(), TreeIndex::Scan::quiet, false);
+    starting_ = false;
+    if (startup_error_ != 0) throw MonitorError(startup_failure(root, startup_error_));
+    reader_ = std::thread([this] { read_loop(); });
+    deliverer_ = std::thread([this] { deliver_loop(); });
+  }
+
+  void stop() override {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    ready_.notify_all();
+    if (wake_) {
+      std::uint64_t one = 1;
+      (void)!::write(wake_.get(), &one, sizeof one);
+    }
+  }
+
+  void join() override {
+    if (reader_.joinable()) reader_.join();
+    if (deliverer_.joinable()) deliverer_.join();
+  }
+
+ private:
+  // TreeObserver
+  bool watch(TreeNode& dir, const std::string& path) override {
+    if (dir.watch >= 0) return true;
+    std::uint32_t mask = kWatchMask | (dir.parent != nullptr ? IN_DONT_FOLLOW : 0);
+    int watch = ::inotify_add_watch(inotify_.get(), path.c_str(), mask);
+    if (watch < 0) {
+      watch_failed(dir, path, errno);
+      return false;
+    }
+    auto [slot, fresh] = by_watch_.try_emplace(watch, &dir);
+    if (!fresh && slot->second != &dir) {
+      // The kernel watches by inode: the folder is already watched as
+      // another node. Below itself it would be a loop (a bind mount); else
+      // the other node is a stale name of this folder and gives it up.
+      for (TreeNode* at = dir.parent; at != nullptr; at = at->parent) {
+        if (at == slot->second) return false;
+      }
+      slot->second->watch = -1;
+      slot->second = &dir;
+    }
+    dir.watch = watch;
+    retries_.erase(&dir);
+    return true;
+  }
+
+  void unwatch(TreeNode& dir) override {
+    retries_.erase(&dir);
+    if (dir.watch < 0) return;
+    auto found = by_watch_.find(dir.watch);
+    if (found != by_watch_.end() && found->second == &dir) {
+      ::inotify_rm_watch(inotify_.get(), dir.watch);
+      by_watch_.erase(found);
+    }
+    dir.watch = -1;
+  }
+
+  void appeared(const std::string& path, bool is_dir) override {
+    push(Report{Report::Kind::created, path, {}, is_dir});
+  }
+
+  void unreadable(TreeNode& dir, const std::string& path, int error) override {
+    if (starting_ && dir.parent == nullptr) {
+      startup_error_ = error;
+      return;
+    }
+    if (error == ENOENT || error == ENOTDIR) return;  // gone; its events say so
+    say("Tovrel cannot read " + path + ": " + std::strerror(error) +
+        ". Files created in it are not screened.");
+  }
+
+  void watch_failed(TreeNode& dir, const std::string& path, int error) {
+    if (error == ENOENT || error == ENOTDIR) {
+      // Either gone, or reached through a parent renamed a moment ago.
+      if (!starting_) retries_.try_emplace(&dir, 0);
+      return;
+    }
+    if (error == ENOSPC) {
+      if (starting_) {
+        startup_error_ = ENOSPC;
+      } else if (!limit_reported_) {
+        limit_reported_ = true;
+        say("Tovrel cannot watch " + path + ": " + watch_limit_advice() + ".");
+      }
+      return;
+    }
+    say("Tovrel cannot watch " + path + ": " + std::strerror(error) +
+        ". Files created in it are not screened.");
+  }
+
+  static void say(const std::string& line) { write_line(STDOUT_FILENO, line); }
+
+  // --- the queue between the threads
+
+  void push(Report report) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(report));
+    }
+    ready_.notify_one();
+  }
+
+  // A rename of an entry whose report is still queued becomes part of that
+  // report, so the handler sees the entry once, where it now is; queued
+  // reports below a renamed folder are mended the same way.
+  void push_move(const std::string& from, const std::string& to, bool is_dir) {
+    const std::string prefix = from + '/';
+    bool merged = false;
+    {
+      std::lock_guard lock(mutex_);
+      for (Report& report : queue_) {
+        std::string& where = report.kind == Report::Kind::moved ? report.destination : report.path;
+        if (report.kind != Report::Kind::deleted && where == from && !merged) {
+          where = to;
+          merged = true;
+          continue;
+        }
+        for (std::string* path : {&report.path, &report.destination}) {
+          if (path->starts_with(prefix)) path->replace(0, from.size(), to);
+        }
+      }
+      if (!merged) queue_.push_back(Report{Report::Kind::moved, from, to, is_dir});
+    }
+    ready_.notify_one();
+  }
+
+  void deliver_loop() {
+    for (;;) {
+      Report report;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        if (stopping_) return;
+        report = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      switch (report.kind) {
+        case Report::Kind::created:
+          handler_->on_created(report.path, report.is_dir);
+          break;
+        case Report::Kind::moved:
+          handler_->on_moved(report.path, report.destination, report.is_dir);
+          break;
+        case Report::Kind::deleted:
+          handler_->on_deleted(report.path, report.is_dir);
+          break;
+      }
+    }
+  }
+
+  // --- the reader
+
+  void read_loop() {
+    alignas(inotify_event) char buffer[64 * 1024];
+    pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    for (;;) {
+      int timeout = half_moves_.empty() ? -1 : static_cast<int>(kPairWindow.count());
+      int ready = ::poll(fds, 2, timeout);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
+        ssize_t length = ::read(inotify_.get(), buffer, sizeof buffer);
+        if (length < 0 && errno != EAGAIN && errno != EINTR) return;
+        for (ssize_t at = 0; at < length;) {
+          const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+          handle(*event);
+          at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+      }
+      settle_half_moves(ready == 0);
+      if (half_moves_.empty()) retry_watches();
+    }
+  }
+
+  void handle(const inotify_event& event) {
+    if ((event.mask & IN_Q_OVERFLOW) != 0) {
+      resync();
+      return;
+    }
+    auto found = by_watch_.find(event.wd);
+    if (found == by_watch_.end()) return;  // a folder that has left the tree
+    TreeNode& dir = *found->second;
+    if ((event.mask & IN_IGNORED) != 0) {
+      dir.watch = -1;
+      by_watch_.erase(found);
+      return;
+    }
+    if (event.len == 0) return;  // events on the folder itself: its parent reports them
+    const std::string name = event.name;
+    const bool is_dir = (event.mask & IN_ISDIR) != 0;
+    if ((event.mask & IN_CREATE) != 0) {
+      // A name the index holds was seen by a scan already.
+      if (dir.child(name) == nullptr) appear(dir, name, is_dir);
+    } else if ((event.mask & IN_DELETE) != 0) {
+      if (TreeNode* gone = dir.child(name)) {
+        push(Report{Report::Kind::deleted, index_->path_of(*gone), {}, gone->is_dir});
+        index_->erase(*gone);
+      }
+    } else if ((event.mask & IN_MOVED_FROM) != 0) {
+      half_moves_[event.cookie] = HalfMove{event.wd, name, is_dir, Clock::now()};
+    } else if ((event.mask & IN_MOVED_TO) != 0) {
+      auto half = half_moves_.find(event.cookie);
+      if (half == half_moves_.end()) {
+        arrive(dir, name, is_dir);
+      } else {
+        HalfMove from = std::move(half->second);
+        half_moves_.erase(half);
+        rename(from, dir, name, is_dir);
+      }
+    }
+  }
+
+  // An entry that came into the tree: created, or moved in from outside.
+  void appear(TreeNode& dir, const std::string& name, bool is_dir) {
+    const std::string path = child_path(index_->path_of(dir), name);
+    TreeNode& node = index_->add(dir, name, is_dir, inode_of(path));
+    push(Report{Report::Kind::created, path, {}, is_dir});
+    if (is_dir) index_->scan(node, TreeIndex::Scan::report_new, false);
+  }
+
+  // Moved in, perhaps over an entry of the same name; a name the index holds
+  // with the inode now on disk was seen by a scan already.
+  void arrive(TreeNode& dir, const std::string& name, bool is_dir) {
+    if (TreeNode* known = dir.child(name)) {
+      std::uint64_t inode = inode_of(child_path(index_->path_of(dir), name));
+      if (inode != 0 && inode == known->inode) return;
+    }
+    appear(dir, name, is_dir);
+  }
+
+  void rename(const HalfMove& from, TreeNode& dir, const std::string& name, bool is_dir) {
+    auto from_dir = by_watch_.find(from.watch);
+    TreeNode* source = from_dir == by_watch_.end() ? nullptr : from_dir->second->child(from.name);
+    if (source == nullptr) {
+      arrive(dir, name, is_dir);  // never seen under its old name
+      return;
+    }
+    const std::string to = child_path(index_->path_of(dir), name);
+    if (TreeNode* known = dir.child(name); known != nullptr && known != source) {
+      std::uint64_t inode = inode_of(to);
+      if (inode != 0 && inode == known->inode) {  // a scan saw it here already
+        index_->erase(*source);
+        return;
+      }
+    }
+    const std::string was = index_->path_of(*source);
+    index_->move(*source, dir, name);
+    push_move(was, to, is_dir);
+  }
+
+  // Half-renames whose other half never came were moves out of the tree.
+  void settle_half_moves(bool timed_out) {
+    const auto now = Clock::now();
+    for (auto half = half_moves_.begin(); half != half_moves_.end();) {
+      if (!timed_out && now - half->second.seen < kPairWindow) {
+        ++half;
+        continue;
+      }
+      auto dir = by_watch_.find(half->second.watch);
+      if (dir != by_watch_.end()) {
+        if (TreeNode* gone = dir->second->child(half->second.name)) {
+          push(Report{Report::Kind::deleted, index_->path_of(*gone), {}, gone->is_dir});
+          index_->erase(*gone);
+        }
+      }
+      half = half_moves_.erase(half);
+    }
+  }
+
+  void retry_watches() {
+    if (retries_.empty()) return;
+    std::vector<TreeNode*> folders;
+    for (auto& [dir, left] : retries_) folders.push_back(dir);
+    for (TreeNode* dir : folders) {
+      if (!retries_.contains(dir)) continue;  // left the index meanwhile
+      index_->scan(*dir, TreeIndex::Scan::report_new, false);
+      auto failed = retries_.find(dir);
+      if (failed != retries_.end() && ++failed->second >= kWatchRetries) retries_.erase(failed);
+    }
+  }
+
+  // The kernel dropped events: re-read the whole tree against the index.
+  void resync() {
+    half_moves_.clear();
+    index_->scan(index_->root(), TreeIndex::Scan::report_new, true);
+  }
+
+  EventHandler* handler_ = nullptr;
+  std::unique_ptr<TreeIndex> index_;
+  UniqueFd inotify_;
+  UniqueFd wake_;
+  std::unordered_map<int, TreeNode*> by_watch_;
+  std::unordered_map<std::uint32_t, HalfMove> half_moves_;
+  std::unordered_map<TreeNode*, int> retries_;  // folder -> failed attempts
+  bool starting_ = false;
+  int startup_error_ = 0;
+  bool limit_reported_ = false;
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Report> queue_;
+  bool stopping_ = false;
+  std::thread reader_;
+  std::thread deliverer_;
+};
+
+}  // namespace
+
+std::unique_ptr<Monitor> make_monitor() { return std::make_unique<InotifyMonitor>(); }
+
+}  // namespace tovrel::platform

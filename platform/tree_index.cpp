@@ -1,0 +1,106 @@
+#include "platform/tree_index.hpp"
+
+#include <unordered_set>
+#include <utility>
+
+namespace tovrel::platform {
+
+TreeNode* TreeNode::child(const std::string& child_name) const {
+  auto found = children.find(child_name);
+  return found == children.end() ? nullptr : found->second.get();
+}
+
+TreeIndex::TreeIndex(std::string root_path, TreeObserver& observer) : observer_(observer) {
+  root_.name = std::move(root_path);
+  root_.is_dir = true;
+}
+
+std::string TreeIndex::path_of(const TreeNode& node) const {
+  if (node.parent == nullptr) return node.name;
+  std::vector<const std::string*> parts;
+  std::size_t length = 0;
+  for (const TreeNode* at = &node; at != nullptr; at = at->parent) {
+    parts.push_back(&at->name);
+    length += at->name.size() + 1;
+  }
+  std::string path;
+  path.reserve(length);
+  for (auto part = parts.rbegin(); part != parts.rend(); ++part) {
+    if (!path.empty()) path += '/';
+    path += **part;
+  }
+  return path;
+}
+
+bool TreeIndex::contains(const TreeNode& node) const {
+  const TreeNode* at = &node;
+  while (at->parent != nullptr) at = at->parent;
+  return at == &root_;
+}
+
+void TreeIndex::unwatch_subtree(TreeNode& node) {
+  if (!node.is_dir) return;
+  for (auto& [name, child] : node.children) unwatch_subtree(*child);
+  observer_.unwatch(node);
+}
+
+TreeNode& TreeIndex::add(TreeNode& dir, const std::string& name, bool is_dir,
+                         std::uint64_t inode) {
+  auto& slot = dir.children[name];
+  if (slot) unwatch_subtree(*slot);
+  slot = std::make_unique<TreeNode>();
+  slot->name = name;
+  slot->parent = &dir;
+  slot->inode = inode;
+  slot->is_dir = is_dir;
+  return *slot;
+}
+
+void TreeIndex::erase(TreeNode& node) {
+  if (node.parent == nullptr) return;  // the root stays, whatever happens to the folder
+  unwatch_subtree(node);
+  node.parent->children.erase(node.name);
+}
+
+TreeNode& TreeIndex::move(TreeNode& node, TreeNode& dir, const std::string& name) {
+  auto& from = node.parent->children;
+  auto owned = std::move(from.at(node.name));
+  from.erase(node.name);
+  auto& slot = dir.children[name];
+  if (slot) unwatch_subtree(*slot);
+  slot = std::move(owned);
+  slot->name = name;
+  slot->parent = &dir;
+  return *slot;
+}
+
+void TreeIndex::scan(TreeNode& dir, Scan mode, bool deep) {
+  const std::string path = path_of(dir);
+  if (!observer_.watch(dir, path)) return;
+  std::vector<DirEntry> entries;
+  if (int error = list_directory(path, dir.parent == nullptr, entries); error != 0) {
+    observer_.unreadable(dir, path, error);
+    return;
+  }
+  if (deep) {
+    std::unordered_set<std::string> present;
+    for (const auto& entry : entries) present.insert(entry.name);
+    std::vector<TreeNode*> gone;
+    for (auto& [name, child] : dir.children) {
+      if (!present.contains(name)) gone.push_back(child.get());
+    }
+    for (TreeNode* node : gone) erase(*node);
+  }
+  for (const auto& entry : entries) {
+    TreeNode* known = dir.child(entry.name);
+    if (known != nullptr && known->inode == entry.inode && known->is_dir == entry.is_dir) {
+      if (deep && known->is_dir) scan(*known, mode, deep);
+      continue;
+    }
+    TreeNode& node = add(dir, entry.name, entry.is_dir, entry.inode);
+    if (mode == Scan::report_new) observer_.appeared(path + '/' + entry.name, entry.is_dir);
+    if (entry.is_dir) scan(node, mode, deep);
+  }
+}
+
+}  // namespace tovrel::platform

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace tovrel::platform {
+
+// What the monitor knows of one entry below the root. The index, not the
+// kernel's events, decides what is new: an entry is reported only when the
+// index did not hold it, so a folder scan and a late event for the same file
+// give one report.
+struct TreeNode {
+  std::string name;  // the root's holds the whole root path
+  TreeNode* parent = nullptr;
+  std::uint64_t inode = 0;  // 0 when it could not be read
+  bool is_dir = false;
+  int watch = -1;  // the backend's handle of a watched folder, -1 if none
+  std::unordered_map<std::string, std::unique_ptr<TreeNode>> children;
+
+  TreeNode* child(const std::string& child_name) const;
+};
+
+struct DirEntry {
+  std::string name;
+  std::uint64_t inode = 0;
+  bool is_dir = false;
+};
+
+// Lists one folder without following links in it; `follow` allows the folder
+// itself to be reached through a link (the root may be one). Returns 0 or the
+// system's error number.
+int list_directory(const std::string& path, bool follow, std::vector<DirEntry>& entries);
+
+// The backend's side of a scan.
+class TreeObserver {
+ public:
+  virtual ~TreeObserver() = default;
+  // Called before a folder is listed, so that nothing created during the
+  // listing falls between the two. False: do not list it now.
+  virtual bool watch(TreeNode& dir, const std::string& path) = 0;
+  // The folder leaves the index (deleted, moved out, replaced).
+  virtual void unwatch(TreeNode& dir) = 0;
+  virtual void appeared(const std::string& path, bool is_dir) = 0;
+  virtual void unreadable(TreeNode& dir, const std::string& path, int error) = 0;
+};
+
+class TreeIndex {
+ public:
+  enum class Scan { quiet, report_new };
+
+  TreeIndex(std::string root_path, TreeObserver& observer);
+
+  TreeNode& root() { return root_; }
+  std::string path_of(const TreeNode& node) const;
+
+  // Adds a child, replacing (and unwatching) any entry of that name.
+  TreeNode& add(TreeNode& dir, const std::string& name, bool is_dir, std::uint64_t inode);
+  void erase(TreeNode& node);
+  // Moves a node under `dir` as `name`, replacing any entry of that name.
+  TreeNode& move(TreeNode& node, TreeNode& dir, const std::string& name);
+
+  // Watches and lists `dir`, adding what the index lacks (reported when mode
+  // says so) and descending into new folders. `deep` also re-reads folders
+  // already known and drops entries that are gone: the resync after lost events.
+  void scan(TreeNode& dir, Scan mode, bool deep);
+
+  bool contains(const TreeNode& node) const;
+
+ private:
+  void unwatch_subtree(TreeNode& node);
+
+  TreeNode root_;
+  TreeObserver& observer_;
+};
+
+}  // namespace tovrel::platform

@@ -1,0 +1,245 @@
+#include "support.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace tovrel::test {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  std::string pattern = "/tmp/tovrel-test-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  // Mounts made by a test are gone by now; never cross into one anyway.
+  shell("umount -R " + shell_quoted(path_) + " 2>/dev/null; rm -rf --one-file-system " + shell_quoted(path_));
+}
+
+void write_file(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary);
+  out << content;
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void make_dirs(const std::string& path) { fs::create_directories(path); }
+
+bool entry_exists(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+std::vector<std::string> list_names(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(dir, error)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void write_script(const std::string& path, const std::string& body) {
+  write_file(path, "#!/bin/sh\n" + body + "\n");
+  ::chmod(path.c_str(), 0755);
+}
+
+int shell(const std::string& command) {
+  int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string shell_quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+}
+
+std::vector<std::vector<std::string>> read_tool_log(const std::string& path) {
+  const std::string text = read_file(path);
+  std::vector<std::string> fields;
+  std::size_t start = 0;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (text[at] == '\0') {
+      fields.push_back(text.substr(start, at - start));
+      start = at + 1;
+    }
+  }
+  std::vector<std::vector<std::string>> runs;
+  for (std::size_t at = 0; at < fields.size();) {
+    std::size_t count = std::stoul(fields[at++]);
+    runs.emplace_back(fields.begin() + static_cast<long>(at),
+                      fields.begin() + static_cast<long>(std::min(at + count, fields.size())));
+    at += count;
+  }
+  return runs;
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', start)) {
+    lines.push_back(text.substr(start, at - start));
+    start = at + 1;
+  }
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
+}
+
+CaptureStdout::CaptureStdout() {
+  char pattern[] = "/tmp/tovrel-stdout-XXXXXX";
+  int fd = ::mkstemp(pattern);
+  if (fd < 0) throw std::runtime_error("mkstemp failed");
+  file_ = pattern;
+  saved_ = ::dup(STDOUT_FILENO);
+  ::dup2(fd, STDOUT_FILENO);
+  ::close(fd);
+}
+
+CaptureStdout::~CaptureStdout() {
+  ::dup2(saved_, STDOUT_FILENO);
+  ::close(saved_);
+  ::unlink(file_.c_str());
+}
+
+std::string CaptureStdout::text() const { return read_file(file_); }
+
+std::vector<std::string> CaptureStdout::lines() const { return split_lines(text()); }
+
+Program::Program(const std::map<std::string, std::string>& environment) {
+  int out[2];
+  int err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  std::vector<std::string> entries;
+  for (const auto& [name, value] : environment) entries.push_back(name + "=" + value);
+  std::vector<char*> env;
+  for (auto& entry : entries) env.push_back(entry.data());
+  env.push_back(nullptr);
+  std::string binary = TOVREL_BINARY;
+  char* argv[] = {binary.data(), nullptr};
+
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  ::posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  posix_spawnattr_t attributes;
+  ::posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  ::posix_spawnattr_setsigmask(&attributes, &none);
+  // Its own process group, as a program started from a terminal has.
+  ::posix_spawnattr_setpgroup(&attributes, 0);
+  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+  int error = ::posix_spawn(&pid_, binary.c_str(), &actions, &attributes, argv, env.data());
+  ::posix_spawnattr_destroy(&attributes);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (error != 0) throw std::runtime_error("cannot start " + binary);
+  out_reader_ = std::thread([this, fd = out[0]] { pump(fd, true); });
+  err_reader_ = std::thread([this, fd = err[0]] { pump(fd, false); });
+}
+
+Program::~Program() {
+  if (!status_) {
+    ::kill(pid_, SIGKILL);
+    wait_exit(10s);
+  }
+  if (out_reader_.joinable()) out_reader_.join();
+  if (err_reader_.joinable()) err_reader_.join();
+}
+
+void Program::pump(int fd, bool is_stdout) {
+  char buffer[4096];
+  for (;;) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    std::lock_guard lock(mutex_);
+    (is_stdout ? out_ : err_).append(buffer, static_cast<std::size_t>(got));
+    changed_.notify_all();
+  }
+  ::close(fd);
+}
+
+std::vector<std::string> Program::lines() const {
+  std::lock_guard lock(mutex_);
+  return split_lines(out_);
+}
+
+std::string Program::errors() const {
+  std::lock_guard lock(mutex_);
+  return err_;
+}
+
+bool Program::wait_for_line(const std::string& line, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] {
+    return out_.starts_with(line + "\n") || out_.find("\n" + line + "\n") != std::string::npos;
+  });
+}
+
+bool Program::wait_for_lines(std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] {
+    return static_cast<std::size_t>(std::count(out_.begin(), out_.end(), '\n')) >= count;
+  });
+}
+
+std::optional<int> Program::wait_exit(std::chrono::milliseconds limit) {
+  if (status_) return status_;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(2ms);
+  }
+}
+
+void Program::signal(int signal_number) const { ::kill(pid_, signal_number); }
+
+}  // namespace tovrel::test

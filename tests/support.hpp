@@ -1,0 +1,97 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tovrel::test {
+
+using namespace std::chrono_literals;
+
+// A fresh folder under /tmp, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void write_file(const std::string& path, const std::string& content = "data\n");
+std::string read_file(const std::string& path);
+void make_dirs(const std::string& path);
+bool entry_exists(const std::string& path);  // without following links
+std::vector<std::string> list_names(const std::string& dir);
+// An executable shell script, for stand-in tools on PATH.
+void write_script(const std::string& path, const std::string& body);
+// Runs `command` through /bin/sh; the exit status.
+int shell(const std::string& command);
+// Single-quotes a path for the shell commands tests run.
+std::string shell_quoted(const std::string& text);
+
+// Polls `condition` until it holds or `limit` passes.
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s);
+
+// The argv of each run of a stand-in tool that appends `printf '%s\0' "$#" "$@"`.
+std::vector<std::vector<std::string>> read_tool_log(const std::string& path);
+
+// Points stdout at a file while it lives; spawned tools write there too.
+class CaptureStdout {
+ public:
+  CaptureStdout();
+  ~CaptureStdout();
+  CaptureStdout(const CaptureStdout&) = delete;
+  CaptureStdout& operator=(const CaptureStdout&) = delete;
+  std::string text() const;
+  std::vector<std::string> lines() const;
+
+ private:
+  int saved_ = -1;
+  std::string file_;
+};
+
+std::vector<std::string> split_lines(const std::string& text);
+
+// The real tovrel binary, started with exactly `environment`.
+class Program {
+ public:
+  explicit Program(const std::map<std::string, std::string>& environment);
+  ~Program();
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  std::vector<std::string> lines() const;  // standard output so far
+  std::string errors() const;              // standard error so far
+  bool wait_for_line(const std::string& line, std::chrono::milliseconds limit = 10s) const;
+  bool wait_for_lines(std::size_t count, std::chrono::milliseconds limit = 10s) const;
+  std::optional<int> wait_exit(std::chrono::milliseconds limit = 10s);
+  void signal(int signal_number) const;
+  pid_t pid() const { return pid_; }
+
+ private:
+  void pump(int fd, bool is_stdout);
+
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::string out_;
+  std::string err_;
+  std::thread out_reader_;
+  std::thread err_reader_;
+};
+
+}  // namespace tovrel::test

@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "core/logger.hpp"
+#include "core/notifier.hpp"
+#include "platform/host.hpp"
+#include "support.hpp"
+
+namespace tovrel {
+namespace {
+
+using test::read_tool_log;
+
+const std::string kTitle = "\xF0\x9F\x93\xA3 Tovrel Alert";
+
+// Stand-in tools on a PATH of their own; each records its argv, and where its
+// stdin leads, so the tests see exactly what was run and how.
+class Alerts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* path = std::getenv("PATH")) saved_path_ = path;
+    test::make_dirs(dir_ / "bin");
+    log_ = dir_ / "tool.log";
+    ::setenv("TOOL_LOG", log_.c_str(), 1);
+    ::setenv("PATH", (dir_ / "bin").c_str(), 1);
+  }
+  void TearDown() override {
+    ::setenv("PATH", saved_path_.c_str(), 1);
+    ::unsetenv("TOOL_LOG");
+    platform::override_system_name(std::nullopt);
+  }
+  void install(const std::string& tool, const std::string& extra = "") {
+    test::write_script(dir_ / ("bin/" + tool), "/bin/readlink /proc/$$/fd/0 > \"$TOOL_LOG.stdin\"\n"
+                                            "printf '%s\\0' \"$#\" \"$@\" >> \"$TOOL_LOG\"\n" +
+                                                extra);
+  }
+  std::vector<std::string> alert(const std::string& os, const std::string& message) {
+    platform::override_system_name(os);
+    test::CaptureStdout out;
+    ualerts(message);
+    return out.lines();
+  }
+
+  test::TempDir dir_;
+  std::string log_;
+  std::string saved_path_;
+};
+
+TEST_F(Alerts, LinuxRunsNotifySendWithTitleAndMessage) {
+  install("notify-send");
+  auto lines = alert("Linux", "'a.txt' has been verified.\nThis file may be used as intended.");
+  EXPECT_EQ(lines, (std::vector<std::string>{"[ALERT] 'a.txt' has been verified.",
+                                             "This file may be used as intended."}));
+  auto runs = read_tool_log(log_);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0], (std::vector<std::string>{
+                         kTitle, "'a.txt' has been verified.\nThis file may be used as intended."}));
+  EXPECT_EQ(test::read_file(log_ + ".stdin"), "/dev/null\n");
+}
+
+// notify-send hands its body to g_strcompress(), which turns \n, \t, \\, \"
+// and octal escapes into the characters they stand for and drops the
+// backslash before any other character.
+std::string as_notify_send_shows(const std::string& body) {
+  std::string out;
+  for (std::size_t at = 0; at < body.size(); ++at) {
+    if (body[at] != '\\' || at + 1 == body.size()) {
+      out += body[at];
+      continue;
+    }
+    char next = body[++at];
+    switch (next) {
+      case 'n': out += '\n'; break;
+      case 't': out += '\t'; break;
+      case 'r': out += '\r'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'v': out += '\v'; break;
+      case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': {
+        int value = 0;
+        int digits = 0;
+        while (digits < 3 && at < body.size() && body[at] >= '0' && body[at] <= '7') {
+          value = value * 8 + (body[at++] - '0');
+          ++digits;
+        }
+        --at;
+        out += static_cast<char>(value);
+        break;
+      }
+      default: out += next;
+    }
+  }
+  return out;
+}
+
+TEST_F(Alerts, NotifySendShowsTheNameAsItIsOnDisk) {
+  install("notify-send");
+  const std::vector<std::string> names = {"a\\b.sh", "new\\nline.sh", "tab\\t\\\\x.sh",
+                                          "oct\\101.sh", "quote\\\"s.sh", "end\\"};
+  for (const auto& name : names) {
+    alert("Linux", "'" + name + "' has been verified.");
+  }
+  auto runs = read_tool_log(log_);
+  ASSERT_EQ(runs.size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    ASSERT_EQ(runs[i].size(), 2u);
+    EXPECT_EQ(as_notify_send_shows(runs[i][1]), "'" + names[i] + "' has been verified.");
+  }
+}
+
+TEST_F(Alerts, LinuxWithoutNotifySendSaysSoThenAlerts) {
+  auto lines = alert("Linux", "hello");
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "[Linux Alert Error] [Errno 2] No such file or directory: 'notify-send'",
+                       "[ALERT] hello"}));
+}
+
+TEST_F(Alerts, AToolThatFailsAfterStartingIsNoError) {
+  install("notify-send", "echo 'no daemon' >&2; exit 1");
+  EXPECT_EQ(alert("Linux", "hello"), (std::vector<std::string>{"[ALERT] hello"}));
+  EXPECT_EQ(read_tool_log(log_).size(), 1u);
+}
+
+TEST_F(Alerts, MacOSRunsOneAppleScriptStatement) {
+  install("osascript");
+  const std::string message = "'say \"hi\" \\ \" & quit \\\".sh' has been verified.";
+  EXPECT_EQ(alert("Darwin", message), (std::vector<std::string>{"[ALERT] " + message}));
+  auto runs = read_tool_log(log_);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0],
+            (std::vector<std::string>{
+                "-e", "display notification \"'say \\\"hi\\\" \\\\ \\\" & quit \\\\\\\".sh' has "
+                      "been verified.\" with title \"" + kTitle + "\""}));
+}
+
+TEST_F(Alerts, MacOSWithoutOsascript) {
+  auto lines = alert("Darwin", "hello");
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "[macOS Alert Error] [Errno 2] No such file or directory: 'osascript'",
+                       "[ALERT] hello"}));
+}
+
+TEST_F(Alerts, WindowsToastIsUnavailableHere) {
+  EXPECT_EQ(alert("Windows", "hello"),
+            (std::vector<std::string>{
+                "[Windows Alert Error] toast notifications are not available on this system",
+                "[ALERT] hello"}));
+}
+
+TEST_F(Alerts, AnyOtherSystemWritesTheMessageTwice) {
+  install("notify-send");
+  install("osascript");
+  EXPECT_EQ(alert("FreeBSD", "one\ntwo\nthree"),
+            (std::vector<std::string>{"[Unknown OS]one", "two", "three", "[ALERT] one", "two",
+                                      "three"}));
+  EXPECT_FALSE(test::entry_exists(log_));
+}
+
+TEST(Logger, PrefixStandsBeforeTheFirstLineOnly) {
+  test::CaptureStdout out;
+  log_alerts("first\nsecond\nthird");
+  EXPECT_EQ(out.text(), "[ALERT] first\nsecond\nthird\n");
+}
+
+}  // namespace
+}  // namespace tovrel

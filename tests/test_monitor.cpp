@@ -1,0 +1,305 @@
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+
+#include "platform/monitor.hpp"
+#include "support.hpp"
+
+namespace tovrel::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using test::shell_quoted;
+using test::shell;
+
+struct Seen {
+  std::string kind;  // "created", "moved", "deleted"
+  std::string path;  // relative to the root; for a move, "from -> to"
+  bool is_dir;
+  bool operator==(const Seen&) const = default;
+};
+
+void PrintTo(const Seen& seen, std::ostream* out) {
+  *out << seen.kind << ' ' << seen.path << (seen.is_dir ? " (dir)" : "");
+}
+
+// Records what the monitor reports; can hold the delivery thread in the
+// handler until released, as a slow notifier would.
+class Recorder : public EventHandler {
+ public:
+  explicit Recorder(std::string root) : root_(std::move(root)) {}
+
+  void on_created(const std::string& path, bool is_dir) override {
+    hold();
+    add({"created", relative(path), is_dir});
+  }
+  void on_moved(const std::string& from, const std::string& to, bool is_dir) override {
+    hold();
+    add({"moved", relative(from) + " -> " + relative(to), is_dir});
+  }
+  void on_deleted(const std::string& path, bool is_dir) override {
+    add({"deleted", relative(path), is_dir});
+  }
+
+  std::vector<Seen> seen() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+  bool saw(const Seen& wanted) const {
+    auto all = seen();
+    return std::find(all.begin(), all.end(), wanted) != all.end();
+  }
+  // Files reported as created, with how often.
+  std::map<std::string, int> created_files() const {
+    std::map<std::string, int> counts;
+    for (const auto& s : seen()) {
+      if (s.kind == "created" && !s.is_dir) ++counts[s.path];
+    }
+    return counts;
+  }
+  void block() { blocked_ = true; }
+  bool holding() const { return holding_; }
+  void release() {
+    blocked_ = false;
+    gate_.notify_all();
+  }
+
+ private:
+  std::string relative(const std::string& path) const {
+    return path.starts_with(root_ + "/") ? path.substr(root_.size() + 1) : "<outside> " + path;
+  }
+  void add(Seen s) {
+    std::lock_guard lock(mutex_);
+    seen_.push_back(std::move(s));
+  }
+  void hold() {
+    std::unique_lock lock(mutex_);
+    holding_ = blocked_.load();
+    gate_.wait_for(lock, 20s, [this] { return !blocked_; });
+    holding_ = false;
+  }
+
+  std::string root_;
+  mutable std::mutex mutex_;
+  std::condition_variable gate_;
+  std::atomic<bool> blocked_{false};
+  std::atomic<bool> holding_{false};
+  std::vector<Seen> seen_;
+};
+
+// True when the monitor's reader has read every queued kernel event and is
+// back waiting in poll(): whatever was done before has been handled.
+bool reader_caught_up() {
+  bool drained = false;
+  for (const auto& name : test::list_names("/proc/self/fd")) {
+    char target[64] = {};
+    std::string link = "/proc/self/fd/" + name;
+    if (::readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+        std::string(target) == "anon_inode:inotify") {
+      int pending = -1;
+      drained = ::ioctl(std::stoi(name), FIONREAD, &pending) == 0 && pending == 0;
+    }
+  }
+  if (!drained) return false;
+  for (const auto& task : test::list_names("/proc/self/task")) {
+    std::string call = test::read_file("/proc/self/task/" + task + "/syscall");
+    if (call.starts_with(std::to_string(SYS_poll) + " ")) return true;
+  }
+  return false;
+}
+
+class Monitoring : public ::testing::Test {
+ protected:
+  void SetUp() override { test::make_dirs(root_); }
+  void TearDown() override {
+    if (monitor_) {
+      monitor_->stop();
+      monitor_->join();
+    }
+  }
+  void start() {
+    monitor_ = make_monitor();
+    monitor_->schedule(recorder_, root_, true);
+    monitor_->start();
+  }
+  // Reports come in order: once a file made now is reported, everything
+  // caused before it has been reported too.
+  void settle() {
+    const std::string name = "settled-" + std::to_string(++settles_);
+    test::write_file(root_ + "/" + name);
+    ASSERT_TRUE(test::wait_until([&] { return recorder_.saw({"created", name, false}); }))
+        << "no report of " << name;
+  }
+  std::map<std::string, int> created_files_but_markers() {
+    auto files = recorder_.created_files();
+    std::erase_if(files, [](const auto& f) { return f.first.starts_with("settled-"); });
+    return files;
+  }
+  // A tree of `folders` x `files` under `where`; the file names it made.
+  static std::vector<std::string> make_tree(const std::string& where, int folders, int files) {
+    std::vector<std::string> names;
+    for (int d = 0; d < folders; ++d) {
+      std::string folder = "f" + std::to_string(d) + "/inner";
+      test::make_dirs(where + "/" + folder);
+      for (int f = 0; f < files; ++f) {
+        std::string name = folder + "/file" + std::to_string(f) + ".sh";
+        test::write_file(where + "/" + name);
+        names.push_back(name);
+      }
+    }
+    return names;
+  }
+  static std::map<std::string, int> once_each(const std::vector<std::string>& names,
+                                              const std::string& prefix = "") {
+    std::map<std::string, int> counts;
+    for (const auto& name : names) counts[prefix + name] = 1;
+    return counts;
+  }
+
+  test::TempDir dir_;
+  std::string root_ = dir_ / "Downloads";
+  std::string outside_ = dir_.path();
+  Recorder recorder_{root_};
+  std::unique_ptr<Monitor> monitor_;
+  int settles_ = 0;
+};
+
+TEST_F(Monitoring, ReportsNewEntriesOnlyAndFoldersAsFolders) {
+  test::make_dirs(root_ + "/old");
+  test::write_file(root_ + "/old/there.txt");
+  start();
+  test::write_file(root_ + "/new.txt");
+  test::make_dirs(root_ + "/fresh");
+  test::write_file(root_ + "/old/added.sh");
+  settle();
+  auto seen = recorder_.seen();
+  seen.pop_back();
+  EXPECT_EQ(seen, (std::vector<Seen>{{"created", "new.txt", false},
+                                     {"created", "fresh", true},
+                                     {"created", "old/added.sh", false}}));
+}
+
+TEST_F(Monitoring, FilesMadeRightAfterTheirFoldersAtEveryDepth) {
+  start();
+  std::vector<std::string> expected;
+  for (int depth : {1, 3, 5}) {
+    std::string script;
+    for (int i = 0; i < 200; ++i) {
+      std::string folder = "d" + std::to_string(depth) + "-" + std::to_string(i);
+      for (int level = 1; level < depth; ++level) folder += "/l" + std::to_string(level);
+      script += "mkdir -p " + folder + " && echo x > " + folder + "/x.sh\n";
+      expected.push_back(folder + "/x.sh");
+    }
+    ASSERT_EQ(shell("cd " + shell_quoted(root_) + " && " + script), 0);
+  }
+  settle();
+  EXPECT_EQ(created_files_but_markers(), once_each(expected));
+}
+
+TEST_F(Monitoring, TarAndCpOfANestedTree) {
+  const auto names = make_tree(outside_ + "/src", 100, 10);
+  ASSERT_EQ(shell("tar -cf " + shell_quoted(outside_ + "/tree.tar") + " -C " +
+                  shell_quoted(outside_ + "/src") + " ."),
+            0);
+  start();
+  test::make_dirs(root_ + "/untarred");
+  ASSERT_EQ(shell("tar -xf " + shell_quoted(outside_ + "/tree.tar") + " -C " + shell_quoted(root_ + "/untarred")),
+            0);
+  ASSERT_EQ(shell("cp -r " + shell_quoted(outside_ + "/src") + " " + shell_quoted(root_ + "/copied")), 0);
+  settle();
+  auto expected = once_each(names, "untarred/");
+  expected.merge(once_each(names, "copied/"));
+  EXPECT_EQ(created_files_but_markers(), expected);
+}
+
+TEST_F(Monitoring, ATreeMovedInAndFilesAddedToItAtOnce) {
+  auto names = make_tree(outside_ + "/tree", 50, 4);
+  start();
+  std::string script = "mv " + shell_quoted(outside_ + "/tree") + " " + shell_quoted(root_ + "/tree");
+  for (int d = 0; d < 50; ++d) {
+    std::string name = "f" + std::to_string(d) + "/inner/later.run";
+    script += " && echo x > " + shell_quoted(root_ + "/tree/" + name);
+    names.push_back(name);
+  }
+  ASSERT_EQ(shell(script), 0);
+  settle();
+  EXPECT_EQ(created_files_but_markers(), once_each(names, "tree/"));
+  EXPECT_TRUE(recorder_.saw({"created", "tree", true}));
+  EXPECT_TRUE(recorder_.saw({"created", "tree/f0/inner", true}));
+}
+
+TEST_F(Monitoring, RenamesInsideTheTreeAreMoves) {
+  test::make_dirs(root_ + "/sub");
+  start();
+  test::write_file(root_ + "/setup.sh.part");
+  settle();
+  ASSERT_EQ(::rename((root_ + "/setup.sh.part").c_str(), (root_ + "/sub/setup.sh").c_str()), 0);
+  ASSERT_EQ(::rename((root_ + "/sub").c_str(), (root_ + "/renamed").c_str()), 0);
+  test::write_file(root_ + "/renamed/after.txt");
+  settle();
+  auto seen = recorder_.seen();
+  std::erase_if(seen, [](const Seen& s) { return s.path.starts_with("settled-"); });
+  EXPECT_EQ(seen, (std::vector<Seen>{{"created", "setup.sh.part", false},
+                                     {"moved", "setup.sh.part -> sub/setup.sh", false},
+                                     {"moved", "sub -> renamed", true},
+                                     {"created", "renamed/after.txt", false}}));
+}
+
+TEST_F(Monitoring, LinksAreEntriesAndNeverFollowed) {
+  test::make_dirs(outside_ + "/elsewhere");
+  start();
+  ASSERT_EQ(::symlink((outside_ + "/elsewhere").c_str(), (root_ + "/link").c_str()), 0);
+  settle();
+  test::write_file(outside_ + "/elsewhere/not-ours.sh");
+  test::make_dirs(root_ + "/real");
+  ASSERT_EQ(::symlink("..", (root_ + "/real/loop").c_str()), 0);
+  settle();
+  auto seen = recorder_.seen();
+  std::erase_if(seen, [](const Seen& s) { return s.path.starts_with("settled-"); });
+  EXPECT_EQ(seen, (std::vector<Seen>{{"created", "link", false},
+                                     {"created", "real", true},
+                                     {"created", "real/loop", false}}));
+}
+
+TEST_F(Monitoring, ReportsQueuedBehindASlowHandlerFollowLaterRenames) {
+  start();
+  recorder_.block();
+  test::write_file(root_ + "/first.txt");
+  ASSERT_TRUE(test::wait_until([&] { return recorder_.holding(); }));
+  // While the handler is busy: a download finishing under its final name, and
+  // a folder filled and renamed.
+  test::write_file(root_ + "/x.crdownload");
+  ASSERT_EQ(::rename((root_ + "/x.crdownload").c_str(), (root_ + "/x.sh").c_str()), 0);
+  ASSERT_EQ(shell("mkdir " + shell_quoted(root_ + "/d") + " && echo > " + shell_quoted(root_ + "/d/in.sh") +
+                  " && mv " + shell_quoted(root_ + "/d") + " " + shell_quoted(root_ + "/e")),
+            0);
+  // The reader keeps draining the kernel meanwhile.
+  ASSERT_TRUE(test::wait_until([] { return reader_caught_up() && reader_caught_up(); }));
+  recorder_.release();
+  settle();
+  auto seen = recorder_.seen();
+  std::erase_if(seen, [](const Seen& s) { return s.path.starts_with("settled-"); });
+  EXPECT_EQ(seen, (std::vector<Seen>{{"created", "first.txt", false},
+                                     {"created", "x.sh", false},
+                                     {"created", "e", true},
+                                     {"created", "e/in.sh", false}}));
+}
+
+TEST_F(Monitoring, AMissingRootIsAStartUpError) {
+  monitor_ = make_monitor();
+  monitor_->schedule(recorder_, root_ + "/absent", true);
+  try {
+    monitor_->start();
+    FAIL() << "started on a missing folder";
+  } catch (const MonitorError& e) {
+    EXPECT_NE(std::string(e.what()).find("does not exist"), std::string::npos) << e.what();
+  }
+}
+
+}  // namespace
+}  // namespace tovrel::platform

@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "support.hpp"
+
+namespace tovrel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Program;
+
+const std::string kStartAlert =
+    "[ALERT] \xF0\x9F\x91\x80 Tovrel In Operation and Now Monitering Downloads Folder";
+
+// The real binary in a home of its own, with a stand-in notify-send that
+// records its argv and, while a gate file exists, keeps the alert waiting.
+class Tovrel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::make_dirs(downloads_);
+    test::make_dirs(dir_ / "bin");
+    test::write_script(dir_ / "bin/notify-send",
+                       "printf '%s\\0' \"$#\" \"$@\" >> \"$TOOL_LOG\"\n"
+                       "if [ -e \"$GATE\" ]; then\n"
+                       "  : > \"$GATE.waiting\"; i=0\n"
+                       "  while [ -e \"$GATE\" ] && [ $i -lt 2000 ]; do sleep 0.01; i=$((i+1)); done\n"
+                       "fi");
+  }
+  void start(bool with_notify_send = true) {
+    program_ = std::make_unique<Program>(std::map<std::string, std::string>{
+        {"HOME", home_},
+        {"PATH", (with_notify_send ? (dir_ / "bin") + ":" : "") + "/usr/bin:/bin"},
+        {"TOOL_LOG", log_},
+        {"GATE", gate_}});
+  }
+  void start_and_wait_until_watching() {
+    start();
+    ASSERT_TRUE(program_->wait_for_line("Tovrel starting watch on: " + downloads_));
+  }
+  // Lines after the three start-up lines.
+  std::vector<std::string> later_lines() const {
+    auto lines = program_->lines();
+    return {lines.begin() + std::min<std::size_t>(3, lines.size()), lines.end()};
+  }
+  std::vector<std::string> held_lines(const std::string& path, const std::string& name) const {
+    return {"Dectected New file: " + path,
+            "[ALERT] \xF0\x9F\x93\xACTovrel has held '" + name + "' for secondary review.",
+            "It has been moved to secure location.",
+            "Please individually verify before proceeding"};
+  }
+  std::vector<std::string> verified_lines(const std::string& path, const std::string& name) const {
+    return {"Dectected New file: " + path, "[ALERT] '" + name + "' has been verified.",
+            "This file may be used as intended."};
+  }
+  int interrupt() {
+    program_->signal(SIGINT);
+    auto status = program_->wait_exit(5s);
+    return status ? *status : -1;
+  }
+
+  test::TempDir dir_;
+  std::string home_ = dir_ / "home";
+  std::string downloads_ = home_ + "/Downloads";
+  std::string held_ = home_ + "/.tovrelquarantine";
+  std::string log_ = dir_ / "notify.log";
+  std::string gate_ = dir_ / "gate";
+  std::unique_ptr<Program> program_;
+};
+
+TEST_F(Tovrel, AnnouncesItselfThenIdlesUntilCtrlC) {
+  start_and_wait_until_watching();
+  EXPECT_EQ(program_->lines(),
+            (std::vector<std::string>{"[ALERT] LOG ALERT - Tovrel In Progress", kStartAlert,
+                                      "Tovrel starting watch on: " + downloads_}));
+  auto runs = test::read_tool_log(log_);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0], (std::vector<std::string>{
+                         "\xF0\x9F\x93\xA3 Tovrel Alert",
+                         "\xF0\x9F\x91\x80 Tovrel In Operation and Now Monitering Downloads Folder"}));
+  EXPECT_EQ(interrupt(), 0);
+  EXPECT_EQ(program_->lines().size(), 3u);
+  EXPECT_EQ(program_->errors(), "");
+}
+
+TEST_F(Tovrel, AnOrdinaryFileIsVerifiedAndLeftWhereItIs) {
+  start_and_wait_until_watching();
+  test::write_file(downloads_ + "/notes.txt");
+  ASSERT_TRUE(program_->wait_for_lines(6));
+  EXPECT_EQ(later_lines(), verified_lines(downloads_ + "/notes.txt", "notes.txt"));
+  EXPECT_TRUE(test::entry_exists(downloads_ + "/notes.txt"));
+  EXPECT_FALSE(test::entry_exists(held_));
+}
+
+TEST_F(Tovrel, AnInstallerInANewSubfolderIsHeldUnderItsBaseName) {
+  start_and_wait_until_watching();
+  const std::string folder = downloads_ + "/a/b/c";
+  ASSERT_EQ(test::shell("mkdir -p " + test::shell_quoted(folder) + " && printf 'echo hi' > " +
+                        test::shell_quoted(folder + "/setup.sh")),
+            0);
+  ASSERT_TRUE(program_->wait_for_lines(7));
+  EXPECT_EQ(later_lines(), held_lines(folder + "/setup.sh", "setup.sh"));
+  EXPECT_EQ(test::read_file(held_ + "/setup.sh"), "echo hi");
+  EXPECT_FALSE(test::entry_exists(folder + "/setup.sh"));
+  auto runs = test::read_tool_log(log_);
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[1][1], held_lines("", "setup.sh")[1].substr(8) + "\n" +
+                            held_lines("", "setup.sh")[2] + "\n" + held_lines("", "setup.sh")[3]);
+}
+
+TEST_F(Tovrel, AFileAlreadyHeldIsKeptBesideTheNewOne) {
+  test::make_dirs(held_);
+  test::write_file(held_ + "/setup.sh", "held before");
+  start_and_wait_until_watching();
+  test::write_file(downloads_ + "/setup.sh", "new");
+  ASSERT_TRUE(program_->wait_for_lines(7));
+  EXPECT_EQ(later_lines(), held_lines(downloads_ + "/setup.sh", "setup.sh"));
+  EXPECT_EQ(test::read_file(held_ + "/setup.sh"), "held before");
+  EXPECT_EQ(test::read_file(held_ + "/setup (1).sh"), "new");
+}
+
+TEST_F(Tovrel, ADownloadRenamedIntoPlaceIsHeld) {
+  start_and_wait_until_watching();
+  test::write_file(downloads_ + "/setup.sh.crdownload", "payload");
+  ASSERT_TRUE(program_->wait_for_lines(6));
+  ASSERT_EQ(::rename((downloads_ + "/setup.sh.crdownload").c_str(),
+                     (downloads_ + "/setup.sh").c_str()),
+            0);
+  ASSERT_TRUE(program_->wait_for_lines(10));
+  auto expected = verified_lines(downloads_ + "/setup.sh.crdownload", "setup.sh.crdownload");
+  auto held = held_lines(downloads_ + "/setup.sh", "setup.sh");
+  expected.insert(expected.end(), held.begin(), held.end());
+  EXPECT_EQ(later_lines(), expected);
+  EXPECT_EQ(test::read_file(held_ + "/setup.sh"), "payload");
+  // A rename to a name that is not suspicious says nothing.
+  test::write_file(downloads_ + "/a.txt");
+  ASSERT_TRUE(program_->wait_for_lines(13));
+  ASSERT_EQ(::rename((downloads_ + "/a.txt").c_str(), (downloads_ + "/b.txt").c_str()), 0);
+  test::write_file(downloads_ + "/last.txt");
+  ASSERT_TRUE(program_->wait_for_line("Dectected New file: " + downloads_ + "/last.txt"));
+  EXPECT_EQ(program_->lines()[13], "Dectected New file: " + downloads_ + "/last.txt");
+}
+
+TEST_F(Tovrel, AFileGoneBeforeItsMoveIsReportedBeforeItsAlert) {
+  start_and_wait_until_watching();
+  test::write_file(gate_);
+  test::write_file(downloads_ + "/first.txt");
+  ASSERT_TRUE(test::wait_until([&] { return test::entry_exists(gate_ + ".waiting"); }));
+  // The alert for first.txt is under way; this one waits its turn and is gone by then.
+  test::write_file(downloads_ + "/gone.sh");
+  ASSERT_EQ(::unlink((downloads_ + "/gone.sh").c_str()), 0);
+  ::unlink(gate_.c_str());
+  ASSERT_TRUE(program_->wait_for_lines(3 + 3 + 5));
+  auto lines = later_lines();
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 3, lines.end()),
+            (std::vector<std::string>{
+                "Dectected New file: " + downloads_ + "/gone.sh",
+                "Failed To Quarantined File [Errno 2] No such file or directory: '" + downloads_ +
+                    "/gone.sh' -> '" + held_ + "/gone.sh'",
+                "[ALERT] \xE2\x9A\xA0\xEF\xB8\x8FTovrel could not hold 'gone.sh' for secondary "
+                "review.",
+                "It has not been moved: see the line above for why.",
+                "Please do not open it before verifying it"}));
+}
+
+TEST_F(Tovrel, WithoutNotifySendTheErrorLinePrecedesEachAlert) {
+  start(false);
+  ASSERT_TRUE(program_->wait_for_lines(4));
+  EXPECT_EQ(program_->lines(),
+            (std::vector<std::string>{
+                "[ALERT] LOG ALERT - Tovrel In Progress",
+                "[Linux Alert Error] [Errno 2] No such file or directory: 'notify-send'",
+                kStartAlert, "Tovrel starting watch on: " + downloads_}));
+}
+
+TEST_F(Tovrel, AWatchThatCannotBeSetUpEndsWithStatusOne) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> arrange;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"missing", [](const std::string& d) { test::shell("rmdir " + test::shell_quoted(d)); },
+       "the folder does not exist"},
+      {"a file", [](const std::string& d) {
+         test::shell("rmdir " + test::shell_quoted(d));
+         test::write_file(d);
+       },
+       "it is not a folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.arrange(downloads_);
+    start();
+    auto status = program_->wait_exit();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 1);
+    const std::string errors = program_->errors();
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+    EXPECT_TRUE(errors.starts_with("Tovrel cannot watch " + downloads_ + ": ")) << errors;
+    EXPECT_NE(errors.find(c.says), std::string::npos) << errors;
+    EXPECT_EQ(program_->lines().back(), "Tovrel starting watch on: " + downloads_);
+    test::shell("rm -rf " + test::shell_quoted(downloads_));
+    test::make_dirs(downloads_);
+  }
+}
+
+}  // namespace
+}  // namespace tovrel

@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "core/filescanner.hpp"
+#include "support.hpp"
+
+namespace tovrel {
+namespace {
+
+using test::entry_exists;
+using test::read_file;
+using test::write_file;
+
+class Quarantine : public ::testing::Test {
+ protected:
+  std::optional<std::string> hold(const std::string& file) {
+    test::CaptureStdout out;
+    auto held = quarantine_into(file, held_dir_);
+    output_ = out.lines();
+    return held;
+  }
+  // Puts a small tmpfs where the held files go, so that moves cross file systems.
+  void mount_held_dir_elsewhere(const std::string& size = "4m") {
+    test::make_dirs(held_parent_);
+    ASSERT_EQ(::mount("tmpfs", held_parent_.c_str(), "tmpfs", 0, ("size=" + size).c_str()), 0)
+        << "mounting a tmpfs needs root: " << std::strerror(errno);
+  }
+
+  test::TempDir dir_;
+  std::string downloads_ = dir_ / "Downloads";
+  std::string held_parent_ = dir_ / "home";
+  std::string held_dir_ = dir_ / "home/.hidden/held";
+  std::vector<std::string> output_;
+};
+
+TEST_F(Quarantine, MovesUnderTheBaseNameAndCreatesTheFolder) {
+  test::make_dirs(downloads_ + "/sub/deeper");
+  write_file(downloads_ + "/sub/deeper/setup.sh", "#!/bin/sh\necho hi\n");
+  auto held = hold(downloads_ + "/sub/deeper/setup.sh");
+  ASSERT_EQ(held, held_dir_ + "/setup.sh");
+  EXPECT_EQ(read_file(*held), "#!/bin/sh\necho hi\n");
+  EXPECT_FALSE(entry_exists(downloads_ + "/sub/deeper/setup.sh"));
+  EXPECT_TRUE(output_.empty());
+}
+
+TEST_F(Quarantine, ACollisionKeepsEveryHeldFile) {
+  test::make_dirs(downloads_);
+  for (const char* content : {"first", "second", "third"}) {
+    write_file(downloads_ + "/setup.sh", content);
+    ASSERT_TRUE(hold(downloads_ + "/setup.sh"));
+  }
+  EXPECT_EQ(test::list_names(held_dir_),
+            (std::vector<std::string>{"setup (1).sh", "setup (2).sh", "setup.sh"}));
+  EXPECT_EQ(read_file(held_dir_ + "/setup.sh"), "first");
+  EXPECT_EQ(read_file(held_dir_ + "/setup (1).sh"), "second");
+  EXPECT_EQ(read_file(held_dir_ + "/setup (2).sh"), "third");
+}
+
+TEST_F(Quarantine, AFileGoneBeforeTheMoveIsReported) {
+  test::make_dirs(downloads_);
+  EXPECT_EQ(hold(downloads_ + "/gone.sh"), std::nullopt);
+  EXPECT_EQ(output_, (std::vector<std::string>{
+                         "Failed To Quarantined File [Errno 2] No such file or directory: '" +
+                         downloads_ + "/gone.sh' -> '" + held_dir_ + "/gone.sh'"}));
+}
+
+TEST_F(Quarantine, AHeldFolderThatIsAFileIsASetupError) {
+  test::make_dirs(downloads_);
+  test::make_dirs(held_parent_ + "/.hidden");
+  write_file(held_dir_, "in the way");
+  write_file(downloads_ + "/setup.sh");
+  EXPECT_EQ(hold(downloads_ + "/setup.sh"), std::nullopt);
+  EXPECT_EQ(output_, (std::vector<std::string>{
+                         "Unexpected Error During Quarantine Setup: [Errno 20] Not a directory: '" +
+                         downloads_ + "/setup.sh' -> '" + held_dir_ + "/setup.sh'"}));
+  EXPECT_TRUE(entry_exists(downloads_ + "/setup.sh"));
+  EXPECT_EQ(read_file(held_dir_), "in the way");
+}
+
+TEST_F(Quarantine, AcrossFileSystemsAFileKeepsContentsModeAndTimes) {
+  mount_held_dir_elsewhere();
+  test::make_dirs(downloads_);
+  const std::string file = downloads_ + "/tool.bin";
+  std::string content(300000, 'x');
+  for (std::size_t i = 0; i < content.size(); i += 7) content[i] = static_cast<char>(i);
+  write_file(file, content);
+  ::chmod(file.c_str(), 0751);
+  const timespec times[2] = {{1000000000, 5}, {1200000000, 123456789}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+
+  auto held = hold(file);
+  ASSERT_EQ(held, held_dir_ + "/tool.bin") << testing::PrintToString(output_);
+  EXPECT_FALSE(entry_exists(file));
+  EXPECT_EQ(read_file(*held), content);
+  struct stat info {};
+  ASSERT_EQ(::stat(held->c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0751u);
+  EXPECT_EQ(info.st_mtim.tv_sec, 1200000000);
+  EXPECT_EQ(info.st_mtim.tv_nsec, 123456789);
+  EXPECT_EQ(info.st_atim.tv_sec, 1000000000);
+
+  write_file(file, "again");
+  EXPECT_EQ(hold(file), held_dir_ + "/tool (1).bin");
+  EXPECT_EQ(read_file(held_dir_ + "/tool.bin"), content);
+}
+
+TEST_F(Quarantine, AcrossFileSystemsALinkMovesAsALink) {
+  mount_held_dir_elsewhere();
+  test::make_dirs(downloads_);
+  write_file(dir_ / "target.txt", "outside");
+  ASSERT_EQ(::symlink((dir_ / "target.txt").c_str(), (downloads_ + "/link.sh").c_str()), 0);
+  ASSERT_EQ(::symlink("/nowhere/at/all", (downloads_ + "/dangling.sh").c_str()), 0);
+  ASSERT_TRUE(hold(downloads_ + "/link.sh"));
+  ASSERT_TRUE(hold(downloads_ + "/dangling.sh"));
+  char target[256] = {};
+  ASSERT_GT(::readlink((held_dir_ + "/link.sh").c_str(), target, sizeof target - 1), 0);
+  EXPECT_EQ(std::string(target), dir_ / "target.txt");
+  EXPECT_EQ(read_file(dir_ / "target.txt"), "outside");
+  EXPECT_FALSE(entry_exists(downloads_ + "/link.sh"));
+  EXPECT_TRUE(entry_exists(held_dir_ + "/dangling.sh"));
+}
+
+TEST_F(Quarantine, AcrossFileSystemsAFifoIsRefusedWithoutOpeningIt) {
+  mount_held_dir_elsewhere();
+  test::make_dirs(downloads_);
+  const std::string fifo = downloads_ + "/pipe.sh";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  EXPECT_EQ(hold(fifo), std::nullopt);  // returns at all: nothing opened the FIFO
+  ASSERT_EQ(output_.size(), 1u);
+  EXPECT_TRUE(output_[0].starts_with("Unexpected Error During Quarantine Setup: [Errno 18]"))
+      << output_[0];
+  EXPECT_TRUE(entry_exists(fifo));
+  EXPECT_TRUE(test::list_names(held_dir_).empty());
+}
+
+TEST_F(Quarantine, AcrossFileSystemsAFullDiskLeavesNoPartialCopy) {
+  mount_held_dir_elsewhere("64k");
+  test::make_dirs(downloads_);
+  const std::string file = downloads_ + "/big.run";
+  write_file(file, std::string(1 << 20, 'b'));
+  EXPECT_EQ(hold(file), std::nullopt);
+  ASSERT_EQ(output_.size(), 1u);
+  EXPECT_TRUE(output_[0].starts_with("Unexpected Error During Quarantine Setup: [Errno 28]"))
+      << output_[0];
+  EXPECT_EQ(read_file(file).size(), 1u << 20);
+  EXPECT_TRUE(test::list_names(held_dir_).empty());
+}
+
+}  // namespace
+}  // namespace tovrel

@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include "core/filescanner.hpp"
+#include "platform/host.hpp"
+
+namespace tovrel {
+namespace {
+
+class AsSystem {
+ public:
+  explicit AsSystem(const std::string& name) { platform::override_system_name(name); }
+  ~AsSystem() { platform::override_system_name(std::nullopt); }
+};
+
+struct Verdicts {
+  const char* path;
+  bool windows, darwin, linux_, other;
+};
+
+TEST(Screening, ExtensionTableOfEverySystem) {
+  const Verdicts cases[] = {
+      {"/d/Setup.EXE", true, false, false, false},
+      {"/d/install.sh", false, true, true, true},
+      {"/d/game.run", false, false, true, false},
+      {"/d/tool.bin", false, false, true, true},
+      {"/d/App.DMG", false, true, false, false},
+      {"/d/Kit.pkg", false, true, false, false},
+      {"/d/lib.dll", true, false, false, false},
+      {"/d/.sh", false, false, false, false},
+      {"/d/..run", false, false, false, false},
+      {"/d/.profile.sh", false, true, true, true},
+      {"/d/README", false, false, false, false},
+      {"/d/archive.tar.gz", false, false, false, false},
+      {"/d/photo.jpg.exe", true, false, false, false},
+      {"/d/setup.sh.part", false, false, false, false},
+      {"/d/dir.sh/notes.txt", false, false, false, false},
+      {"/d/trailing.", false, false, false, false},
+      // The Kelvin sign lower-cases to "k".
+      {"/d/Kit.P\xE2\x84\xAAG", false, true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    {
+      AsSystem os("Windows");
+      EXPECT_EQ(suspiciousfile(c.path), c.windows);
+    }
+    {
+      AsSystem os("Darwin");
+      EXPECT_EQ(suspiciousfile(c.path), c.darwin);
+    }
+    {
+      AsSystem os("Linux");
+      EXPECT_EQ(suspiciousfile(c.path), c.linux_);
+    }
+    {
+      AsSystem os("FreeBSD");
+      EXPECT_EQ(suspiciousfile(c.path), c.other);
+    }
+  }
+}
+
+TEST(Screening, OnWindowsBothSeparatorsEndTheFolderPart) {
+  AsSystem os("Windows");
+  EXPECT_TRUE(suspiciousfile("C:\\Users\\me\\Downloads\\setup.exe"));
+  EXPECT_FALSE(suspiciousfile("C:\\Users\\me\\Downloads\\tool.exe\\readme"));
+  EXPECT_EQ(base_name("C:\\Users\\me/Downloads\\setup.exe", true), "setup.exe");
+  // Elsewhere a backslash is part of the name.
+  EXPECT_EQ(base_name("/home/me/Downloads/a\\b.sh", false), "a\\b.sh");
+}
+
+TEST(Screening, TheRealHostIsLinuxHere) {
+  platform::override_system_name(std::nullopt);
+  EXPECT_EQ(platform::system_name(), "Linux");
+  EXPECT_TRUE(suspiciousfile("/tmp/x.run"));
+}
+
+TEST(Screening, VerdictMessagesWordForWord) {
+  EXPECT_EQ(held_message("setup.sh"),
+            "\xF0\x9F\x93\xACTovrel has held 'setup.sh' for secondary review.\n"
+            "It has been moved to secure location.\n"
+            "Please individually verify before proceeding");
+  EXPECT_EQ(verified_message("notes.txt"),
+            "'notes.txt' has been verified.\nThis file may be used as intended.");
+}
+
+TEST(Screening, HeldNamesStayFreeAndWithinTheNameLimit) {
+  EXPECT_EQ(held_name("setup.sh", 0), "setup.sh");
+  EXPECT_EQ(held_name("setup.sh", 1), "setup (1).sh");
+  EXPECT_EQ(held_name("archive.tar.gz", 12), "archive.tar (12).gz");
+  EXPECT_EQ(held_name(".profile", 2), ".profile (2)");
+  EXPECT_EQ(held_name("Makefile", 3), "Makefile (3)");
+
+  const std::string long_name = std::string(252, 'a') + ".sh";
+  const std::string held = held_name(long_name, 7);
+  EXPECT_EQ(held.size(), 255u);
+  EXPECT_TRUE(held.ends_with("a (7).sh"));
+
+  // A shortened name never ends inside a character: "é" is two bytes.
+  std::string accented;
+  while (accented.size() < 250) accented += "\xC3\xA9";
+  const std::string cut = held_name(accented + ".sh", 1);
+  EXPECT_LE(cut.size(), 255u);
+  const std::string stem = cut.substr(0, cut.size() - std::string(" (1).sh").size());
+  EXPECT_EQ(stem.size() % 2, 0u);
+  EXPECT_TRUE(cut.ends_with("\xC3\xA9 (1).sh"));
+}
+
+}  // namespace
+}  // namespace tovrel
