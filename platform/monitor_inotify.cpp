@@ -5,6 +5,7 @@
 // an unbounded queue, so a slow handler never makes the kernel drop events.
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -117,8 +118,14 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
     index_->scan(index_->root(), TreeIndex::Scan::quiet, false);
     starting_ = false;
     if (startup_error_ != 0) throw MonitorError(startup_failure(root, startup_error_));
-    reader_ = std::thread([this] { read_loop(); });
-    deliverer_ = std::thread([this] { deliver_loop(); });
+    reader_ = std::thread([this] {
+      ::pthread_setname_np(::pthread_self(), "tovrel-reader");
+      read_loop();
+    });
+    deliverer_ = std::thread([this] {
+      ::pthread_setname_np(::pthread_self(), "tovrel-deliver");
+      deliver_loop();
+    });
   }
 
   void stop() override {
@@ -313,7 +320,11 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
     const bool is_dir = (event.mask & IN_ISDIR) != 0;
     if ((event.mask & IN_CREATE) != 0) {
       // A name the index holds was seen by a scan already.
-      if (dir.child(name) == nullptr) appear(dir, name, is_dir);
+      if (TreeNode* known = dir.child(name)) {
+        reveal(*known);
+      } else {
+        appear(dir, name, is_dir);
+      }
     } else if ((event.mask & IN_DELETE) != 0) {
       if (TreeNode* gone = dir.child(name)) {
         push(Report{Report::Kind::deleted, index_->path_of(*gone), {}, gone->is_dir});
@@ -346,9 +357,21 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
   void arrive(TreeNode& dir, const std::string& name, bool is_dir) {
     if (TreeNode* known = dir.child(name)) {
       std::uint64_t inode = inode_of(child_path(index_->path_of(dir), name));
-      if (inode != 0 && inode == known->inode) return;
+      if (inode != 0 && inode == known->inode) {
+        reveal(*known);
+        return;
+      }
     }
     appear(dir, name, is_dir);
+  }
+
+  // The start-up scan took this entry for one that was there before, but the
+  // kernel says it came afterwards: so did everything the scan found in it.
+  void reveal(TreeNode& node) {
+    if (!node.quiet) return;
+    node.quiet = false;
+    push(Report{Report::Kind::created, index_->path_of(node), {}, node.is_dir});
+    for (auto& [name, child] : node.children) reveal(*child);
   }
 
   void rename(const HalfMove& from, TreeNode& dir, const std::string& name, bool is_dir) {

@@ -98,6 +98,7 @@ void TreeIndex::scan(TreeNode& dir, Scan mode, bool deep) {
       continue;
     }
     TreeNode& node = add(dir, entry.name, entry.is_dir, entry.inode);
+    node.quiet = mode == Scan::quiet;
     if (mode == Scan::report_new) observer_.appeared(path + '/' + entry.name, entry.is_dir);
     if (entry.is_dir) scan(node, mode, deep);
   }

@@ -18,6 +18,9 @@ struct TreeNode {
   std::uint64_t inode = 0;  // 0 when it could not be read
   bool is_dir = false;
   int watch = -1;  // the backend's handle of a watched folder, -1 if none
+  // Found by the start-up scan and so taken to have been there before; an
+  // event that shows it was created meanwhile reports it after all.
+  bool quiet = false;
   std::unordered_map<std::string, std::unique_ptr<TreeNode>> children;
 
   TreeNode* child(const std::string& child_name) const;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,8 +27,15 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
-  // Mounts made by a test are gone by now; never cross into one anyway.
-  shell("umount -R " + shell_quoted(path_) + " 2>/dev/null; rm -rf --one-file-system " + shell_quoted(path_));
+  // File systems a test mounted inside go first, innermost first.
+  std::vector<std::string> mounts;
+  std::istringstream table(read_file("/proc/self/mounts"));
+  for (std::string device, point, rest; table >> device >> point && std::getline(table, rest);) {
+    if (point.starts_with(path_ + "/")) mounts.push_back(point);
+  }
+  std::sort(mounts.rbegin(), mounts.rend());
+  for (const auto& point : mounts) ::umount2(point.c_str(), MNT_DETACH);
+  shell("rm -rf --one-file-system " + shell_quoted(path_));
 }
 
 void write_file(const std::string& path, const std::string& content) {
@@ -241,5 +249,26 @@ std::optional<int> Program::wait_exit(std::chrono::milliseconds limit) {
 }
 
 void Program::signal(int signal_number) const { ::kill(pid_, signal_number); }
+
+bool Program::wait_until_watching(const std::string& folder, std::chrono::milliseconds limit) const {
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0) return false;
+  std::ostringstream wanted;
+  wanted << " ino:" << std::hex << info.st_ino << " ";
+  const std::string proc = "/proc/" + std::to_string(pid_);
+  return wait_until(
+      [&] {
+        for (const auto& fd : list_names(proc + "/fd")) {
+          char target[64] = {};
+          if (::readlink((proc + "/fd/" + fd).c_str(), target, sizeof target - 1) <= 0) continue;
+          if (std::string(target) != "anon_inode:inotify") continue;
+          if (read_file(proc + "/fdinfo/" + fd).find(wanted.str()) != std::string::npos) {
+            return true;
+          }
+        }
+        return false;
+      },
+      limit);
+}
 
 }  // namespace tovrel::test

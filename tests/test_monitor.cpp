@@ -1,7 +1,6 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -107,8 +106,11 @@ bool reader_caught_up() {
   }
   if (!drained) return false;
   for (const auto& task : test::list_names("/proc/self/task")) {
-    std::string call = test::read_file("/proc/self/task/" + task + "/syscall");
-    if (call.starts_with(std::to_string(SYS_poll) + " ")) return true;
+    const std::string at = "/proc/self/task/" + task;
+    if (test::read_file(at + "/comm") == "tovrel-reader\n" &&
+        test::read_file(at + "/wchan").find("poll") != std::string::npos) {
+      return true;
+    }
   }
   return false;
 }
@@ -239,6 +241,7 @@ TEST_F(Monitoring, RenamesInsideTheTreeAreMoves) {
   test::write_file(root_ + "/setup.sh.part");
   settle();
   ASSERT_EQ(::rename((root_ + "/setup.sh.part").c_str(), (root_ + "/sub/setup.sh").c_str()), 0);
+  settle();
   ASSERT_EQ(::rename((root_ + "/sub").c_str(), (root_ + "/renamed").c_str()), 0);
   test::write_file(root_ + "/renamed/after.txt");
   settle();

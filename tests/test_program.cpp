@@ -36,6 +36,7 @@ class Tovrel : public ::testing::Test {
   void start_and_wait_until_watching() {
     start();
     ASSERT_TRUE(program_->wait_for_line("Tovrel starting watch on: " + downloads_));
+    ASSERT_TRUE(program_->wait_until_watching(downloads_));
   }
   // Lines after the three start-up lines.
   std::vector<std::string> later_lines() const {

@@ -94,10 +94,10 @@ TEST_F(Quarantine, AcrossFileSystemsAFileKeepsContentsModeAndTimes) {
 
   auto held = hold(file);
   ASSERT_EQ(held, held_dir_ + "/tool.bin") << testing::PrintToString(output_);
+  struct stat info {};
+  ASSERT_EQ(::stat(held->c_str(), &info), 0);  // before a read can touch the access time
   EXPECT_FALSE(entry_exists(file));
   EXPECT_EQ(read_file(*held), content);
-  struct stat info {};
-  ASSERT_EQ(::stat(held->c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0751u);
   EXPECT_EQ(info.st_mtim.tv_sec, 1200000000);
   EXPECT_EQ(info.st_mtim.tv_nsec, 123456789);
