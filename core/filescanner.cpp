@@ -79,7 +79,8 @@ std::string held_name(const std::string& name, int n, std::size_t name_max) {
   if (stem.size() + suffix.size() > name_max) {
     std::size_t keep = name_max > suffix.size() ? name_max - suffix.size() : 0;
     // Cut before a whole character, never inside one.
-    while (keep > 0 && keep < stem.size() && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) {
+    while (keep > 0 && keep < stem.size() &&
+           (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) {
       --keep;
     }
     stem.resize(std::min(keep, stem.size()));
@@ -111,8 +112,8 @@ std::optional<std::string> quarantine_into(const std::string& filepath,
     report_failure(result.error, description);
     return std::nullopt;
   }
-  report_failure(EEXIST, error_description(EEXIST, filepath, quarantine_dir) +
-                             " (no free name left for it)");
+  report_failure(
+      EEXIST, error_description(EEXIST, filepath, quarantine_dir) + " (no free name left for it)");
   return std::nullopt;
 }
 

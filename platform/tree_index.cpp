@@ -44,8 +44,7 @@ void TreeIndex::unwatch_subtree(TreeNode& node) {
   observer_.unwatch(node);
 }
 
-TreeNode& TreeIndex::add(TreeNode& dir, const std::string& name, bool is_dir,
-                         std::uint64_t inode) {
+TreeNode& TreeIndex::add(TreeNode& dir, const std::string& name, bool is_dir, std::uint64_t inode) {
   auto& slot = dir.children[name];
   if (slot) unwatch_subtree(*slot);
   slot = std::make_unique<TreeNode>();

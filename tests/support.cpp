@@ -250,7 +250,8 @@ std::optional<int> Program::wait_exit(std::chrono::milliseconds limit) {
 
 void Program::signal(int signal_number) const { ::kill(pid_, signal_number); }
 
-bool Program::wait_until_watching(const std::string& folder, std::chrono::milliseconds limit) const {
+bool Program::wait_until_watching(const std::string& folder,
+                                  std::chrono::milliseconds limit) const {
   struct stat info {};
   if (::stat(folder.c_str(), &info) != 0) return false;
   std::ostringstream wanted;

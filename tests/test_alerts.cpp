@@ -31,9 +31,10 @@ class Alerts : public ::testing::Test {
     platform::override_system_name(std::nullopt);
   }
   void install(const std::string& tool, const std::string& extra = "") {
-    test::write_script(dir_ / ("bin/" + tool), "/bin/readlink /proc/$$/fd/0 > \"$TOOL_LOG.stdin\"\n"
-                                            "printf '%s\\0' \"$#\" \"$@\" >> \"$TOOL_LOG\"\n" +
-                                                extra);
+    test::write_script(dir_ / ("bin/" + tool),
+                       "/bin/readlink /proc/$$/fd/0 > \"$TOOL_LOG.stdin\"\n"
+                       "printf '%s\\0' \"$#\" \"$@\" >> \"$TOOL_LOG\"\n" +
+                           extra);
   }
   std::vector<std::string> alert(const std::string& os, const std::string& message) {
     platform::override_system_name(os);
@@ -54,8 +55,9 @@ TEST_F(Alerts, LinuxRunsNotifySendWithTitleAndMessage) {
                                              "This file may be used as intended."}));
   auto runs = read_tool_log(log_);
   ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(runs[0], (std::vector<std::string>{
-                         kTitle, "'a.txt' has been verified.\nThis file may be used as intended."}));
+  EXPECT_EQ(runs[0],
+            (std::vector<std::string>{
+                kTitle, "'a.txt' has been verified.\nThis file may be used as intended."}));
   EXPECT_EQ(test::read_file(log_ + ".stdin"), "/dev/null\n");
 }
 
@@ -71,13 +73,32 @@ std::string as_notify_send_shows(const std::string& body) {
     }
     char next = body[++at];
     switch (next) {
-      case 'n': out += '\n'; break;
-      case 't': out += '\t'; break;
-      case 'r': out += '\r'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'v': out += '\v'; break;
-      case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': {
+      case 'n':
+        out += '\n';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'v':
+        out += '\v';
+        break;
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7': {
         int value = 0;
         int digits = 0;
         while (digits < 3 && at < body.size() && body[at] >= '0' && body[at] <= '7') {
@@ -88,7 +109,8 @@ std::string as_notify_send_shows(const std::string& body) {
         out += static_cast<char>(value);
         break;
       }
-      default: out += next;
+      default:
+        out += next;
     }
   }
   return out;
@@ -96,7 +118,7 @@ std::string as_notify_send_shows(const std::string& body) {
 
 TEST_F(Alerts, NotifySendShowsTheNameAsItIsOnDisk) {
   install("notify-send");
-  const std::vector<std::string> names = {"a\\b.sh", "new\\nline.sh", "tab\\t\\\\x.sh",
+  const std::vector<std::string> names = {"a\\b.sh",     "new\\nline.sh", "tab\\t\\\\x.sh",
                                           "oct\\101.sh", "quote\\\"s.sh", "end\\"};
   for (const auto& name : names) {
     alert("Linux", "'" + name + "' has been verified.");
@@ -128,10 +150,11 @@ TEST_F(Alerts, MacOSRunsOneAppleScriptStatement) {
   EXPECT_EQ(alert("Darwin", message), (std::vector<std::string>{"[ALERT] " + message}));
   auto runs = read_tool_log(log_);
   ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(runs[0],
-            (std::vector<std::string>{
-                "-e", "display notification \"'say \\\"hi\\\" \\\\ \\\" & quit \\\\\\\".sh' has "
-                      "been verified.\" with title \"" + kTitle + "\""}));
+  EXPECT_EQ(runs[0], (std::vector<std::string>{
+                         "-e",
+                         "display notification \"'say \\\"hi\\\" \\\\ \\\" & quit \\\\\\\".sh' has "
+                         "been verified.\" with title \"" +
+                             kTitle + "\""}));
 }
 
 TEST_F(Alerts, MacOSWithoutOsascript) {
@@ -151,9 +174,9 @@ TEST_F(Alerts, WindowsToastIsUnavailableHere) {
 TEST_F(Alerts, AnyOtherSystemWritesTheMessageTwice) {
   install("notify-send");
   install("osascript");
-  EXPECT_EQ(alert("FreeBSD", "one\ntwo\nthree"),
-            (std::vector<std::string>{"[Unknown OS]one", "two", "three", "[ALERT] one", "two",
-                                      "three"}));
+  EXPECT_EQ(
+      alert("FreeBSD", "one\ntwo\nthree"),
+      (std::vector<std::string>{"[Unknown OS]one", "two", "three", "[ALERT] one", "two", "three"}));
   EXPECT_FALSE(test::entry_exists(log_));
 }
 

@@ -13,8 +13,8 @@ namespace tovrel::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using test::shell_quoted;
 using test::shell;
+using test::shell_quoted;
 
 struct Seen {
   std::string kind;  // "created", "moved", "deleted"
@@ -134,8 +134,10 @@ class Monitoring : public ::testing::Test {
   void settle() {
     const std::string name = "settled-" + std::to_string(++settles_);
     test::write_file(root_ + "/" + name);
-    ASSERT_TRUE(test::wait_until([&] { return recorder_.saw({"created", name, false}); }))
-        << "no report of " << name;
+    ASSERT_TRUE(test::wait_until([&] {
+      return recorder_.saw({"created", name, false});
+    })) << "no report of "
+        << name;
   }
   std::map<std::string, int> created_files_but_markers() {
     auto files = recorder_.created_files();
@@ -210,9 +212,11 @@ TEST_F(Monitoring, TarAndCpOfANestedTree) {
             0);
   start();
   test::make_dirs(root_ + "/untarred");
-  ASSERT_EQ(shell("tar -xf " + shell_quoted(outside_ + "/tree.tar") + " -C " + shell_quoted(root_ + "/untarred")),
+  ASSERT_EQ(shell("tar -xf " + shell_quoted(outside_ + "/tree.tar") + " -C " +
+                  shell_quoted(root_ + "/untarred")),
             0);
-  ASSERT_EQ(shell("cp -r " + shell_quoted(outside_ + "/src") + " " + shell_quoted(root_ + "/copied")), 0);
+  ASSERT_EQ(
+      shell("cp -r " + shell_quoted(outside_ + "/src") + " " + shell_quoted(root_ + "/copied")), 0);
   settle();
   auto expected = once_each(names, "untarred/");
   expected.merge(once_each(names, "copied/"));
@@ -222,7 +226,8 @@ TEST_F(Monitoring, TarAndCpOfANestedTree) {
 TEST_F(Monitoring, ATreeMovedInAndFilesAddedToItAtOnce) {
   auto names = make_tree(outside_ + "/tree", 50, 4);
   start();
-  std::string script = "mv " + shell_quoted(outside_ + "/tree") + " " + shell_quoted(root_ + "/tree");
+  std::string script =
+      "mv " + shell_quoted(outside_ + "/tree") + " " + shell_quoted(root_ + "/tree");
   for (int d = 0; d < 50; ++d) {
     std::string name = "f" + std::to_string(d) + "/inner/later.run";
     script += " && echo x > " + shell_quoted(root_ + "/tree/" + name);
@@ -278,8 +283,9 @@ TEST_F(Monitoring, ReportsQueuedBehindASlowHandlerFollowLaterRenames) {
   // a folder filled and renamed.
   test::write_file(root_ + "/x.crdownload");
   ASSERT_EQ(::rename((root_ + "/x.crdownload").c_str(), (root_ + "/x.sh").c_str()), 0);
-  ASSERT_EQ(shell("mkdir " + shell_quoted(root_ + "/d") + " && echo > " + shell_quoted(root_ + "/d/in.sh") +
-                  " && mv " + shell_quoted(root_ + "/d") + " " + shell_quoted(root_ + "/e")),
+  ASSERT_EQ(shell("mkdir " + shell_quoted(root_ + "/d") + " && echo > " +
+                  shell_quoted(root_ + "/d/in.sh") + " && mv " + shell_quoted(root_ + "/d") + " " +
+                  shell_quoted(root_ + "/e")),
             0);
   // The reader keeps draining the kernel meanwhile.
   ASSERT_TRUE(test::wait_until([] { return reader_caught_up() && reader_caught_up(); }));

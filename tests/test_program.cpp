@@ -19,12 +19,13 @@ class Tovrel : public ::testing::Test {
   void SetUp() override {
     test::make_dirs(downloads_);
     test::make_dirs(dir_ / "bin");
-    test::write_script(dir_ / "bin/notify-send",
-                       "printf '%s\\0' \"$#\" \"$@\" >> \"$TOOL_LOG\"\n"
-                       "if [ -e \"$GATE\" ]; then\n"
-                       "  : > \"$GATE.waiting\"; i=0\n"
-                       "  while [ -e \"$GATE\" ] && [ $i -lt 2000 ]; do sleep 0.01; i=$((i+1)); done\n"
-                       "fi");
+    test::write_script(
+        dir_ / "bin/notify-send",
+        "printf '%s\\0' \"$#\" \"$@\" >> \"$TOOL_LOG\"\n"
+        "if [ -e \"$GATE\" ]; then\n"
+        "  : > \"$GATE.waiting\"; i=0\n"
+        "  while [ -e \"$GATE\" ] && [ $i -lt 2000 ]; do sleep 0.01; i=$((i+1)); done\n"
+        "fi");
   }
   void start(bool with_notify_send = true) {
     program_ = std::make_unique<Program>(std::map<std::string, std::string>{
@@ -75,9 +76,10 @@ TEST_F(Tovrel, AnnouncesItselfThenIdlesUntilCtrlC) {
                                       "Tovrel starting watch on: " + downloads_}));
   auto runs = test::read_tool_log(log_);
   ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(runs[0], (std::vector<std::string>{
-                         "\xF0\x9F\x93\xA3 Tovrel Alert",
-                         "\xF0\x9F\x91\x80 Tovrel In Operation and Now Monitering Downloads Folder"}));
+  EXPECT_EQ(runs[0],
+            (std::vector<std::string>{
+                "\xF0\x9F\x93\xA3 Tovrel Alert",
+                "\xF0\x9F\x91\x80 Tovrel In Operation and Now Monitering Downloads Folder"}));
   EXPECT_EQ(interrupt(), 0);
   EXPECT_EQ(program_->lines().size(), 3u);
   EXPECT_EQ(program_->errors(), "");
@@ -123,9 +125,9 @@ TEST_F(Tovrel, ADownloadRenamedIntoPlaceIsHeld) {
   start_and_wait_until_watching();
   test::write_file(downloads_ + "/setup.sh.crdownload", "payload");
   ASSERT_TRUE(program_->wait_for_lines(6));
-  ASSERT_EQ(::rename((downloads_ + "/setup.sh.crdownload").c_str(),
-                     (downloads_ + "/setup.sh").c_str()),
-            0);
+  ASSERT_EQ(
+      ::rename((downloads_ + "/setup.sh.crdownload").c_str(), (downloads_ + "/setup.sh").c_str()),
+      0);
   ASSERT_TRUE(program_->wait_for_lines(10));
   auto expected = verified_lines(downloads_ + "/setup.sh.crdownload", "setup.sh.crdownload");
   auto held = held_lines(downloads_ + "/setup.sh", "setup.sh");
@@ -182,7 +184,8 @@ TEST_F(Tovrel, AWatchThatCannotBeSetUpEndsWithStatusOne) {
   const Case cases[] = {
       {"missing", [](const std::string& d) { test::shell("rmdir " + test::shell_quoted(d)); },
        "the folder does not exist"},
-      {"a file", [](const std::string& d) {
+      {"a file",
+       [](const std::string& d) {
          test::shell("rmdir " + test::shell_quoted(d));
          test::write_file(d);
        },
