@@ -48,17 +48,23 @@ std::string extension_of(const std::string& name) {
   return name.substr(dot);
 }
 
-std::string lower_case(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+std::string lower_case(std::string_view text) {
   // Of all letters beyond ASCII only the Kelvin sign (U+212A) lower-cases to
   // an ASCII letter, "k"; no other can turn a name into one of our types.
   static constexpr std::string_view kelvin = "\xE2\x84\xAA";
-  for (std::size_t at = text.find(kelvin); at != std::string::npos; at = text.find(kelvin, at)) {
-    text.replace(at, kelvin.size(), "k");
+  std::string lower;
+  lower.reserve(text.size());
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    char c = text[at];
+    if (text.substr(at, kelvin.size()) == kelvin) {
+      c = 'k';
+      at += kelvin.size() - 1;
+    } else if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+    lower.push_back(c);
   }
-  return text;
+  return lower;
 }
 
 bool suspiciousfile(const std::string& path) {

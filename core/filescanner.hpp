@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tovrel {
 
@@ -23,7 +24,7 @@ std::string base_name(const std::string& path, bool windows);
 // From the last dot of `name`; empty when there is no dot, or only dots
 // before the last one (".sh", "..run").
 std::string extension_of(const std::string& name);
-std::string lower_case(std::string text);
+std::string lower_case(std::string_view text);
 // The n-th name tried in the quarantine folder: "setup.sh", "setup (1).sh",
 // ..., shortened to stay within `name_max` bytes.
 std::string held_name(const std::string& name, int n, std::size_t name_max = 255);

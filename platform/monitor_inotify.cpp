@@ -107,6 +107,9 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
   void start() override {
     if (handler_ == nullptr) throw MonitorError("Tovrel has no folder to watch.");
     const std::string root = index_->root().name;
+    // Whatever changes from now on, while the walk below has not reached its
+    // folder yet, is new; the rest was there before.
+    index_->report_changes_since(change_clock_now_ns());
     inotify_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (!inotify_) throw MonitorError(startup_failure(root, errno));
     wake_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
@@ -117,6 +120,7 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
     starting_ = true;
     index_->scan(index_->root(), TreeIndex::Scan::quiet, false);
     starting_ = false;
+    index_->report_changes_since(-1);
     if (startup_error_ != 0) throw MonitorError(startup_failure(root, startup_error_));
     reader_ = std::thread([this] {
       ::pthread_setname_np(::pthread_self(), "tovrel-reader");

@@ -77,7 +77,10 @@ void TreeIndex::scan(TreeNode& dir, Scan mode, bool deep) {
   const std::string path = path_of(dir);
   if (!observer_.watch(dir, path)) return;
   std::vector<DirEntry> entries;
-  if (int error = list_directory(path, dir.parent == nullptr, entries); error != 0) {
+  const bool quiet = mode == Scan::quiet;
+  if (int error =
+          list_directory(path, dir.parent == nullptr, quiet && quiet_since_ns_ >= 0, entries);
+      error != 0) {
     observer_.unreadable(dir, path, error);
     return;
   }
@@ -97,9 +100,10 @@ void TreeIndex::scan(TreeNode& dir, Scan mode, bool deep) {
       continue;
     }
     TreeNode& node = add(dir, entry.name, entry.is_dir, entry.inode);
-    node.quiet = mode == Scan::quiet;
-    if (mode == Scan::report_new) observer_.appeared(path + '/' + entry.name, entry.is_dir);
-    if (entry.is_dir) scan(node, mode, deep);
+    const bool fresh = quiet && quiet_since_ns_ >= 0 && entry.changed_ns > quiet_since_ns_;
+    node.quiet = quiet && !fresh;
+    if (!node.quiet) observer_.appeared(path + '/' + entry.name, entry.is_dir);
+    if (entry.is_dir) scan(node, fresh ? Scan::report_new : mode, deep);
   }
 }
 

@@ -30,12 +30,17 @@ struct DirEntry {
   std::string name;
   std::uint64_t inode = 0;
   bool is_dir = false;
+  std::int64_t changed_ns = 0;  // status change time, when asked for
 };
 
 // Lists one folder without following links in it; `follow` allows the folder
 // itself to be reached through a link (the root may be one). Returns 0 or the
 // system's error number.
-int list_directory(const std::string& path, bool follow, std::vector<DirEntry>& entries);
+int list_directory(const std::string& path, bool follow, bool with_change_times,
+                   std::vector<DirEntry>& entries);
+
+// Now, by the clock that stamps status changes on files, in full precision.
+std::int64_t change_clock_now_ns();
 
 // The backend's side of a scan.
 class TreeObserver {
@@ -55,6 +60,12 @@ class TreeIndex {
   enum class Scan { quiet, report_new };
 
   TreeIndex(std::string root_path, TreeObserver& observer);
+
+  // From here on a quiet scan still reports entries changed after
+  // `since_ns`: made while the scan ran, before their folder was watched.
+  // (A status change time is never later than the real time of the change,
+  // so nothing older is taken for new.)
+  void report_changes_since(std::int64_t since_ns) { quiet_since_ns_ = since_ns; }
 
   TreeNode& root() { return root_; }
   std::string path_of(const TreeNode& node) const;
@@ -77,6 +88,7 @@ class TreeIndex {
 
   TreeNode root_;
   TreeObserver& observer_;
+  std::int64_t quiet_since_ns_ = -1;
 };
 
 }  // namespace tovrel::platform

@@ -150,7 +150,8 @@ std::string CaptureStdout::text() const { return read_file(file_); }
 
 std::vector<std::string> CaptureStdout::lines() const { return split_lines(text()); }
 
-Program::Program(const std::map<std::string, std::string>& environment) {
+Program::Program(const std::map<std::string, std::string>& environment,
+                 const std::vector<std::string>& run_as) {
   int out[2];
   int err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
@@ -161,8 +162,12 @@ Program::Program(const std::map<std::string, std::string>& environment) {
   std::vector<char*> env;
   for (auto& entry : entries) env.push_back(entry.data());
   env.push_back(nullptr);
-  std::string binary = TOVREL_BINARY;
-  char* argv[] = {binary.data(), nullptr};
+  std::vector<std::string> command = run_as;
+  command.push_back(TOVREL_BINARY);
+  std::vector<char*> argv;
+  for (auto& arg : command) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const std::string& binary = command.front();
 
   posix_spawn_file_actions_t actions;
   ::posix_spawn_file_actions_init(&actions);
@@ -177,7 +182,7 @@ Program::Program(const std::map<std::string, std::string>& environment) {
   // Its own process group, as a program started from a terminal has.
   ::posix_spawnattr_setpgroup(&attributes, 0);
   ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-  int error = ::posix_spawn(&pid_, binary.c_str(), &actions, &attributes, argv, env.data());
+  int error = ::posix_spawn(&pid_, binary.c_str(), &actions, &attributes, argv.data(), env.data());
   ::posix_spawnattr_destroy(&attributes);
   ::posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
@@ -241,6 +246,9 @@ std::optional<int> Program::wait_exit(std::chrono::milliseconds limit) {
     pid_t done = ::waitpid(pid_, &status, WNOHANG);
     if (done == pid_) {
       status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      // All it wrote is in once its pipes close (the tools it ran have ended too).
+      if (out_reader_.joinable()) out_reader_.join();
+      if (err_reader_.joinable()) err_reader_.join();
       return status_;
     }
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
@@ -252,24 +260,22 @@ void Program::signal(int signal_number) const { ::kill(pid_, signal_number); }
 
 bool Program::wait_until_watching(const std::string& folder,
                                   std::chrono::milliseconds limit) const {
+  return wait_until([&] { return has_inotify_watch(pid_, folder); }, limit);
+}
+
+bool has_inotify_watch(pid_t pid, const std::string& folder) {
   struct stat info {};
   if (::stat(folder.c_str(), &info) != 0) return false;
   std::ostringstream wanted;
   wanted << " ino:" << std::hex << info.st_ino << " ";
-  const std::string proc = "/proc/" + std::to_string(pid_);
-  return wait_until(
-      [&] {
-        for (const auto& fd : list_names(proc + "/fd")) {
-          char target[64] = {};
-          if (::readlink((proc + "/fd/" + fd).c_str(), target, sizeof target - 1) <= 0) continue;
-          if (std::string(target) != "anon_inode:inotify") continue;
-          if (read_file(proc + "/fdinfo/" + fd).find(wanted.str()) != std::string::npos) {
-            return true;
-          }
-        }
-        return false;
-      },
-      limit);
+  const std::string proc = "/proc/" + std::to_string(pid);
+  for (const auto& fd : list_names(proc + "/fd")) {
+    char target[64] = {};
+    if (::readlink((proc + "/fd/" + fd).c_str(), target, sizeof target - 1) <= 0) continue;
+    if (std::string(target) != "anon_inode:inotify") continue;
+    if (read_file(proc + "/fdinfo/" + fd).find(wanted.str()) != std::string::npos) return true;
+  }
+  return false;
 }
 
 }  // namespace tovrel::test

@@ -42,6 +42,9 @@ int shell(const std::string& command);
 // Single-quotes a path for the shell commands tests run.
 std::string shell_quoted(const std::string& text);
 
+// Whether process `pid` holds an inotify watch on `folder`.
+bool has_inotify_watch(pid_t pid, const std::string& folder);
+
 // Polls `condition` until it holds or `limit` passes.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s);
 
@@ -68,7 +71,10 @@ std::vector<std::string> split_lines(const std::string& text);
 // The real tovrel binary, started with exactly `environment`.
 class Program {
  public:
-  explicit Program(const std::map<std::string, std::string>& environment);
+  // `run_as`, when given, is a command that runs the binary, such as
+  // setpriv with another user's ids.
+  explicit Program(const std::map<std::string, std::string>& environment,
+                   const std::vector<std::string>& run_as = {});
   ~Program();
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;

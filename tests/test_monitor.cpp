@@ -188,6 +188,23 @@ TEST_F(Monitoring, ReportsNewEntriesOnlyAndFoldersAsFolders) {
                                      {"created", "old/added.sh", false}}));
 }
 
+TEST_F(Monitoring, FilesMadeWhileTheStartUpScanRunsAreReported) {
+  make_tree(root_ + "/old", 2000, 0);  // long enough to walk that files land during the walk
+  std::thread maker([&] {
+    ASSERT_TRUE(test::wait_until([&] { return test::has_inotify_watch(::getpid(), root_); }));
+    test::write_file(root_ + "/during.sh");
+    test::make_dirs(root_ + "/during/deeper");
+    test::write_file(root_ + "/during/deeper/x.sh");
+    test::write_file(root_ + "/old/f1999/inner/late.sh");
+  });
+  start();
+  maker.join();
+  settle();
+  EXPECT_EQ(created_files_but_markers(),
+            (std::map<std::string, int>{
+                {"during.sh", 1}, {"during/deeper/x.sh", 1}, {"old/f1999/inner/late.sh", 1}}));
+}
+
 TEST_F(Monitoring, FilesMadeRightAfterTheirFoldersAtEveryDepth) {
   start();
   std::vector<std::string> expected;

@@ -30,7 +30,8 @@ class Tovrel : public ::testing::Test {
   void start(bool with_notify_send = true) {
     program_ = std::make_unique<Program>(std::map<std::string, std::string>{
         {"HOME", home_},
-        {"PATH", (with_notify_send ? (dir_ / "bin") + ":" : "") + "/usr/bin:/bin"},
+        // The program needs nothing else from PATH; the real notify-send may be installed.
+        {"PATH", with_notify_send ? dir_ / "bin" : dir_ / "empty"},
         {"TOOL_LOG", log_},
         {"GATE", gate_}});
   }
@@ -80,6 +81,9 @@ TEST_F(Tovrel, AnnouncesItselfThenIdlesUntilCtrlC) {
             (std::vector<std::string>{
                 "\xF0\x9F\x93\xA3 Tovrel Alert",
                 "\xF0\x9F\x91\x80 Tovrel In Operation and Now Monitering Downloads Folder"}));
+  // The tool inherits nothing of the program's but the console.
+  const std::string fds = test::read_file(log_ + ".fds");
+  EXPECT_EQ(fds.find("anon_inode"), std::string::npos) << fds;
   EXPECT_EQ(interrupt(), 0);
   EXPECT_EQ(program_->lines().size(), 3u);
   EXPECT_EQ(program_->errors(), "");
