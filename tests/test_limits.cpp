@@ -79,7 +79,10 @@ TEST_F(TovrelLimits, TheWatchLimitAtStartUpNamesTheSetting) {
 
 TEST_F(TovrelLimits, TheWatchLimitWhileRunningIsSaidOnce) {
   start();
+  // Past its start-up (where the limit ends the program): a file is screened.
   ASSERT_TRUE(program_->wait_until_watching(downloads_));
+  test::write_file(downloads_ + "/before.txt");
+  ASSERT_TRUE(program_->wait_for_line("Dectected New file: " + downloads_ + "/before.txt"));
   Sysctl limit("max_user_watches", 1);
   for (int i = 0; i < 5; ++i) test::make_dirs(downloads_ + "/new" + std::to_string(i));
   test::write_file(downloads_ + "/after.txt");
