@@ -146,7 +146,9 @@ def workloads(scratch):
             with open(part, "w") as f:
                 f.write("x")
             os.rename(part, os.path.join(folder, "r%d.run" % i))
-            expected |= {part, os.path.join(folder, "r%d.run" % i)}
+            # The entry counts once, under the name it ends with: a report
+            # of its .part name still queued takes the new one.
+            expected.add(os.path.join(folder, "r%d.run" % i))
         return expected
 
     return [("mkdir + file, depth 1", nested(1)), ("mkdir + file, depth 3", nested(3)),

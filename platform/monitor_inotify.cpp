@@ -37,9 +37,6 @@ constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_
 // The two halves of a rename are queued by one system call, microseconds
 // apart; a half-rename older than this was a move out of the tree.
 constexpr auto kPairWindow = std::chrono::milliseconds(20);
-// A folder whose path was stale (a parent renamed, the rename not read yet)
-// is retried after the next batches; after that it is gone for good.
-constexpr int kWatchRetries = 3;
 
 struct Report {
   enum class Kind { created, moved, deleted } kind;
@@ -48,9 +45,11 @@ struct Report {
   bool is_dir = false;
 };
 
+// The first half of a rename: the entry is out of the tree until its
+// second half puts it back, or the window closes on a move out.
 struct HalfMove {
-  int watch;
-  std::string name;
+  std::unique_ptr<TreeNode> node;  // null when the index did not hold it
+  std::string path;                // where it was
   bool is_dir;
   Clock::time_point seen;
 };
@@ -107,9 +106,6 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
   void start() override {
     if (handler_ == nullptr) throw MonitorError("Tovrel has no folder to watch.");
     const std::string root = index_->root().name;
-    // Whatever changes from now on, while the walk below has not reached its
-    // folder yet, is new; the rest was there before.
-    index_->report_changes_since(change_clock_now_ns());
     inotify_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (!inotify_) throw MonitorError(startup_failure(root, errno));
     wake_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
@@ -120,7 +116,6 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
     starting_ = true;
     index_->scan(index_->root(), TreeIndex::Scan::quiet, false);
     starting_ = false;
-    index_->report_changes_since(-1);
     if (startup_error_ != 0) throw MonitorError(startup_failure(root, startup_error_));
     reader_ = std::thread([this] {
       ::pthread_setname_np(::pthread_self(), "tovrel-reader");
@@ -167,16 +162,22 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
       for (TreeNode* at = dir.parent; at != nullptr; at = at->parent) {
         if (at == slot->second) return false;
       }
-      slot->second->watch = -1;
+      TreeNode* loser = slot->second;
+      loser->watch = -1;
+      // If the loser is still in the tree, its name now leads elsewhere (a
+      // folder renamed and another made under the old name): look again.
+      // (Not while rescanning: two names of one folder, as bind mounts make,
+      // would take it from each other for ever.)
+      if (!rescanning_ && index_->contains(*loser)) rescans_.insert(loser);
       slot->second = &dir;
     }
     dir.watch = watch;
-    retries_.erase(&dir);
+    rescans_.erase(&dir);
     return true;
   }
 
   void unwatch(TreeNode& dir) override {
-    retries_.erase(&dir);
+    rescans_.erase(&dir);
     if (dir.watch < 0) return;
     auto found = by_watch_.find(dir.watch);
     if (found != by_watch_.end() && found->second == &dir) {
@@ -188,6 +189,19 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
 
   void appeared(const std::string& path, bool is_dir) override {
     push(Report{Report::Kind::created, path, {}, is_dir});
+  }
+
+  std::unique_ptr<TreeNode> adopt(const std::string& path, const DirEntry& entry) override {
+    for (auto half = half_moves_.begin(); half != half_moves_.end(); ++half) {
+      const auto& node = half->second.node;
+      if (node && node->inode == entry.inode && node->is_dir == entry.is_dir) {
+        push_move(half->second.path, path, entry.is_dir);
+        auto adopted = std::move(half->second.node);
+        half_moves_.erase(half);
+        return adopted;
+      }
+    }
+    return nullptr;
   }
 
   void unreadable(TreeNode& dir, const std::string& path, int error) override {
@@ -202,8 +216,10 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
 
   void watch_failed(TreeNode& dir, const std::string& path, int error) {
     if (error == ENOENT || error == ENOTDIR) {
-      // Either gone, or reached through a parent renamed a moment ago.
-      if (!starting_) retries_.try_emplace(&dir, 0);
+      // Either gone, or reached through a parent renamed a moment ago: look
+      // again once the kernel's queue is read to its end. A second failure
+      // then means it is gone.
+      if (!starting_ && !rescanning_) rescans_.insert(&dir);
       return;
     }
     if (error == ENOSPC) {
@@ -236,16 +252,20 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
   // reports below a renamed folder are mended the same way.
   void push_move(const std::string& from, const std::string& to, bool is_dir) {
     const std::string prefix = from + '/';
-    bool merged = false;
     {
       std::lock_guard lock(mutex_);
+      bool merged = false;
+      // The newest report of the entry now at `from` is the one to mend; a
+      // deletion there means older reports were of another entry.
+      for (auto report = queue_.rbegin(); report != queue_.rend() && !merged; ++report) {
+        const bool moved = report->kind == Report::Kind::moved;
+        std::string& where = moved ? report->destination : report->path;
+        if (where != from) continue;
+        if (report->kind == Report::Kind::deleted || report->is_dir != is_dir) break;
+        where = to;
+        merged = true;
+      }
       for (Report& report : queue_) {
-        std::string& where = report.kind == Report::Kind::moved ? report.destination : report.path;
-        if (report.kind != Report::Kind::deleted && where == from && !merged) {
-          where = to;
-          merged = true;
-          continue;
-        }
         for (std::string* path : {&report.path, &report.destination}) {
           if (path->starts_with(prefix)) path->replace(0, from.size(), to);
         }
@@ -282,27 +302,40 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
   // --- the reader
 
   void read_loop() {
-    alignas(inotify_event) char buffer[64 * 1024];
     pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
     for (;;) {
       int timeout = half_moves_.empty() ? -1 : static_cast<int>(kPairWindow.count());
       int ready = ::poll(fds, 2, timeout);
       if (ready < 0) {
         if (errno == EINTR) continue;
+        say(std::string("Tovrel stopped watching: ") + std::strerror(errno) + ".");
         return;
       }
       if (fds[1].revents != 0) return;
-      if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
-        ssize_t length = ::read(inotify_.get(), buffer, sizeof buffer);
-        if (length < 0 && errno != EAGAIN && errno != EINTR) return;
-        for (ssize_t at = 0; at < length;) {
-          const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-          handle(*event);
-          at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-        }
-      }
+      if (!drain()) return;
+      // The queue is read to its end: a half-rename old enough now had its
+      // chance to pair, and folder paths are as fresh as the kernel's news.
       settle_half_moves(ready == 0);
-      if (half_moves_.empty()) retry_watches();
+      if (half_moves_.empty()) rescan_folders();
+    }
+  }
+
+  // Reads and handles events until the kernel has none left.
+  bool drain() {
+    alignas(inotify_event) char buffer[64 * 1024];
+    for (;;) {
+      ssize_t length = ::read(inotify_.get(), buffer, sizeof buffer);
+      if (length < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) return true;
+        say(std::string("Tovrel stopped watching: ") + std::strerror(errno) + ".");
+        return false;
+      }
+      for (ssize_t at = 0; at < length;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        handle(*event);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
     }
   }
 
@@ -319,7 +352,8 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
       by_watch_.erase(found);
       return;
     }
-    if (event.len == 0) return;  // events on the folder itself: its parent reports them
+    if (event.len == 0) return;          // events on the folder itself: its parent reports them
+    if (!index_->contains(dir)) return;  // in flight: rescanned where it lands
     const std::string name = event.name;
     const bool is_dir = (event.mask & IN_ISDIR) != 0;
     if ((event.mask & IN_CREATE) != 0) {
@@ -335,7 +369,13 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
         index_->erase(*gone);
       }
     } else if ((event.mask & IN_MOVED_FROM) != 0) {
-      half_moves_[event.cookie] = HalfMove{event.wd, name, is_dir, Clock::now()};
+      if (auto earlier = half_moves_.find(event.cookie); earlier != half_moves_.end()) {
+        settle(earlier);
+      }
+      TreeNode* node = dir.child(name);
+      half_moves_[event.cookie] =
+          HalfMove{node != nullptr ? index_->detach(*node) : nullptr,
+                   child_path(index_->path_of(dir), name), is_dir, Clock::now()};
     } else if ((event.mask & IN_MOVED_TO) != 0) {
       auto half = half_moves_.find(event.cookie);
       if (half == half_moves_.end()) {
@@ -343,7 +383,7 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
       } else {
         HalfMove from = std::move(half->second);
         half_moves_.erase(half);
-        rename(from, dir, name, is_dir);
+        rename(std::move(from), dir, name, is_dir);
       }
     }
   }
@@ -358,15 +398,17 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
 
   // Moved in, perhaps over an entry of the same name; a name the index holds
   // with the inode now on disk was seen by a scan already.
+  bool seen_already(TreeNode& dir, const std::string& name) {
+    TreeNode* known = dir.child(name);
+    if (known == nullptr) return false;
+    std::uint64_t inode = inode_of(child_path(index_->path_of(dir), name));
+    if (inode == 0 || inode != known->inode) return false;
+    reveal(*known);
+    return true;
+  }
+
   void arrive(TreeNode& dir, const std::string& name, bool is_dir) {
-    if (TreeNode* known = dir.child(name)) {
-      std::uint64_t inode = inode_of(child_path(index_->path_of(dir), name));
-      if (inode != 0 && inode == known->inode) {
-        reveal(*known);
-        return;
-      }
-    }
-    appear(dir, name, is_dir);
+    if (!seen_already(dir, name)) appear(dir, name, is_dir);
   }
 
   // The start-up scan took this entry for one that was there before, but the
@@ -378,60 +420,52 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
     for (auto& [name, child] : node.children) reveal(*child);
   }
 
-  void rename(const HalfMove& from, TreeNode& dir, const std::string& name, bool is_dir) {
-    auto from_dir = by_watch_.find(from.watch);
-    TreeNode* source = from_dir == by_watch_.end() ? nullptr : from_dir->second->child(from.name);
-    if (source == nullptr) {
+  void rename(HalfMove from, TreeNode& dir, const std::string& name, bool is_dir) {
+    if (!from.node) {
       arrive(dir, name, is_dir);  // never seen under its old name
       return;
     }
-    const std::string to = child_path(index_->path_of(dir), name);
-    if (TreeNode* known = dir.child(name); known != nullptr && known != source) {
-      std::uint64_t inode = inode_of(to);
-      if (inode != 0 && inode == known->inode) {  // a scan saw it here already
-        index_->erase(*source);
-        return;
-      }
+    if (seen_already(dir, name)) {
+      index_->drop(std::move(from.node));
+      return;
     }
-    const std::string was = index_->path_of(*source);
-    index_->move(*source, dir, name);
-    push_move(was, to, is_dir);
+    index_->attach(std::move(from.node), dir, name);
+    push_move(from.path, child_path(index_->path_of(dir), name), is_dir);
   }
 
-  // Half-renames whose other half never came were moves out of the tree.
+  // A half-rename whose other half never came was a move out of the tree.
+  void settle(std::unordered_map<std::uint32_t, HalfMove>::iterator half) {
+    if (half->second.node) {
+      push(Report{Report::Kind::deleted, half->second.path, {}, half->second.is_dir});
+      index_->drop(std::move(half->second.node));
+    }
+    half_moves_.erase(half);
+  }
+
   void settle_half_moves(bool timed_out) {
     const auto now = Clock::now();
     for (auto half = half_moves_.begin(); half != half_moves_.end();) {
-      if (!timed_out && now - half->second.seen < kPairWindow) {
-        ++half;
-        continue;
-      }
-      auto dir = by_watch_.find(half->second.watch);
-      if (dir != by_watch_.end()) {
-        if (TreeNode* gone = dir->second->child(half->second.name)) {
-          push(Report{Report::Kind::deleted, index_->path_of(*gone), {}, gone->is_dir});
-          index_->erase(*gone);
-        }
-      }
-      half = half_moves_.erase(half);
+      auto next = std::next(half);
+      if (timed_out || now - half->second.seen >= kPairWindow) settle(half);
+      half = next;
     }
   }
 
-  void retry_watches() {
-    if (retries_.empty()) return;
-    std::vector<TreeNode*> folders;
-    for (auto& [dir, left] : retries_) folders.push_back(dir);
-    for (TreeNode* dir : folders) {
-      if (!retries_.contains(dir)) continue;  // left the index meanwhile
-      index_->scan(*dir, TreeIndex::Scan::report_new, false);
-      auto failed = retries_.find(dir);
-      if (failed != retries_.end() && ++failed->second >= kWatchRetries) retries_.erase(failed);
+  void rescan_folders() {
+    rescanning_ = true;
+    // One at a time: a scan may free folders still listed, which takes them
+    // off the list (unwatch) before they are freed.
+    while (!rescans_.empty()) {
+      TreeNode* dir = *rescans_.begin();
+      rescans_.erase(rescans_.begin());
+      if (index_->contains(*dir)) index_->scan(*dir, TreeIndex::Scan::report_new, false);
     }
+    rescanning_ = false;
   }
 
   // The kernel dropped events: re-read the whole tree against the index.
   void resync() {
-    half_moves_.clear();
+    while (!half_moves_.empty()) settle(half_moves_.begin());
     index_->scan(index_->root(), TreeIndex::Scan::report_new, true);
   }
 
@@ -441,7 +475,8 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
   UniqueFd wake_;
   std::unordered_map<int, TreeNode*> by_watch_;
   std::unordered_map<std::uint32_t, HalfMove> half_moves_;
-  std::unordered_map<TreeNode*, int> retries_;  // folder -> failed attempts
+  std::unordered_set<TreeNode*> rescans_;  // folders to list again once the queue is read
+  bool rescanning_ = false;
   bool starting_ = false;
   int startup_error_ = 0;
   bool limit_reported_ = false;

@@ -57,20 +57,30 @@ TreeNode& TreeIndex::add(TreeNode& dir, const std::string& name, bool is_dir, st
 
 void TreeIndex::erase(TreeNode& node) {
   if (node.parent == nullptr) return;  // the root stays, whatever happens to the folder
-  unwatch_subtree(node);
-  node.parent->children.erase(node.name);
+  drop(detach(node));
 }
 
-TreeNode& TreeIndex::move(TreeNode& node, TreeNode& dir, const std::string& name) {
-  auto& from = node.parent->children;
-  auto owned = std::move(from.at(node.name));
-  from.erase(node.name);
+std::unique_ptr<TreeNode> TreeIndex::detach(TreeNode& node) {
+  auto& siblings = node.parent->children;
+  auto found = siblings.find(node.name);
+  std::unique_ptr<TreeNode> owned = std::move(found->second);
+  siblings.erase(found);
+  owned->parent = nullptr;
+  return owned;
+}
+
+TreeNode& TreeIndex::attach(std::unique_ptr<TreeNode> node, TreeNode& dir,
+                            const std::string& name) {
   auto& slot = dir.children[name];
   if (slot) unwatch_subtree(*slot);
-  slot = std::move(owned);
+  slot = std::move(node);
   slot->name = name;
   slot->parent = &dir;
   return *slot;
+}
+
+void TreeIndex::drop(std::unique_ptr<TreeNode> node) {
+  if (node) unwatch_subtree(*node);
 }
 
 void TreeIndex::scan(TreeNode& dir, Scan mode, bool deep) {
@@ -78,9 +88,7 @@ void TreeIndex::scan(TreeNode& dir, Scan mode, bool deep) {
   if (!observer_.watch(dir, path)) return;
   std::vector<DirEntry> entries;
   const bool quiet = mode == Scan::quiet;
-  if (int error =
-          list_directory(path, dir.parent == nullptr, quiet && quiet_since_ns_ >= 0, entries);
-      error != 0) {
+  if (int error = list_directory(path, dir.parent == nullptr, entries); error != 0) {
     observer_.unreadable(dir, path, error);
     return;
   }
@@ -95,15 +103,23 @@ void TreeIndex::scan(TreeNode& dir, Scan mode, bool deep) {
   }
   for (const auto& entry : entries) {
     TreeNode* known = dir.child(entry.name);
-    if (known != nullptr && known->inode == entry.inode && known->is_dir == entry.is_dir) {
+    if (known != nullptr && known->is_dir == entry.is_dir &&
+        (known->inode == entry.inode || known->inode == 0)) {
+      known->inode = entry.inode;
       if (deep && known->is_dir) scan(*known, mode, deep);
       continue;
     }
+    if (!quiet) {
+      if (auto adopted = observer_.adopt(path + '/' + entry.name, entry)) {
+        TreeNode& node = attach(std::move(adopted), dir, entry.name);
+        if (node.is_dir) scan(node, mode, true);  // what came while it was in flight
+        continue;
+      }
+    }
     TreeNode& node = add(dir, entry.name, entry.is_dir, entry.inode);
-    const bool fresh = quiet && quiet_since_ns_ >= 0 && entry.changed_ns > quiet_since_ns_;
-    node.quiet = quiet && !fresh;
-    if (!node.quiet) observer_.appeared(path + '/' + entry.name, entry.is_dir);
-    if (entry.is_dir) scan(node, fresh ? Scan::report_new : mode, deep);
+    node.quiet = quiet;
+    if (!quiet) observer_.appeared(path + '/' + entry.name, entry.is_dir);
+    if (entry.is_dir) scan(node, mode, deep);
   }
 }
 

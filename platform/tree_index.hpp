@@ -30,17 +30,12 @@ struct DirEntry {
   std::string name;
   std::uint64_t inode = 0;
   bool is_dir = false;
-  std::int64_t changed_ns = 0;  // status change time, when asked for
 };
 
 // Lists one folder without following links in it; `follow` allows the folder
 // itself to be reached through a link (the root may be one). Returns 0 or the
 // system's error number.
-int list_directory(const std::string& path, bool follow, bool with_change_times,
-                   std::vector<DirEntry>& entries);
-
-// Now, by the clock that stamps status changes on files, in full precision.
-std::int64_t change_clock_now_ns();
+int list_directory(const std::string& path, bool follow, std::vector<DirEntry>& entries);
 
 // The backend's side of a scan.
 class TreeObserver {
@@ -52,6 +47,10 @@ class TreeObserver {
   // The folder leaves the index (deleted, moved out, replaced).
   virtual void unwatch(TreeNode& dir) = 0;
   virtual void appeared(const std::string& path, bool is_dir) = 0;
+  // A new entry at `path` may be one that left its old place a moment ago
+  // (its move into an unwatched folder gave no event): the observer hands
+  // that node back, having reported the move, or nullptr.
+  virtual std::unique_ptr<TreeNode> adopt(const std::string& path, const DirEntry& entry) = 0;
   virtual void unreadable(TreeNode& dir, const std::string& path, int error) = 0;
 };
 
@@ -61,26 +60,25 @@ class TreeIndex {
 
   TreeIndex(std::string root_path, TreeObserver& observer);
 
-  // From here on a quiet scan still reports entries changed after
-  // `since_ns`: made while the scan ran, before their folder was watched.
-  // (A status change time is never later than the real time of the change,
-  // so nothing older is taken for new.)
-  void report_changes_since(std::int64_t since_ns) { quiet_since_ns_ = since_ns; }
-
   TreeNode& root() { return root_; }
   std::string path_of(const TreeNode& node) const;
 
   // Adds a child, replacing (and unwatching) any entry of that name.
   TreeNode& add(TreeNode& dir, const std::string& name, bool is_dir, std::uint64_t inode);
   void erase(TreeNode& node);
-  // Moves a node under `dir` as `name`, replacing any entry of that name.
-  TreeNode& move(TreeNode& node, TreeNode& dir, const std::string& name);
+  // Takes a node out of the tree with its watches, as for a rename in flight.
+  std::unique_ptr<TreeNode> detach(TreeNode& node);
+  // Puts a detached node under `dir` as `name`, replacing any entry of that name.
+  TreeNode& attach(std::unique_ptr<TreeNode> node, TreeNode& dir, const std::string& name);
+  // Lets a detached node go, unwatching its folders.
+  void drop(std::unique_ptr<TreeNode> node);
 
   // Watches and lists `dir`, adding what the index lacks (reported when mode
   // says so) and descending into new folders. `deep` also re-reads folders
   // already known and drops entries that are gone: the resync after lost events.
   void scan(TreeNode& dir, Scan mode, bool deep);
 
+  // Whether the node is in the tree (not detached, nor below a detached node).
   bool contains(const TreeNode& node) const;
 
  private:
@@ -88,7 +86,6 @@ class TreeIndex {
 
   TreeNode root_;
   TreeObserver& observer_;
-  std::int64_t quiet_since_ns_ = -1;
 };
 
 }  // namespace tovrel::platform
