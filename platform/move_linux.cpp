@@ -1,9 +1,13 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>  // renameat2
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/fd.hpp"
@@ -76,6 +80,37 @@ MoveResult copy_link(const std::string& from, const std::string& to, const struc
   return finish(from, to);
 }
 
+// How long a copy across file systems waits for the file's writers to close it.
+constexpr auto kWriterWait = std::chrono::seconds(10);
+
+// A read lease can be had only while nobody has the file open for writing,
+// and while it is held a writer's open waits for us. Its break notice comes
+// as SIGIO, whose default action would end the program: we ignore it and
+// simply finish the copy, which ends the lease.
+bool lease_without_writers(int fd) {
+  static std::once_flag quiet_sigio;
+  std::call_once(quiet_sigio, [] { ::signal(SIGIO, SIG_IGN); });
+  const auto deadline = std::chrono::steady_clock::now() + kWriterWait;
+  for (;;) {
+    if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) return true;
+    // No lease on this file system or for this user: the checks after the
+    // copy are all there is.
+    if (errno != EAGAIN) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_ino == b.st_ino && a.st_dev == b.st_dev;
+}
+
+bool unchanged(const struct stat& before, const struct stat& after) {
+  return same_file(before, after) && before.st_size == after.st_size &&
+         before.st_mtim.tv_sec == after.st_mtim.tv_sec &&
+         before.st_mtim.tv_nsec == after.st_mtim.tv_nsec;
+}
+
 MoveResult copy_file(const std::string& from, const std::string& to) {
   struct stat info {};
   if (::lstat(from.c_str(), &info) != 0) return failed(errno);
@@ -89,9 +124,15 @@ MoveResult copy_file(const std::string& from, const std::string& to) {
   if (!source) return failed(errno);
   struct stat opened {};
   if (::fstat(source.get(), &opened) != 0) return failed(errno);
-  if (!S_ISREG(opened.st_mode) || opened.st_ino != info.st_ino || opened.st_dev != info.st_dev) {
+  if (!S_ISREG(opened.st_mode) || !same_file(opened, info)) {
     return failed(EXDEV, "the file changed while it was being moved");
   }
+  // A copy taken while the download is still written would be cut short, and
+  // the rest would go into the file we delete.
+  if (!lease_without_writers(source.get())) {
+    return failed(EBUSY, "it is still being written; it was left where it is");
+  }
+  if (::fstat(source.get(), &opened) != 0) return failed(errno);
   UniqueFd target(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!target) return from_errno(errno);
   const timespec times[2] = {opened.st_atim, opened.st_mtim};
@@ -106,6 +147,15 @@ MoveResult copy_file(const std::string& from, const std::string& to) {
   if (!written) {
     ::unlink(to.c_str());
     return failed(error);
+  }
+  // Delete the source only if the copy is of all of it and the name still
+  // leads to it (a browser may have renamed the finished download over it).
+  struct stat after {};
+  struct stat named {};
+  if (::fstat(source.get(), &after) != 0 || !unchanged(opened, after) ||
+      ::lstat(from.c_str(), &named) != 0 || !same_file(named, opened)) {
+    ::unlink(to.c_str());
+    return failed(EBUSY, "it changed while it was being copied; it was left where it is");
   }
   return finish(from, to);
 }

@@ -1,9 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "core/filescanner.hpp"
 #include "support.hpp"
@@ -106,6 +109,38 @@ TEST_F(Quarantine, AcrossFileSystemsAFileKeepsContentsModeAndTimes) {
   write_file(file, "again");
   EXPECT_EQ(hold(file), held_dir_ + "/tool (1).bin");
   EXPECT_EQ(read_file(held_dir_ + "/tool.bin"), content);
+}
+
+TEST_F(Quarantine, AFileStillBeingWrittenIsHeldWhole) {
+  test::make_dirs(downloads_);
+  for (bool across : {false, true}) {
+    SCOPED_TRACE(across ? "across file systems" : "on one file system");
+    if (across) mount_held_dir_elsewhere();
+    const std::string file = downloads_ + "/stream.run";
+    int writer = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::write(writer, "first half|", 11), 11);
+    std::optional<std::string> held;
+    std::atomic<bool> started{false};
+    std::thread mover([&] {
+      started = true;
+      held = quarantine_into(file, held_dir_);
+    });
+    ASSERT_TRUE(test::wait_until([&] { return started.load(); }));
+    if (across) {
+      // No copy is taken while the writer has the file open.
+      EXPECT_FALSE(test::wait_until([&] { return entry_exists(held_dir_ + "/stream.run"); },
+                                    std::chrono::milliseconds(200)));
+    }
+    ASSERT_EQ(::write(writer, "second half", 11), 11);
+    ASSERT_EQ(::close(writer), 0);
+    mover.join();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(read_file(*held), "first half|second half");
+    EXPECT_FALSE(entry_exists(file));
+    ::umount2(held_parent_.c_str(), MNT_DETACH);
+    test::shell("rm -rf " + test::shell_quoted(held_parent_));
+  }
 }
 
 TEST_F(Quarantine, AcrossFileSystemsALinkMovesAsALink) {
