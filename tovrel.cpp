@@ -1,5 +1,3 @@
-#include <unistd.h>
-
 #include <exception>
 
 #include "core/downlwatch.hpp"
@@ -13,7 +11,7 @@ int main() {
     tovrel::ualerts("👀 Tovrel In Operation and Now Monitering Downloads Folder");
     tovrel::scanner();
   } catch (const std::exception& e) {
-    tovrel::platform::write_line(STDERR_FILENO, e.what());
+    tovrel::platform::write_line(tovrel::platform::Console::err, e.what());
     return 1;
   }
   return 0;

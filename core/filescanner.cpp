@@ -22,8 +22,8 @@ std::vector<std::string_view> suspicious_extensions_for(const std::string& curre
   return {".sh", ".bin"};
 }
 
-// Some names are taken as files that could not be moved for want of access
-// or of the file itself; anything else is a fault of the quarantine setup.
+// A move that failed for want of access or of the file itself is the file's
+// failure; anything else is a fault of the quarantine setup.
 void report_failure(int error, const std::string& description) {
   if (error == ENOENT || error == EACCES || error == EPERM) {
     console_line("Failed To Quarantined File " + description);
@@ -102,7 +102,8 @@ std::optional<std::string> quarantine_into(const std::string& filepath,
     // A folder that someone else creates meanwhile is as good as ours.
     if (!error) fs::create_directories(quarantine_dir, error);
     if (error) {
-      report_failure(error.value(), error_description(error.value(), quarantine_dir));
+      console_line("Unexpected Error During Quarantine Setup: " +
+                   error_description(error.value(), quarantine_dir));
       return std::nullopt;
     }
   }
@@ -135,7 +136,7 @@ std::string held_message(const std::string& name) {
 
 std::string not_held_message(const std::string& name) {
   return "⚠️Tovrel could not hold '" + name +
-         "' for secondary review.\nIt has not been moved: see the line above for why.\n"
+         "' for secondary review.\nIt could not be moved to the secure location.\n"
          "Please do not open it before verifying it";
 }
 

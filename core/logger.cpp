@@ -1,14 +1,12 @@
 #include "core/logger.hpp"
 
-#include <unistd.h>
-
 #include <cstring>
 
 #include "platform/console.hpp"
 
 namespace tovrel {
 
-void console_line(std::string_view line) { platform::write_line(STDOUT_FILENO, line); }
+void console_line(std::string_view line) { platform::write_line(platform::Console::out, line); }
 
 void log_alerts(const std::string& message) { console_line("[ALERT] " + message); }
 

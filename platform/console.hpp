@@ -7,6 +7,7 @@ namespace tovrel::platform {
 // Writes `line` and a line end with one write, unbuffered: lines from the two
 // threads and from spawned tools never interleave, and a pipe or the journal
 // gets each line at once.
-void write_line(int fd, std::string_view line);
+enum class Console { out, err };
+void write_line(Console stream, std::string_view line);
 
 }  // namespace tovrel::platform

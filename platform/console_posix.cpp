@@ -7,7 +7,8 @@
 
 namespace tovrel::platform {
 
-void write_line(int fd, std::string_view line) {
+void write_line(Console stream, std::string_view line) {
+  const int fd = stream == Console::out ? STDOUT_FILENO : STDERR_FILENO;
   std::string text;
   text.reserve(line.size() + 1);
   text.append(line);

@@ -235,16 +235,30 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
         ". Files created in it are not screened.");
   }
 
-  static void say(const std::string& line) { write_line(STDOUT_FILENO, line); }
+  static void say(const std::string& line) { write_line(Console::out, line); }
 
   // --- the queue between the threads
 
   void push(Report report) {
     {
       std::lock_guard lock(mutex_);
+      if (report.kind == Report::Kind::created) forget_replaced(report.path);
       queue_.push_back(std::move(report));
     }
     ready_.notify_one();
+  }
+
+  // An entry now at `path` took the place of one whose report is still
+  // queued (a browser renames the finished download over its placeholder):
+  // that report would act on the newcomer, so it goes. A deletion at `path`
+  // means the older reports were of an entry that really came and went.
+  void forget_replaced(const std::string& path) {
+    for (auto report = queue_.rbegin(); report != queue_.rend(); ++report) {
+      const bool moved = report->kind == Report::Kind::moved;
+      if ((moved ? report->destination : report->path) != path) continue;
+      if (report->kind != Report::Kind::deleted) queue_.erase(std::next(report).base());
+      return;
+    }
   }
 
   // A rename of an entry whose report is still queued becomes part of that
@@ -254,6 +268,7 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
     const std::string prefix = from + '/';
     {
       std::lock_guard lock(mutex_);
+      forget_replaced(to);
       bool merged = false;
       // The newest report of the entry now at `from` is the one to mend; a
       // deletion there means older reports were of another entry.
@@ -426,6 +441,12 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
       return;
     }
     if (seen_already(dir, name)) {
+      // Reported under its new name already: a report under the old one,
+      // still queued, would be of a name that is gone.
+      {
+        std::lock_guard lock(mutex_);
+        forget_replaced(from.path);
+      }
       index_->drop(std::move(from.node));
       return;
     }

@@ -347,6 +347,25 @@ TEST_F(Monitoring, ReportsQueuedBehindASlowHandlerFollowLaterRenames) {
                                      {"created", "e/in.sh", false}}));
 }
 
+TEST_F(Monitoring, ADownloadRenamedOverItsPlaceholderIsReportedOnce) {
+  start();
+  recorder_.block();
+  test::write_file(root_ + "/first.txt");
+  ASSERT_TRUE(test::wait_until([&] { return recorder_.holding(); }));
+  // What browsers do: an empty file under the final name, the data under
+  // another, renamed over the first when done.
+  test::write_file(root_ + "/setup.sh", "");
+  test::write_file(root_ + "/setup.sh.crdownload", "payload");
+  ASSERT_EQ(::rename((root_ + "/setup.sh.crdownload").c_str(), (root_ + "/setup.sh").c_str()), 0);
+  ASSERT_TRUE(test::wait_until([] { return reader_caught_up() && reader_caught_up(); }));
+  recorder_.release();
+  settle();
+  auto seen = recorder_.seen();
+  std::erase_if(seen, [](const Seen& s) { return s.path.starts_with("settled-"); });
+  EXPECT_EQ(seen,
+            (std::vector<Seen>{{"created", "first.txt", false}, {"created", "setup.sh", false}}));
+}
+
 TEST_F(Monitoring, AMissingRootIsAStartUpError) {
   monitor_ = make_monitor();
   monitor_->schedule(recorder_, root_ + "/absent", true);

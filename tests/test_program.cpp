@@ -22,9 +22,10 @@ class Tovrel : public ::testing::Test {
     test::write_script(
         dir_ / "bin/notify-send",
         "printf '%s\\0' \"$#\" \"$@\" >> \"$TOOL_LOG\"\n"
+        "for fd in /proc/$$/fd/*; do /bin/readlink \"$fd\"; done >> \"$TOOL_LOG.fds\"\n"
         "if [ -e \"$GATE\" ]; then\n"
         "  : > \"$GATE.waiting\"; i=0\n"
-        "  while [ -e \"$GATE\" ] && [ $i -lt 2000 ]; do sleep 0.01; i=$((i+1)); done\n"
+        "  while [ -e \"$GATE\" ] && [ $i -lt 2000 ]; do /bin/sleep 0.01; i=$((i+1)); done\n"
         "fi");
   }
   void start(bool with_notify_send = true) {
@@ -83,6 +84,7 @@ TEST_F(Tovrel, AnnouncesItselfThenIdlesUntilCtrlC) {
                 "\xF0\x9F\x91\x80 Tovrel In Operation and Now Monitering Downloads Folder"}));
   // The tool inherits nothing of the program's but the console.
   const std::string fds = test::read_file(log_ + ".fds");
+  EXPECT_NE(fds.find("/dev/null"), std::string::npos) << fds;  // its stdin
   EXPECT_EQ(fds.find("anon_inode"), std::string::npos) << fds;
   EXPECT_EQ(interrupt(), 0);
   EXPECT_EQ(program_->lines().size(), 3u);
@@ -165,7 +167,7 @@ TEST_F(Tovrel, AFileGoneBeforeItsMoveIsReportedBeforeItsAlert) {
                     "/gone.sh' -> '" + held_ + "/gone.sh'",
                 "[ALERT] \xE2\x9A\xA0\xEF\xB8\x8FTovrel could not hold 'gone.sh' for secondary "
                 "review.",
-                "It has not been moved: see the line above for why.",
+                "It could not be moved to the secure location.",
                 "Please do not open it before verifying it"}));
 }
 

@@ -84,6 +84,18 @@ TEST_F(Quarantine, AHeldFolderThatIsAFileIsASetupError) {
   EXPECT_EQ(read_file(held_dir_), "in the way");
 }
 
+TEST_F(Quarantine, AHeldFolderThatCannotBeMadeIsASetupError) {
+  test::make_dirs(downloads_);
+  test::make_dirs(held_parent_);
+  write_file(held_parent_ + "/.hidden", "a file where a folder should be");
+  write_file(downloads_ + "/setup.sh");
+  EXPECT_EQ(hold(downloads_ + "/setup.sh"), std::nullopt);
+  EXPECT_EQ(output_, (std::vector<std::string>{
+                         "Unexpected Error During Quarantine Setup: [Errno 20] Not a directory: '" +
+                         held_dir_ + "'"}));
+  EXPECT_TRUE(entry_exists(downloads_ + "/setup.sh"));
+}
+
 TEST_F(Quarantine, AcrossFileSystemsAFileKeepsContentsModeAndTimes) {
   mount_held_dir_elsewhere();
   test::make_dirs(downloads_);
