@@ -106,7 +106,10 @@ TEST_F(TovrelLimits, ADownloadsFolderTheUserMayNotReadEndsWithStatusOne) {
 TEST_F(TovrelLimits, EveryFileOnceAfterTheKernelQueueOverflowed) {
   Sysctl queue("max_queued_events", 32);  // taken when the program opens its inotify instance
   start();
+  // Past its start-up: a file is screened.
   ASSERT_TRUE(program_->wait_until_watching(downloads_));
+  test::write_file(downloads_ + "/before.txt");
+  ASSERT_TRUE(program_->wait_for_line("Dectected New file: " + downloads_ + "/before.txt"));
   program_->signal(SIGSTOP);
   std::vector<std::string> files;
   for (int d = 0; d < 40; ++d) {
@@ -119,7 +122,7 @@ TEST_F(TovrelLimits, EveryFileOnceAfterTheKernelQueueOverflowed) {
   program_->signal(SIGCONT);
   ASSERT_TRUE(test::wait_until(
       [&] {
-        return count_lines_starting("Dectected New file: ") >= static_cast<long>(files.size());
+        return count_lines_starting("Dectected New file: ") > static_cast<long>(files.size());
       },
       30s));
   // With the queue whole again reports come in order: once the marker's line
@@ -129,7 +132,7 @@ TEST_F(TovrelLimits, EveryFileOnceAfterTheKernelQueueOverflowed) {
   for (const auto& file : files) {
     EXPECT_EQ(count_lines_starting("Dectected New file: " + file), 1) << file;
   }
-  EXPECT_EQ(count_lines_starting("Dectected New file: "), static_cast<long>(files.size()) + 1);
+  EXPECT_EQ(count_lines_starting("Dectected New file: "), static_cast<long>(files.size()) + 2);
 }
 
 }  // namespace
