@@ -11,12 +11,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -37,6 +39,13 @@ constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_
 // The two halves of a rename are queued by one system call, microseconds
 // apart; a half-rename older than this was a move out of the tree.
 constexpr auto kPairWindow = std::chrono::milliseconds(20);
+// Folders the kernel will not watch (the watch limit) are listed again this
+// often, or less often if a pass is slow, so that polling them costs at most
+// a tenth of the time; the same tick looks for a lost root.
+constexpr auto kPollInterval = std::chrono::seconds(1);
+constexpr int kPollCostShare = 10;
+// What the root's own watch says when the folder is no longer at its path.
+constexpr std::uint32_t kRootGone = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT;
 
 struct Report {
   enum class Kind { created, moved, deleted } kind;
@@ -59,6 +68,19 @@ std::string child_path(const std::string& dir, const std::string& name) { return
 std::uint64_t inode_of(const std::string& path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_ino) : 0;
+}
+
+// The folder at `path`, reached through a link if it is one; 0 if none.
+std::uint64_t folder_inode(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return 0;
+  return static_cast<std::uint64_t>(info.st_ino);
+}
+
+std::string parent_of(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 std::string watch_limit_advice() {
@@ -113,8 +135,9 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
     // The root may be a link to the real folder; below it nothing is followed.
     int watch = ::inotify_add_watch(inotify_.get(), root.c_str(), kWatchMask);
     if (watch < 0) throw MonitorError(startup_failure(root, errno));
+    index_->root().inode = folder_inode(root);
     starting_ = true;
-    index_->scan(index_->root(), TreeIndex::Scan::quiet, false);
+    index_->scan(index_->root(), TreeIndex::Scan::quiet);
     starting_ = false;
     if (startup_error_ != 0) throw MonitorError(startup_failure(root, startup_error_));
     reader_ = std::thread([this] {
@@ -150,10 +173,7 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
     if (dir.watch >= 0) return true;
     std::uint32_t mask = kWatchMask | (dir.parent != nullptr ? IN_DONT_FOLLOW : 0);
     int watch = ::inotify_add_watch(inotify_.get(), path.c_str(), mask);
-    if (watch < 0) {
-      watch_failed(dir, path, errno);
-      return false;
-    }
+    if (watch < 0) return watch_failed(dir, path, errno);
     auto [slot, fresh] = by_watch_.try_emplace(watch, &dir);
     if (!fresh && slot->second != &dir) {
       // The kernel watches by inode: the folder is already watched as
@@ -173,11 +193,13 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
     }
     dir.watch = watch;
     rescans_.erase(&dir);
+    polled_.erase(&dir);
     return true;
   }
 
   void unwatch(TreeNode& dir) override {
     rescans_.erase(&dir);
+    polled_.erase(&dir);
     if (dir.watch < 0) return;
     auto found = by_watch_.find(dir.watch);
     if (found != by_watch_.end() && found->second == &dir) {
@@ -209,30 +231,43 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
       startup_error_ = error;
       return;
     }
-    if (error == ENOENT || error == ENOTDIR) return;  // gone; its events say so
+    if (error == ENOENT || error == ENOTDIR) {
+      // Gone; its events say so, but a polled root has none.
+      if (&dir == &index_->root() && !root_lost_) lose_root(true);
+      return;
+    }
     say("Tovrel cannot read " + path + ": " + std::strerror(error) +
         ". Files created in it are not screened.");
   }
 
-  void watch_failed(TreeNode& dir, const std::string& path, int error) {
+  // Whether to list the folder all the same.
+  bool watch_failed(TreeNode& dir, const std::string& path, int error) {
     if (error == ENOENT || error == ENOTDIR) {
       // Either gone, or reached through a parent renamed a moment ago: look
       // again once the kernel's queue is read to its end. A second failure
       // then means it is gone.
       if (!starting_ && !rescanning_) rescans_.insert(&dir);
-      return;
+      return false;
     }
     if (error == ENOSPC) {
       if (starting_) {
         startup_error_ = ENOSPC;
-      } else if (!limit_reported_) {
-        limit_reported_ = true;
-        say("Tovrel cannot watch " + path + ": " + watch_limit_advice() + ".");
+        return false;
       }
-      return;
+      if (!limit_reported_) {
+        limit_reported_ = true;
+        say("Tovrel cannot watch " + path + ": " + watch_limit_advice() +
+            ". Until then, folders it cannot watch are checked every second or so.");
+      }
+      // No blind spot: it is listed now and on every poll tick, until a
+      // watch is free for it.
+      if (polled_.empty()) next_poll_ = Clock::now() + poll_interval_;
+      polled_.insert(&dir);
+      return true;
     }
     say("Tovrel cannot watch " + path + ": " + std::strerror(error) +
         ". Files created in it are not screened.");
+    return false;
   }
 
   static void say(const std::string& line) { write_line(Console::out, line); }
@@ -319,8 +354,7 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
   void read_loop() {
     pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
     for (;;) {
-      int timeout = half_moves_.empty() ? -1 : static_cast<int>(kPairWindow.count());
-      int ready = ::poll(fds, 2, timeout);
+      int ready = ::poll(fds, 2, poll_timeout());
       if (ready < 0) {
         if (errno == EINTR) continue;
         say(std::string("Tovrel stopped watching: ") + std::strerror(errno) + ".");
@@ -328,11 +362,35 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
       }
       if (fds[1].revents != 0) return;
       if (!drain()) return;
-      // The queue is read to its end: a half-rename old enough now had its
-      // chance to pair, and folder paths are as fresh as the kernel's news.
-      settle_half_moves(ready == 0);
+      // The queue is read to its end: what it dropped can be read from the
+      // disk, a half-rename old enough had its chance to pair, and folder
+      // paths are as fresh as the kernel's news. However many overflows a
+      // storm brings, each drain ends in at most one re-read.
+      if (overflowed_) {
+        overflowed_ = false;
+        if (!root_lost_) resync();
+      }
+      settle_half_moves();
       if (half_moves_.empty()) rescan_folders();
+      const auto now = Clock::now();
+      if (root_lost_) {
+        if (root_hint_ || now >= next_poll_) look_for_root();
+      } else if (!polled_.empty() && now >= next_poll_) {
+        poll_folders();
+      }
     }
+  }
+
+  // Nothing to wait for but the kernel costs no wake-up at all.
+  int poll_timeout() const {
+    std::optional<Clock::time_point> due;
+    for (const auto& [cookie, half] : half_moves_) {
+      if (!due || half.seen + kPairWindow < *due) due = half.seen + kPairWindow;
+    }
+    if ((root_lost_ || !polled_.empty()) && (!due || next_poll_ < *due)) due = next_poll_;
+    if (!due) return -1;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now());
+    return static_cast<int>(std::max<std::int64_t>(left.count(), 0));
   }
 
   // Reads and handles events until the kernel has none left.
@@ -356,7 +414,15 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
 
   void handle(const inotify_event& event) {
     if ((event.mask & IN_Q_OVERFLOW) != 0) {
-      resync();
+      overflowed_ = true;
+      return;
+    }
+    if (parent_watch_ >= 0 && event.wd == parent_watch_) {
+      if ((event.mask & IN_IGNORED) != 0) {
+        parent_watch_ = -1;  // the parent went too: the poll tick looks
+      } else if (event.len > 0 && root_name_ == event.name) {
+        root_hint_ = true;
+      }
       return;
     }
     auto found = by_watch_.find(event.wd);
@@ -365,8 +431,17 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
     if ((event.mask & IN_IGNORED) != 0) {
       dir.watch = -1;
       by_watch_.erase(found);
+    }
+    if (&dir == &index_->root() && (event.mask & kRootGone) != 0) {
+      // A rename of the folder leaves its watch on it, wherever it went; only
+      // the name matters.
+      const bool moved = (event.mask & IN_MOVE_SELF) != 0;
+      if (!root_lost_ && !(moved && folder_inode(dir.name) == dir.inode)) {
+        lose_root((event.mask & IN_DELETE_SELF) != 0);
+      }
       return;
     }
+    if ((event.mask & IN_IGNORED) != 0) return;
     if (event.len == 0) return;          // events on the folder itself: its parent reports them
     if (!index_->contains(dir)) return;  // in flight: rescanned where it lands
     const std::string name = event.name;
@@ -408,7 +483,7 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
     const std::string path = child_path(index_->path_of(dir), name);
     TreeNode& node = index_->add(dir, name, is_dir, inode_of(path));
     push(Report{Report::Kind::created, path, {}, is_dir});
-    if (is_dir) index_->scan(node, TreeIndex::Scan::report_new, false);
+    if (is_dir) index_->scan(node, TreeIndex::Scan::report_new);
   }
 
   // Moved in, perhaps over an entry of the same name; a name the index holds
@@ -463,11 +538,11 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
     half_moves_.erase(half);
   }
 
-  void settle_half_moves(bool timed_out) {
+  void settle_half_moves() {
     const auto now = Clock::now();
     for (auto half = half_moves_.begin(); half != half_moves_.end();) {
       auto next = std::next(half);
-      if (timed_out || now - half->second.seen >= kPairWindow) settle(half);
+      if (now - half->second.seen >= kPairWindow) settle(half);
       half = next;
     }
   }
@@ -479,7 +554,7 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
     while (!rescans_.empty()) {
       TreeNode* dir = *rescans_.begin();
       rescans_.erase(rescans_.begin());
-      if (index_->contains(*dir)) index_->scan(*dir, TreeIndex::Scan::report_new, false);
+      if (index_->contains(*dir)) index_->scan(*dir, TreeIndex::Scan::report_new);
     }
     rescanning_ = false;
   }
@@ -487,7 +562,81 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
   // The kernel dropped events: re-read the whole tree against the index.
   void resync() {
     while (!half_moves_.empty()) settle(half_moves_.begin());
-    index_->scan(index_->root(), TreeIndex::Scan::report_new, true);
+    index_->scan(index_->root(), TreeIndex::Scan::report_new, TreeIndex::Reread::subtree);
+  }
+
+  // Lists each folder the kernel would not watch, as its events would have
+  // told; each listing first tries for a watch again.
+  void poll_folders() {
+    const auto began = Clock::now();
+    rescanning_ = true;
+    const std::vector<TreeNode*> folders(polled_.begin(), polled_.end());
+    for (TreeNode* dir : folders) {
+      // A listing may have dropped (and freed) folders still to come.
+      if (polled_.contains(dir) && index_->contains(*dir)) {
+        index_->scan(*dir, TreeIndex::Scan::report_new, TreeIndex::Reread::folder);
+      }
+    }
+    rescanning_ = false;
+    const auto now = Clock::now();
+    poll_interval_ = std::max<Clock::duration>(kPollInterval, (now - began) * kPollCostShare);
+    next_poll_ = now + poll_interval_;
+  }
+
+  // --- the root itself
+
+  // The folder at the root's path is gone (removed, renamed, unmounted):
+  // what is watched is no longer what the user calls Downloads, so every
+  // watch goes, and its parent is watched for a folder of that name.
+  void lose_root(bool removed) {
+    root_lost_ = true;
+    overflowed_ = false;
+    while (!half_moves_.empty()) settle(half_moves_.begin());
+    TreeNode& root = index_->root();
+    forget_watches(root);
+    // A renamed folder that comes back keeps what it held; a removed one
+    // took it along, and its inode number may be handed out again.
+    if (removed) {
+      root.children.clear();
+      root.inode = 0;
+    }
+    say("Tovrel lost " + root.name +
+        ": the folder was removed or renamed. Watching resumes when a folder of that name is "
+        "back.");
+    root_name_ = root.name.substr(root.name.find_last_of('/') + 1);
+    parent_watch_ = ::inotify_add_watch(inotify_.get(), parent_of(root.name).c_str(),
+                                        IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
+    root_hint_ = true;  // it may be back already
+    next_poll_ = Clock::now() + kPollInterval;
+  }
+
+  void forget_watches(TreeNode& dir) {
+    if (!dir.is_dir) return;
+    for (auto& [name, child] : dir.children) forget_watches(*child);
+    unwatch(dir);
+  }
+
+  void look_for_root() {
+    root_hint_ = false;
+    next_poll_ = Clock::now() + kPollInterval;
+    TreeNode& root = index_->root();
+    const std::uint64_t inode = folder_inode(root.name);
+    if (inode == 0) return;
+    root_lost_ = false;
+    if (parent_watch_ >= 0) {
+      ::inotify_rm_watch(inotify_.get(), parent_watch_);
+      parent_watch_ = -1;
+    }
+    // Another folder under the name: all it holds came into the tree.
+    if (inode != root.inode) root.children.clear();
+    root.inode = inode;
+    say("Tovrel is watching " + root.name + " again.");
+    index_->scan(root, TreeIndex::Scan::report_new, TreeIndex::Reread::subtree);
+    if (!root_lost_ && root.watch < 0 && !polled_.contains(&root)) {
+      // Gone again before it could be watched.
+      rescans_.erase(&root);
+      lose_root(true);
+    }
   }
 
   EventHandler* handler_ = nullptr;
@@ -501,6 +650,14 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
   bool starting_ = false;
   int startup_error_ = 0;
   bool limit_reported_ = false;
+  bool overflowed_ = false;  // the kernel dropped events; re-read once the queue is empty
+  std::unordered_set<TreeNode*> polled_;  // folders beyond the watch limit
+  Clock::duration poll_interval_ = kPollInterval;
+  Clock::time_point next_poll_;
+  bool root_lost_ = false;
+  bool root_hint_ = false;  // something of the root's name came into its parent
+  std::string root_name_;
+  int parent_watch_ = -1;
 
   std::mutex mutex_;
   std::condition_variable ready_;

@@ -83,7 +83,7 @@ void TreeIndex::drop(std::unique_ptr<TreeNode> node) {
   if (node) unwatch_subtree(*node);
 }
 
-void TreeIndex::scan(TreeNode& dir, Scan mode, bool deep) {
+void TreeIndex::scan(TreeNode& dir, Scan mode, Reread reread) {
   const std::string path = path_of(dir);
   if (!observer_.watch(dir, path)) return;
   std::vector<DirEntry> entries;
@@ -92,7 +92,7 @@ void TreeIndex::scan(TreeNode& dir, Scan mode, bool deep) {
     observer_.unreadable(dir, path, error);
     return;
   }
-  if (deep) {
+  if (reread != Reread::nothing) {
     std::unordered_set<std::string> present;
     for (const auto& entry : entries) present.insert(entry.name);
     std::vector<TreeNode*> gone;
@@ -106,20 +106,20 @@ void TreeIndex::scan(TreeNode& dir, Scan mode, bool deep) {
     if (known != nullptr && known->is_dir == entry.is_dir &&
         (known->inode == entry.inode || known->inode == 0)) {
       known->inode = entry.inode;
-      if (deep && known->is_dir) scan(*known, mode, deep);
+      if (reread == Reread::subtree && known->is_dir) scan(*known, mode, reread);
       continue;
     }
     if (!quiet) {
       if (auto adopted = observer_.adopt(path + '/' + entry.name, entry)) {
         TreeNode& node = attach(std::move(adopted), dir, entry.name);
-        if (node.is_dir) scan(node, mode, true);  // what came while it was in flight
+        if (node.is_dir) scan(node, mode, Reread::subtree);  // what came while it was in flight
         continue;
       }
     }
     TreeNode& node = add(dir, entry.name, entry.is_dir, entry.inode);
     node.quiet = quiet;
     if (!quiet) observer_.appeared(path + '/' + entry.name, entry.is_dir);
-    if (entry.is_dir) scan(node, mode, deep);
+    if (entry.is_dir) scan(node, mode);
   }
 }
 

@@ -57,6 +57,11 @@ class TreeObserver {
 class TreeIndex {
  public:
   enum class Scan { quiet, report_new };
+  // How much of what the index already holds is read again: nothing (only
+  // new entries are added), this folder (entries gone from it are dropped,
+  // for a folder no event tells about), or the whole subtree (the resync
+  // after lost events).
+  enum class Reread { nothing, folder, subtree };
 
   TreeIndex(std::string root_path, TreeObserver& observer);
 
@@ -74,9 +79,8 @@ class TreeIndex {
   void drop(std::unique_ptr<TreeNode> node);
 
   // Watches and lists `dir`, adding what the index lacks (reported when mode
-  // says so) and descending into new folders. `deep` also re-reads folders
-  // already known and drops entries that are gone: the resync after lost events.
-  void scan(TreeNode& dir, Scan mode, bool deep);
+  // says so) and descending into new folders.
+  void scan(TreeNode& dir, Scan mode, Reread reread = Reread::nothing);
 
   // Whether the node is in the tree (not detached, nor below a detached node).
   bool contains(const TreeNode& node) const;

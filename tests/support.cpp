@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -92,10 +95,14 @@ std::string shell_quoted(const std::string& text) {
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
+  // Quick to notice a quick change; a long wait checks less often, so that a
+  // costly condition does not take the machine from the program under test.
+  auto pause = 1ms;
   for (;;) {
     if (condition()) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(2ms);
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, 50ms);
   }
 }
 
@@ -276,6 +283,61 @@ bool has_inotify_watch(pid_t pid, const std::string& folder) {
     if (read_file(proc + "/fdinfo/" + fd).find(wanted.str()) != std::string::npos) return true;
   }
   return false;
+}
+
+bool reader_caught_up(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  bool drained = false;
+  for (const auto& name : list_names(proc + "/fd")) {
+    char target[64] = {};
+    if (::readlink((proc + "/fd/" + name).c_str(), target, sizeof target - 1) <= 0 ||
+        std::string(target) != "anon_inode:inotify") {
+      continue;
+    }
+    // A copy of the process's own descriptor shows its unread queue.
+    int process = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (process < 0) return false;
+    int copy = static_cast<int>(::syscall(SYS_pidfd_getfd, process, std::stoi(name), 0));
+    ::close(process);
+    if (copy < 0) return false;
+    int pending = -1;
+    drained = ::ioctl(copy, FIONREAD, &pending) == 0 && pending == 0;
+    ::close(copy);
+  }
+  if (!drained) return false;
+  for (const auto& task : list_names(proc + "/task")) {
+    const std::string at = proc + "/task/" + task;
+    if (read_file(at + "/comm") == "tovrel-reader\n" &&
+        read_file(at + "/wchan").find("poll") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+long cpu_ticks(pid_t pid) {
+  // Fields 14 and 15 (utime, stime) follow the command name, which may hold spaces.
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i < 14; ++i) fields >> field;
+  long user = 0;
+  long system = 0;
+  fields >> user >> system;
+  return user + system;
+}
+
+long thread_waits(pid_t pid, const std::string& name) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  for (const auto& task : list_names(proc + "/task")) {
+    const std::string at = proc + "/task/" + task;
+    if (read_file(at + "/comm") != name + "\n") continue;
+    std::istringstream status(read_file(at + "/status"));
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(24));
+    }
+  }
+  return -1;
 }
 
 }  // namespace tovrel::test

@@ -45,6 +45,18 @@ std::string shell_quoted(const std::string& text);
 // Whether process `pid` holds an inotify watch on `folder`.
 bool has_inotify_watch(pid_t pid, const std::string& folder);
 
+// True when the monitor in process `pid` has read every queued kernel event
+// and its reader thread is back waiting in poll(): whatever was done before
+// has been taken in.
+bool reader_caught_up(pid_t pid);
+
+// The CPU time process `pid` has used so far, in clock ticks.
+long cpu_ticks(pid_t pid);
+
+// Voluntary context switches of the thread named `name` in process `pid`
+// so far (each is a wait that ended), or -1 if there is no such thread.
+long thread_waits(pid_t pid, const std::string& name);
+
 // Polls `condition` until it holds or `limit` passes.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s);
 

@@ -1,11 +1,15 @@
-// Tests that change system-wide inotify limits or run as another user; they
-// run one at a time, never beside other tests.
+// Tests that change system-wide inotify limits, run as another user, or load
+// the machine with thousands of files; they run one at a time, never beside
+// other tests.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <fstream>
+#include <map>
 
 #include "support.hpp"
 
@@ -44,11 +48,12 @@ class TovrelLimits : public ::testing::Test {
     test::make_dirs(dir_ / "bin");
     test::write_script(dir_ / "bin/notify-send", "exit 0");
   }
+  // Each alert then costs an error line instead of a process start: the
+  // kernel's side is under test, not the notifier's.
+  void without_notifier() { ::unlink((dir_ / "bin/notify-send").c_str()); }
   void start(const std::vector<std::string>& run_as = {}) {
     program_ = std::make_unique<Program>(
-        std::map<std::string, std::string>{{"HOME", home_},
-                                           {"PATH", (dir_ / "bin") + ":/usr/bin:/bin"}},
-        run_as);
+        std::map<std::string, std::string>{{"HOME", home_}, {"PATH", dir_ / "bin"}}, run_as);
   }
   void expect_start_up_failure(const std::string& says) {
     auto status = program_->wait_exit();
@@ -57,6 +62,27 @@ class TovrelLimits : public ::testing::Test {
     const std::string errors = program_->errors();
     EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
     EXPECT_NE(errors.find(says), std::string::npos) << errors;
+  }
+  // How often each path was reported.
+  std::map<std::string, int> reported() const {
+    std::map<std::string, int> counts;
+    const std::string prefix = "Dectected New file: ";
+    for (const auto& line : program_->lines()) {
+      if (line.starts_with(prefix)) ++counts[line.substr(prefix.size())];
+    }
+    return counts;
+  }
+  // Every file reported exactly once, and nothing else but `also`.
+  void expect_each_once(const std::vector<std::string>& files,
+                        const std::vector<std::string>& also = {}) const {
+    auto counts = reported();
+    for (const auto& file : files) {
+      EXPECT_EQ(counts[file], 1) << file;
+      counts.erase(file);
+    }
+    for (const auto& other : also) counts.erase(other);
+    EXPECT_TRUE(counts.empty()) << counts.size() << " other reports, such as "
+                                << (counts.empty() ? "" : counts.begin()->first);
   }
   long count_lines_starting(const std::string& prefix) const {
     auto lines = program_->lines();
@@ -77,16 +103,43 @@ TEST_F(TovrelLimits, TheWatchLimitAtStartUpNamesTheSetting) {
   expect_start_up_failure("fs.inotify.max_user_watches");
 }
 
-TEST_F(TovrelLimits, TheWatchLimitWhileRunningIsSaidOnce) {
+TEST_F(TovrelLimits, FoldersBeyondTheWatchLimitAreSaidOnceAndStillScreened) {
   start();
   // Past its start-up (where the limit ends the program): a file is screened.
   ASSERT_TRUE(program_->wait_until_watching(downloads_));
   test::write_file(downloads_ + "/before.txt");
   ASSERT_TRUE(program_->wait_for_line("Dectected New file: " + downloads_ + "/before.txt"));
-  Sysctl limit("max_user_watches", 1);
-  for (int i = 0; i < 5; ++i) test::make_dirs(downloads_ + "/new" + std::to_string(i));
-  test::write_file(downloads_ + "/after.txt");
-  ASSERT_TRUE(program_->wait_for_line("Dectected New file: " + downloads_ + "/after.txt"));
+  std::vector<std::string> files;
+  {
+    Sysctl limit("max_user_watches", 1);
+    for (int i = 0; i < 5; ++i) {
+      const std::string folder = downloads_ + "/new" + std::to_string(i);
+      files.push_back(folder + "/at-once.txt");
+      files.push_back(folder + "/deeper/at-once.sh");
+      ASSERT_EQ(test::shell("mkdir -p " + test::shell_quoted(folder + "/deeper") + " && : > " +
+                            test::shell_quoted(files[files.size() - 2]) + " && : > " +
+                            test::shell_quoted(files.back())),
+                0);
+    }
+    ASSERT_TRUE(test::wait_until([&] { return reported().size() == files.size() + 1; }));
+    EXPECT_FALSE(test::has_inotify_watch(program_->pid(), downloads_ + "/new0"));
+    // Long after their folders were listed: only a later look finds these.
+    files.push_back(downloads_ + "/new0/later.sh");
+    files.push_back(downloads_ + "/new3/deeper/later.txt");
+    files.push_back(downloads_ + "/new4/late-folder/later.txt");
+    test::write_file(files[files.size() - 3]);
+    test::write_file(files[files.size() - 2]);
+    test::make_dirs(downloads_ + "/new4/late-folder");
+    test::write_file(files.back());
+    ASSERT_TRUE(test::wait_until([&] { return reported().size() == files.size() + 1; }));
+  }
+  // With watches to spare again, the folders get theirs.
+  ASSERT_TRUE(program_->wait_until_watching(downloads_ + "/new4/late-folder"));
+  files.push_back(downloads_ + "/new4/late-folder/watched.txt");
+  test::write_file(files.back());
+  ASSERT_TRUE(program_->wait_for_line("Dectected New file: " + files.back()));
+  expect_each_once(files, {downloads_ + "/before.txt"});
+  EXPECT_FALSE(test::entry_exists(downloads_ + "/new0/later.sh"));  // held
   EXPECT_EQ(count_lines_starting("Tovrel cannot watch " + downloads_ + "/new"), 1);
   auto lines = program_->lines();
   auto said = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
@@ -104,35 +157,53 @@ TEST_F(TovrelLimits, ADownloadsFolderTheUserMayNotReadEndsWithStatusOne) {
 }
 
 TEST_F(TovrelLimits, EveryFileOnceAfterTheKernelQueueOverflowed) {
-  Sysctl queue("max_queued_events", 32);  // taken when the program opens its inotify instance
+  without_notifier();
+  Sysctl queue("max_queued_events", 16384);  // taken when the program opens its inotify instance
   start();
   // Past its start-up: a file is screened.
   ASSERT_TRUE(program_->wait_until_watching(downloads_));
   test::write_file(downloads_ + "/before.txt");
   ASSERT_TRUE(program_->wait_for_line("Dectected New file: " + downloads_ + "/before.txt"));
   program_->signal(SIGSTOP);
+  // 20,000 files, half of them in 100 new nested folders: more events than
+  // the kernel keeps for a stopped reader.
   std::vector<std::string> files;
-  for (int d = 0; d < 40; ++d) {
+  for (int d = 0; d < 100; ++d) {
     std::string folder = downloads_ + "/d" + std::to_string(d) + "/inner";
     test::make_dirs(folder);
-    for (int f = 0; f < 5; ++f) files.push_back(folder + "/f" + std::to_string(f) + ".txt");
+    for (int f = 0; f < 100; ++f) files.push_back(folder + "/f" + std::to_string(f) + ".txt");
   }
-  for (int f = 0; f < 100; ++f) files.push_back(downloads_ + "/top" + std::to_string(f) + ".txt");
-  for (const auto& file : files) test::write_file(file);
+  for (int f = 0; f < 10000; ++f) files.push_back(downloads_ + "/top" + std::to_string(f) + ".txt");
+  for (const auto& file : files) test::write_file(file, "");
   program_->signal(SIGCONT);
-  ASSERT_TRUE(test::wait_until(
-      [&] {
-        return count_lines_starting("Dectected New file: ") > static_cast<long>(files.size());
-      },
-      30s));
-  // With the queue whole again reports come in order: once the marker's line
-  // is there, any late duplicate would be too.
+  ASSERT_TRUE(test::wait_until([&] { return reported().size() == files.size() + 1; }, 120s));
+  // Reports come in order: once the marker's line is there, any late
+  // duplicate would be too.
   test::write_file(downloads_ + "/marker.txt");
-  ASSERT_TRUE(program_->wait_for_line("Dectected New file: " + downloads_ + "/marker.txt"));
-  for (const auto& file : files) {
-    EXPECT_EQ(count_lines_starting("Dectected New file: " + file), 1) << file;
-  }
-  EXPECT_EQ(count_lines_starting("Dectected New file: "), static_cast<long>(files.size()) + 2);
+  ASSERT_TRUE(program_->wait_for_line("Dectected New file: " + downloads_ + "/marker.txt", 60s));
+  expect_each_once(files, {downloads_ + "/before.txt", downloads_ + "/marker.txt"});
+}
+
+TEST_F(TovrelLimits, ASlowNotifierHoldsNothingBackAndLosesNothing) {
+  // The alert waits two seconds while a flag file is there.
+  const std::string slow = dir_ / "slow";
+  test::write_script(dir_ / "bin/notify-send",
+                     "if [ -e " + test::shell_quoted(slow) + " ]; then /bin/sleep 2; fi");
+  start();
+  ASSERT_TRUE(program_->wait_until_watching(downloads_));
+  test::write_file(slow);
+  std::vector<std::string> files;
+  for (int f = 0; f < 5000; ++f) files.push_back(downloads_ + "/f" + std::to_string(f) + ".txt");
+  for (const auto& file : files) test::write_file(file, "");
+  // The reader took in every event while the first alert still waits.
+  ASSERT_TRUE(test::wait_until([&] {
+    return test::reader_caught_up(program_->pid()) && test::reader_caught_up(program_->pid());
+  }));
+  EXPECT_LT(count_lines_starting("[ALERT] '"), 5);
+  ::unlink(slow.c_str());
+  // Three lines for each file, after those of the start.
+  ASSERT_TRUE(program_->wait_for_lines(3 + 3 * files.size(), 180s));
+  expect_each_once(files);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -90,30 +89,6 @@ class Recorder : public EventHandler {
   std::atomic<bool> holding_{false};
   std::vector<Seen> seen_;
 };
-
-// True when the monitor's reader has read every queued kernel event and is
-// back waiting in poll(): whatever was done before has been handled.
-bool reader_caught_up() {
-  bool drained = false;
-  for (const auto& name : test::list_names("/proc/self/fd")) {
-    char target[64] = {};
-    std::string link = "/proc/self/fd/" + name;
-    if (::readlink(link.c_str(), target, sizeof target - 1) > 0 &&
-        std::string(target) == "anon_inode:inotify") {
-      int pending = -1;
-      drained = ::ioctl(std::stoi(name), FIONREAD, &pending) == 0 && pending == 0;
-    }
-  }
-  if (!drained) return false;
-  for (const auto& task : test::list_names("/proc/self/task")) {
-    const std::string at = "/proc/self/task/" + task;
-    if (test::read_file(at + "/comm") == "tovrel-reader\n" &&
-        test::read_file(at + "/wchan").find("poll") != std::string::npos) {
-      return true;
-    }
-  }
-  return false;
-}
 
 class Monitoring : public ::testing::Test {
  protected:
@@ -336,7 +311,8 @@ TEST_F(Monitoring, ReportsQueuedBehindASlowHandlerFollowLaterRenames) {
                   shell_quoted(root_ + "/e")),
             0);
   // The reader keeps draining the kernel meanwhile.
-  ASSERT_TRUE(test::wait_until([] { return reader_caught_up() && reader_caught_up(); }));
+  ASSERT_TRUE(test::wait_until(
+      [] { return test::reader_caught_up(::getpid()) && test::reader_caught_up(::getpid()); }));
   recorder_.release();
   settle();
   auto seen = recorder_.seen();
@@ -357,7 +333,8 @@ TEST_F(Monitoring, ADownloadRenamedOverItsPlaceholderIsReportedOnce) {
   test::write_file(root_ + "/setup.sh", "");
   test::write_file(root_ + "/setup.sh.crdownload", "payload");
   ASSERT_EQ(::rename((root_ + "/setup.sh.crdownload").c_str(), (root_ + "/setup.sh").c_str()), 0);
-  ASSERT_TRUE(test::wait_until([] { return reader_caught_up() && reader_caught_up(); }));
+  ASSERT_TRUE(test::wait_until(
+      [] { return test::reader_caught_up(::getpid()) && test::reader_caught_up(::getpid()); }));
   recorder_.release();
   settle();
   auto seen = recorder_.seen();

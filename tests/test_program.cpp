@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include "support.hpp"
 
@@ -147,6 +148,73 @@ TEST_F(Tovrel, ADownloadRenamedIntoPlaceIsHeld) {
   test::write_file(downloads_ + "/last.txt");
   ASSERT_TRUE(program_->wait_for_line("Dectected New file: " + downloads_ + "/last.txt"));
   EXPECT_EQ(program_->lines()[13], "Dectected New file: " + downloads_ + "/last.txt");
+}
+
+// While Downloads is gone the program waits, quietly and cheaply, for a
+// folder of that name.
+void expect_waiting_without_spinning(pid_t pid) {
+  // Two wake-ups of the reader (its once-a-second look), at most a fifth of a
+  // second of CPU meanwhile: a busy loop would not sleep between them.
+  const long ticks = test::cpu_ticks(pid);
+  const long waits = test::thread_waits(pid, "tovrel-reader");
+  ASSERT_GE(waits, 0);
+  EXPECT_TRUE(
+      test::wait_until([&] { return test::thread_waits(pid, "tovrel-reader") >= waits + 2; }));
+  EXPECT_LT(test::cpu_ticks(pid) - ticks, ::sysconf(_SC_CLK_TCK) / 5);
+}
+
+TEST_F(Tovrel, DownloadsRenamedAwayIsWatchedAgainWhenItComesBack) {
+  start_and_wait_until_watching();
+  test::write_file(downloads_ + "/old.txt");
+  ASSERT_TRUE(program_->wait_for_lines(6));
+  const std::string away = home_ + "/Downloads.old";
+  ASSERT_EQ(::rename(downloads_.c_str(), away.c_str()), 0);
+  const std::string lost =
+      "Tovrel lost " + downloads_ +
+      ": the folder was removed or renamed. Watching resumes when a folder of that name is back.";
+  ASSERT_TRUE(program_->wait_for_line(lost));
+  expect_waiting_without_spinning(program_->pid());
+  // Not Downloads any more: not watched.
+  test::write_file(away + "/while-away.sh", "new");
+  EXPECT_FALSE(test::has_inotify_watch(program_->pid(), away));
+  ASSERT_EQ(::rename(away.c_str(), downloads_.c_str()), 0);
+  ASSERT_TRUE(program_->wait_for_line("Tovrel is watching " + downloads_ + " again."));
+  // What came into it meanwhile is new to Downloads; what it held is not.
+  ASSERT_TRUE(program_->wait_for_lines(12));
+  auto lines = later_lines();
+  auto expected = verified_lines(downloads_ + "/old.txt", "old.txt");
+  expected.push_back(lost);
+  expected.push_back("Tovrel is watching " + downloads_ + " again.");
+  auto held = held_lines(downloads_ + "/while-away.sh", "while-away.sh");
+  expected.insert(expected.end(), held.begin(), held.end());
+  EXPECT_EQ(lines, expected);
+  EXPECT_EQ(test::read_file(held_ + "/while-away.sh"), "new");
+  EXPECT_TRUE(test::entry_exists(downloads_ + "/old.txt"));
+}
+
+TEST_F(Tovrel, DownloadsRemovedAndMadeAgainIsScreenedAgain) {
+  start_and_wait_until_watching();
+  ASSERT_EQ(test::shell("rm -rf " + test::shell_quoted(downloads_)), 0);
+  ASSERT_TRUE(program_->wait_for_line("Tovrel lost " + downloads_ +
+                                      ": the folder was removed or renamed. Watching resumes "
+                                      "when a folder of that name is back."));
+  expect_waiting_without_spinning(program_->pid());
+  // Made again with a file in it at once, as a browser would.
+  ASSERT_EQ(test::shell("mkdir " + test::shell_quoted(downloads_) + " && printf x > " +
+                        test::shell_quoted(downloads_ + "/first.sh")),
+            0);
+  ASSERT_TRUE(program_->wait_for_line("Tovrel is watching " + downloads_ + " again."));
+  ASSERT_TRUE(program_->wait_for_lines(9));
+  ASSERT_TRUE(program_->wait_until_watching(downloads_));
+  test::write_file(downloads_ + "/second.sh", "y");
+  ASSERT_TRUE(program_->wait_for_lines(13));
+  auto lines = later_lines();
+  auto expected = held_lines(downloads_ + "/first.sh", "first.sh");
+  auto second = held_lines(downloads_ + "/second.sh", "second.sh");
+  expected.insert(expected.end(), second.begin(), second.end());
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end()), expected);
+  EXPECT_EQ(test::read_file(held_ + "/first.sh"), "x");
+  EXPECT_EQ(test::read_file(held_ + "/second.sh"), "y");
 }
 
 TEST_F(Tovrel, AFileGoneBeforeItsMoveIsReportedBeforeItsAlert) {
