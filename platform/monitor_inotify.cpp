@@ -507,7 +507,7 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
     if (!node.quiet) return;
     node.quiet = false;
     push(Report{Report::Kind::created, index_->path_of(node), {}, node.is_dir});
-    for (auto& [name, child] : node.children) reveal(*child);
+    for (const auto& child : node.children) reveal(*child);
   }
 
   void rename(HalfMove from, TreeNode& dir, const std::string& name, bool is_dir) {
@@ -612,7 +612,7 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
 
   void forget_watches(TreeNode& dir) {
     if (!dir.is_dir) return;
-    for (auto& [name, child] : dir.children) forget_watches(*child);
+    for (const auto& child : dir.children) forget_watches(*child);
     unwatch(dir);
   }
 

@@ -5,9 +5,34 @@
 
 namespace tovrel::platform {
 
-TreeNode* TreeNode::child(const std::string& child_name) const {
-  auto found = children.find(child_name);
-  return found == children.end() ? nullptr : found->second.get();
+std::size_t Children::Hash::operator()(std::string_view name) const {
+  return std::hash<std::string_view>{}(name);
+}
+
+std::size_t Children::Hash::operator()(const std::unique_ptr<TreeNode>& node) const {
+  return (*this)(std::string_view(node->name));
+}
+
+std::string_view Children::Same::name(const std::unique_ptr<TreeNode>& node) { return node->name; }
+
+TreeNode* Children::find(std::string_view name) const {
+  if (!table_) return nullptr;
+  auto found = table_->find(name);
+  return found == table_->end() ? nullptr : found->get();
+}
+
+std::unique_ptr<TreeNode> Children::put(std::unique_ptr<TreeNode> node) {
+  if (!table_) table_ = std::make_unique<Table>();
+  std::unique_ptr<TreeNode> replaced = take(node->name);
+  table_->insert(std::move(node));
+  return replaced;
+}
+
+std::unique_ptr<TreeNode> Children::take(std::string_view name) {
+  if (!table_) return nullptr;
+  auto found = table_->find(name);
+  if (found == table_->end()) return nullptr;
+  return std::move(table_->extract(found).value());
 }
 
 TreeIndex::TreeIndex(std::string root_path, TreeObserver& observer) : observer_(observer) {
@@ -40,19 +65,16 @@ bool TreeIndex::contains(const TreeNode& node) const {
 
 void TreeIndex::unwatch_subtree(TreeNode& node) {
   if (!node.is_dir) return;
-  for (auto& [name, child] : node.children) unwatch_subtree(*child);
+  for (const auto& child : node.children) unwatch_subtree(*child);
   observer_.unwatch(node);
 }
 
 TreeNode& TreeIndex::add(TreeNode& dir, const std::string& name, bool is_dir, std::uint64_t inode) {
-  auto& slot = dir.children[name];
-  if (slot) unwatch_subtree(*slot);
-  slot = std::make_unique<TreeNode>();
-  slot->name = name;
-  slot->parent = &dir;
-  slot->inode = inode;
-  slot->is_dir = is_dir;
-  return *slot;
+  auto node = std::make_unique<TreeNode>();
+  node->name = name;
+  node->inode = inode;
+  node->is_dir = is_dir;
+  return attach(std::move(node), dir, name);
 }
 
 void TreeIndex::erase(TreeNode& node) {
@@ -61,22 +83,18 @@ void TreeIndex::erase(TreeNode& node) {
 }
 
 std::unique_ptr<TreeNode> TreeIndex::detach(TreeNode& node) {
-  auto& siblings = node.parent->children;
-  auto found = siblings.find(node.name);
-  std::unique_ptr<TreeNode> owned = std::move(found->second);
-  siblings.erase(found);
+  std::unique_ptr<TreeNode> owned = node.parent->children.take(node.name);
   owned->parent = nullptr;
   return owned;
 }
 
 TreeNode& TreeIndex::attach(std::unique_ptr<TreeNode> node, TreeNode& dir,
                             const std::string& name) {
-  auto& slot = dir.children[name];
-  if (slot) unwatch_subtree(*slot);
-  slot = std::move(node);
-  slot->name = name;
-  slot->parent = &dir;
-  return *slot;
+  TreeNode& placed = *node;
+  node->name = name;  // while no table holds it by its name
+  node->parent = &dir;
+  drop(dir.children.put(std::move(node)));
+  return placed;
 }
 
 void TreeIndex::drop(std::unique_ptr<TreeNode> node) {
@@ -96,8 +114,8 @@ void TreeIndex::scan(TreeNode& dir, Scan mode, Reread reread) {
     std::unordered_set<std::string> present;
     for (const auto& entry : entries) present.insert(entry.name);
     std::vector<TreeNode*> gone;
-    for (auto& [name, child] : dir.children) {
-      if (!present.contains(name)) gone.push_back(child.get());
+    for (const auto& child : dir.children) {
+      if (!present.contains(child->name)) gone.push_back(child.get());
     }
     for (TreeNode* node : gone) erase(*node);
   }

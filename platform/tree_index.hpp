@@ -3,10 +3,46 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_map>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace tovrel::platform {
+
+struct TreeNode;
+
+// A folder's entries by name. The index holds a node for every entry of a
+// large tree, so it is kept small: each name is stored once, in its node, and
+// the table is made only when the first entry comes (most entries are files
+// or empty folders).
+class Children {
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const;
+    std::size_t operator()(const std::unique_ptr<TreeNode>& node) const;
+  };
+  struct Same {
+    using is_transparent = void;
+    bool operator()(const auto& a, const auto& b) const { return name(a) == name(b); }
+    static std::string_view name(std::string_view name) { return name; }
+    static std::string_view name(const std::unique_ptr<TreeNode>& node);
+  };
+  using Table = std::unordered_set<std::unique_ptr<TreeNode>, Hash, Same>;
+
+ public:
+  TreeNode* find(std::string_view name) const;
+  // Puts `node` in under its name; the entry it replaces, if any, comes back.
+  std::unique_ptr<TreeNode> put(std::unique_ptr<TreeNode> node);
+  std::unique_ptr<TreeNode> take(std::string_view name);
+  void clear() { table_.reset(); }
+
+  // The entries, in no order, as `const std::unique_ptr<TreeNode>&`.
+  Table::const_iterator begin() const { return table_ ? table_->begin() : Table::const_iterator(); }
+  Table::const_iterator end() const { return table_ ? table_->end() : Table::const_iterator(); }
+
+ private:
+  std::unique_ptr<Table> table_;
+};
 
 // What the monitor knows of one entry below the root. The index, not the
 // kernel's events, decides what is new: an entry is reported only when the
@@ -16,14 +52,14 @@ struct TreeNode {
   std::string name;  // the root's holds the whole root path
   TreeNode* parent = nullptr;
   std::uint64_t inode = 0;  // 0 when it could not be read
+  int watch = -1;           // the backend's handle of a watched folder, -1 if none
   bool is_dir = false;
-  int watch = -1;  // the backend's handle of a watched folder, -1 if none
   // Found by the start-up scan and so taken to have been there before; an
   // event that shows it was created meanwhile reports it after all.
   bool quiet = false;
-  std::unordered_map<std::string, std::unique_ptr<TreeNode>> children;
+  Children children;
 
-  TreeNode* child(const std::string& child_name) const;
+  TreeNode* child(const std::string& child_name) const { return children.find(child_name); }
 };
 
 struct DirEntry {

@@ -1,0 +1,55 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/fd.hpp"
+#include "platform/tree_index.hpp"
+
+namespace tovrel::platform {
+
+namespace {
+// The kernel's record, as getdents64 fills the buffer with it.
+struct LinuxDirent {
+  ino64_t d_ino;
+  off64_t d_off;
+  unsigned short d_reclen;
+  unsigned char d_type;
+  char d_name[1];
+};
+}  // namespace
+
+int list_directory(const std::string& path, bool follow, std::vector<DirEntry>& entries) {
+  UniqueFd dir(
+      ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
+  if (!dir) return errno;
+  // getdents64 itself, not readdir: a large tree is listed folder by folder,
+  // and the stream's buffer and checks cost more than most folders hold.
+  alignas(8) char buffer[32 * 1024];
+  for (;;) {
+    long length = ::syscall(SYS_getdents64, dir.get(), buffer, sizeof buffer);
+    if (length == 0) return 0;
+    if (length < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    for (long at = 0; at < length;) {
+      const auto* entry = reinterpret_cast<const LinuxDirent*>(buffer + at);
+      at += entry->d_reclen;
+      const char* name = entry->d_name;
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      DirEntry listed{name, static_cast<std::uint64_t>(entry->d_ino), entry->d_type == DT_DIR};
+      if (entry->d_type == DT_UNKNOWN) {
+        struct stat info {};
+        if (::fstatat(dir.get(), name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone already
+        listed.is_dir = S_ISDIR(info.st_mode);
+      }
+      entries.push_back(std::move(listed));
+    }
+  }
+}
+
+}  // namespace tovrel::platform
