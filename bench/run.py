@@ -1,0 +1,1144 @@
+#!/usr/bin/env python3
+"""Tovrel side by side with two peer watchers, inotifywait (inotify-tools) and
+fswatch, on the same workloads.
+
+    python3 bench/run.py [--quick] [path/to/tovrel]
+
+Installs the peers with apt-get when they are missing, then runs the three one
+after another, each in a fresh temporary home whose Downloads is the watched
+folder, with a notify-send on PATH that is /bin/true, so that the cost of
+alerts never hides the cost of watching. Progress goes to standard error; the
+Markdown tables go to standard output. bench/README.md says what each figure
+means.
+"""
+import argparse
+import ctypes
+import fcntl
+import os
+import select
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tarfile
+import tempfile
+import threading
+import time
+
+TOVREL_PREFIX = "Dectected New file: "
+VERIFIED_HEAD = "[ALERT] '"
+VERIFIED_TAIL = "' has been verified."
+QUARANTINE = ".tovrelquarantine"
+
+# Every flag fswatch can print with -x; whatever precedes them is the path.
+FSWATCH_FLAGS = {
+    "NoOp", "PlatformSpecific", "Created", "Updated", "Removed", "Renamed",
+    "OwnerModified", "AttributeModified", "MovedFrom", "MovedTo", "IsFile",
+    "IsDir", "IsSymLink", "Link", "Overflow", "CloseWrite",
+}
+
+# One writer in C: a burst written from Python would pace itself to the
+# interpreter, not to the disk, and flatter every watcher.
+WRITER_C = r"""
+#define _GNU_SOURCE
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+static long long now_ns(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+static void put(const char *path) {
+  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0 || write(fd, "x", 1) != 1 || close(fd) != 0) {
+    perror(path);
+    exit(1);
+  }
+}
+
+static void folder(const char *path) {
+  if (mkdir(path, 0755) != 0) {
+    perror(path);
+    exit(1);
+  }
+}
+
+/* flat DIR PREFIX SUFFIX COUNT
+     DIR/PREFIX<n>SUFFIX for each n below COUNT.
+   nest DIR PREFIX DEPTH COUNT NAME
+     for each n below COUNT, the folders DIR/PREFIX<n>/l1/.../l<DEPTH-1>, each
+     made right after its parent, then NAME in the deepest at once.
+   Prints the monotonic clock at the first and after the last entry. */
+int main(int argc, char **argv) {
+  static char path[8192];
+  long long start;
+  if (argc == 6 && strcmp(argv[1], "flat") == 0) {
+    long count = atol(argv[5]);
+    start = now_ns();
+    for (long n = 0; n < count; ++n) {
+      snprintf(path, sizeof path, "%s/%s%ld%s", argv[2], argv[3], n, argv[4]);
+      put(path);
+    }
+  } else if (argc == 7 && strcmp(argv[1], "nest") == 0) {
+    int depth = atoi(argv[4]);
+    long count = atol(argv[5]);
+    start = now_ns();
+    for (long n = 0; n < count; ++n) {
+      int len = snprintf(path, sizeof path, "%s/%s%ld", argv[2], argv[3], n);
+      folder(path);
+      for (int level = 1; level < depth; ++level) {
+        len += snprintf(path + len, sizeof path - len, "/l%d", level);
+        folder(path);
+      }
+      snprintf(path + len, sizeof path - len, "/%s", argv[6]);
+      put(path);
+    }
+  } else {
+    fprintf(stderr, "usage: writer flat DIR PREFIX SUFFIX COUNT | nest DIR PREFIX DEPTH COUNT NAME\n");
+    return 2;
+  }
+  printf("%lld %lld\n", start, now_ns());
+  return 0;
+}
+"""
+
+
+class Sizes:
+    def __init__(self, quick):
+        scale = 10 if quick else 1
+        self.flat = 10000 // scale
+        self.nested = 200 // scale
+        self.tree_folders = 500 // scale
+        self.tree_files = 10
+        self.renames = 200 // scale
+        self.trickle = 100 // scale
+        self.trickle_gap = 0.020
+        self.trees = [100, 1000] if quick else [1000, 10000, 50000]
+        self.latency = 200 // scale
+        # Wider than tovrel's own cost per file (chiefly spawning the alert
+        # tool), so that the figure is the watch's delay, not a queue's.
+        self.latency_gap = 0.010
+        self.idle = 5 if quick else 60
+        self.throughput = [n // scale for n in (1000, 5000, 10000)]
+        # Start-up times of fswatch vary by seconds from one try to the next.
+        self.startup_tries = 1 if quick else 3
+        # A watcher that has reported nothing for this long is taken to be done.
+        self.quiet = 1.0 if quick else 3.0
+        # A bound on any one wait, so that a stuck or slow watcher ends its
+        # row, not the run.
+        self.limit = 10.0 if quick else 300.0
+        # fswatch takes up to some 15 s on any of these trees.
+        self.startup_limit = 30.0 if quick else 300.0
+
+
+STARTED = time.monotonic()
+
+
+def log(message):
+    print("[%6.1f s] %s" % (time.monotonic() - STARTED, message), file=sys.stderr, flush=True)
+
+
+def now():
+    # CLOCK_MONOTONIC, the clock the C writer prints.
+    return time.monotonic_ns()
+
+
+def ms(ns):
+    return ns / 1e6
+
+
+# --- tools ------------------------------------------------------------------
+
+def ensure_peers(tools):
+    missing = [tool for tool in tools if shutil.which(tool) is None]
+    if not missing:
+        return
+    log("installing inotify-tools and fswatch (missing: %s)" % ", ".join(missing))
+    sudo = [] if os.geteuid() == 0 else ["sudo"]
+    apt = sudo + ["env", "DEBIAN_FRONTEND=noninteractive", "apt-get"]
+    subprocess.run(apt + ["update"], check=True, stdout=sys.stderr)
+    subprocess.run(apt + ["install", "-y", "inotify-tools", "fswatch"], check=True,
+                   stdout=sys.stderr)
+    for tool in missing:
+        if shutil.which(tool) is None:
+            raise SystemExit("%s is still missing after apt-get install" % tool)
+
+
+def compile_writer(where):
+    source = os.path.join(where, "writer.c")
+    binary = os.path.join(where, "writer")
+    with open(source, "w") as f:
+        f.write(WRITER_C)
+    subprocess.run(["cc", "-O2", "-o", binary, source], check=True)
+    return binary
+
+
+def private_bin(where):
+    # The alert tool as a symlink to true(1): an exec and nothing more.
+    folder = os.path.join(where, "bin")
+    os.makedirs(folder)
+    true = shutil.which("true") or "/bin/true"
+    os.symlink(os.path.realpath(true), os.path.join(folder, "notify-send"))
+    return folder
+
+
+def write(writer, *args):
+    """Runs the C writer; returns its (first, last) monotonic times in ns."""
+    done = subprocess.run([writer] + [str(a) for a in args], check=True,
+                          stdout=subprocess.PIPE, text=True)
+    first, last = done.stdout.split()
+    return int(first), int(last)
+
+
+def touch(path):
+    with open(path, "x") as f:
+        f.write("x")
+
+
+def machine_facts(scratch, names):
+    kernel = os.uname().release
+    fs = subprocess.run(["df", "--output=fstype", scratch], stdout=subprocess.PIPE,
+                        text=True).stdout.split()[-1]
+    pretty = ""
+    try:
+        with open("/etc/os-release") as f:
+            for line in f:
+                if line.startswith("PRETTY_NAME="):
+                    pretty = line.split("=", 1)[1].strip().strip('"')
+    except OSError:
+        pass
+    facts = ["%s, %d cores, kernel %s, %s" % (pretty, os.cpu_count(), kernel, fs)]
+    asks = {"inotifywait": ["inotifywait", "--help"], "fswatch": ["fswatch", "--version"]}
+    for name in names:
+        if name in asks:
+            out = subprocess.run(asks[name], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                 text=True).stdout.splitlines()
+            facts.append(out[0].strip() if out else name)
+    return "; ".join(facts)
+
+
+LIMITS = ("max_user_watches", "max_user_instances", "max_queued_events")
+
+
+def inotify_limits():
+    values = {}
+    for name in LIMITS:
+        with open("/proc/sys/fs/inotify/" + name) as f:
+            values[name] = int(f.read())
+    return values
+
+
+class LimitsWatch:
+    """The inotify limits are the whole system's: a test elsewhere on the
+    machine that lowers them for a moment makes a watcher fail through no
+    fault of its own. Samples them all along and remembers when they were
+    not what they were at the start. (/proc/sys has no change events.)"""
+
+    PERIOD = 0.05
+
+    def __init__(self):
+        self.baseline = inotify_limits()
+        self.cond = threading.Condition()
+        self.changes = []  # [first seen, last seen, description]
+        self.normal = True
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while not self.stopping.wait(self.PERIOD):
+            t = now()
+            limits = inotify_limits()
+            changed = ", ".join("%s %d (normally %d)" % (k, limits[k], self.baseline[k])
+                                for k in LIMITS if limits[k] != self.baseline[k])
+            with self.cond:
+                if changed:
+                    if self.normal or self.changes[-1][2] != changed:
+                        self.changes.append([t, t, changed])
+                    self.changes[-1][1] = t
+                self.normal = not changed
+                self.cond.notify_all()
+
+    def wait_normal(self, limit):
+        with self.cond:
+            if not self.normal:
+                log("waiting for the fs.inotify limits to come back (%s)" % self.changes[-1][2])
+            return self.cond.wait_for(lambda: self.normal, limit)
+
+    def during(self, first, last):
+        """What was changed at any time from `first` to `last`, or None."""
+        with self.cond:
+            seen = [c[2] for c in self.changes
+                    if c[0] <= last + self.PERIOD * 1e9 and c[1] >= first - self.PERIOD * 1e9]
+        if not self.normal and not seen:
+            seen = [self.changes[-1][2]]
+        return "; ".join(dict.fromkeys(seen)) or None
+
+    def close(self):
+        self.stopping.set()
+        self.thread.join(5)
+
+
+# --- the contestants ----------------------------------------------------------
+
+def parse_tovrel(line):
+    if line.startswith(TOVREL_PREFIX):
+        return line[len(TOVREL_PREFIX):], True
+    return None, False
+
+
+def parse_inotifywait(line):
+    path, _, kinds = line.rpartition(" ")
+    if not path:
+        return None, False
+    kinds = set(kinds.split(","))
+    return path, bool(kinds & {"CREATE", "MOVED_TO"})
+
+
+def parse_fswatch(line):
+    words = line.split(" ")
+    flags = set()
+    while len(words) > 1 and words[-1] in FSWATCH_FLAGS:
+        flags.add(words.pop())
+    if not flags:
+        return None, False
+    return " ".join(words), bool(flags & {"Created", "MovedTo", "Renamed"})
+
+
+class Contestant:
+    def __init__(self, name, argv, parse, cycle=0.0):
+        self.name = name
+        self.argv = argv  # the watched folder is appended
+        self.parse = parse
+        # fswatch hands out what it saw once a second: after the last file
+        # awaited, a duplicate could still be a cycle away, and a gap of a
+        # cycle between its reports is no sign that it is done.
+        self.grace = 0.3 + cycle
+        self.least_quiet = 2 * cycle + 0.5
+
+
+def contestants(tovrel):
+    return [
+        Contestant("tovrel", lambda d: [tovrel], parse_tovrel),
+        Contestant("inotifywait", lambda d: [shutil.which("inotifywait"), "-m", "-r", "-e",
+                                             "create,moved_to", "--format", "%w%f %e", d],
+                   parse_inotifywait),
+        Contestant("fswatch", lambda d: [shutil.which("fswatch"), "-r", "-x", d],
+                   parse_fswatch, cycle=1.0),
+    ]
+
+
+class Watcher:
+    """One contestant running in one home, its lines timestamped as they come."""
+
+    def __init__(self, contestant, home, bin_dir):
+        self.name = contestant.name
+        self.home = home
+        self.downloads = os.path.join(home, "Downloads")
+        self.parse = contestant.parse
+        self.grace = contestant.grace
+        self.least_quiet = contestant.least_quiet
+        self.cond = threading.Condition()
+        self.first = {}       # path -> time of its first report
+        self.count = {}       # path -> number of reports
+        self.verified = {}    # file name -> time of its "verified" alert line
+        self.pending = set()  # paths still awaited
+        self.pending_verified = set()
+        self.probe_seen = None
+        self.lines = []       # (time, line), kept for --logs
+        self.ended = False
+        self.returncode = None
+        env = {"HOME": home, "PATH": bin_dir + ":/usr/local/bin:/usr/bin:/bin",
+               "LANG": "C.UTF-8"}
+        self.errors = open(os.path.join(home, "stderr.log"), "wb")
+        self.spawned = now()
+        self.proc = subprocess.Popen(contestant.argv(self.downloads), env=env, cwd=home,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=self.errors)
+        try:
+            # Room for a burst's worth of lines, so that a busy reader here
+            # seldom makes the watcher wait on its own output.
+            fcntl.fcntl(self.proc.stdout.fileno(), fcntl.F_SETPIPE_SZ, 1 << 20)
+        except (OSError, AttributeError):
+            pass
+        # Only lines that report something count as activity: fswatch keeps
+        # telling about the folders it rescans for as long as it runs.
+        self.last_report = self.spawned
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        probe_dir = os.path.normpath(self.downloads)
+        for raw in self.proc.stdout:
+            t = now()
+            line = raw.decode("utf-8", "surrogateescape").rstrip("\n")
+            path, counts = self.parse(line)
+            with self.cond:
+                self.lines.append((t, line))
+                if path is not None and counts:
+                    self.last_report = t
+                    path = os.path.normpath(path)
+                    self.count[path] = self.count.get(path, 0) + 1
+                    if path not in self.first:
+                        self.first[path] = t
+                        self.pending.discard(path)
+                    if (self.probe_seen is None and os.path.dirname(path) == probe_dir
+                            and os.path.basename(path).startswith("probe-")):
+                        self.probe_seen = t
+                elif line.startswith(VERIFIED_HEAD) and line.endswith(VERIFIED_TAIL):
+                    self.last_report = t
+                    name = line[len(VERIFIED_HEAD):-len(VERIFIED_TAIL)]
+                    self.verified.setdefault(name, t)
+                    self.pending_verified.discard(name)
+                self.cond.notify_all()
+        code = self.proc.wait()
+        with self.cond:
+            self.ended = True
+            self.returncode = code
+            self.cond.notify_all()
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def died(self):
+        with self.cond:
+            return self.ended
+
+    def describe_death(self):
+        code = self.returncode
+        if code is None:
+            text = "died"
+        elif code < 0:
+            text = "died (signal %d)" % -code
+        else:
+            text = "died (exit %d)" % code
+        self.errors.flush()
+        try:
+            with open(self.errors.name, "rb") as f:
+                said = [l.strip() for l in f.read().decode("utf-8", "replace").splitlines()
+                        if l.strip()]
+        except OSError:
+            said = []
+        if said:
+            # fswatch's last line is its status; the reason comes before it.
+            last = " / ".join(said[-2:]).replace("|", "/")
+            text += ": \u201c%s\u201d" % (last if len(last) <= 90 else last[:87] + "...")
+        return text
+
+    def wait_ready(self, limit, gap=0.005):
+        """Writes a fresh probe file in the root every `gap` seconds until one
+        is reported; returns the time from spawn to that first report in ns,
+        or None if the watcher died or never answered."""
+        deadline = time.monotonic() + limit
+        self.probes = []
+        while True:
+            probe = os.path.join(self.downloads, "probe-%d.txt" % len(self.probes))
+            touch(probe)
+            self.probes.append(probe)
+            with self.cond:
+                self.cond.wait_for(lambda: self.probe_seen is not None or self.ended, gap)
+                if self.probe_seen is not None:
+                    return self.probe_seen - self.spawned
+                if self.ended:
+                    return None
+            if time.monotonic() > deadline:
+                return None
+
+    def expect(self, paths=(), verified=()):
+        with self.cond:
+            self.pending = {os.path.normpath(p) for p in paths} - set(self.first)
+            self.pending_verified = set(verified) - set(self.verified)
+
+    def wait_done(self, quiet, limit):
+        """Waits until everything expected was seen and a duplicate would have
+        come by now, or nothing was reported for `quiet` seconds, or the
+        watcher ended; bounded by `limit`. Says which of these it was."""
+        deadline = time.monotonic() + limit
+        quiet = max(quiet, self.least_quiet)
+        # Silence before the call says nothing: the work may have just ended.
+        called = now()
+        with self.cond:
+            while True:
+                if self.ended:
+                    return "ended"
+                silent = (now() - max(self.last_report, called)) / 1e9
+                complete = not self.pending and not self.pending_verified
+                wait_for = (self.grace if complete else quiet) - silent
+                left = deadline - time.monotonic()
+                if wait_for <= 0:
+                    return "complete" if complete else "quiet"
+                if left <= 0:
+                    return "bound"
+                self.cond.wait(min(wait_for, left))
+
+    def ready_for_work(self, sizes):
+        """Ready, and done with reporting the probes, so that their backlog
+        never stands in front of the files measured. None if it died or never
+        answered."""
+        if self.wait_ready(sizes.limit, gap=0.1) is None:
+            return None
+        self.expect(self.probes)
+        self.wait_done(sizes.quiet, sizes.limit)
+        return not self.ended or None
+
+    def save(self, folder, tag):
+        """Writes what the watcher printed, each line after its time since
+        spawn in ms, and its standard error, under `folder`."""
+        os.makedirs(folder, exist_ok=True)
+        with self.cond:
+            lines = list(self.lines)
+        with open(os.path.join(folder, tag + ".out"), "w", errors="surrogateescape") as f:
+            for t, line in lines:
+                f.write("%10.3f %s\n" % (ms(t - self.spawned), line))
+        shutil.copyfile(self.errors.name, os.path.join(folder, tag + ".err"))
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.reader.join(10)
+        self.errors.close()
+
+
+class Arrivals:
+    """Times at which entries arrive in one folder, by inotify through ctypes."""
+
+    IN_MOVED_TO = 0x00000080
+    IN_CREATE = 0x00000100
+    IN_CLOEXEC = 0o2000000
+
+    def __init__(self, folder):
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.inotify_init1.argtypes = [ctypes.c_int]
+        libc.inotify_add_watch.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_uint32]
+        self.fd = libc.inotify_init1(self.IN_CLOEXEC)
+        if self.fd < 0:
+            raise OSError(ctypes.get_errno(), "inotify_init1")
+        if libc.inotify_add_watch(self.fd, os.fsencode(folder),
+                                  self.IN_MOVED_TO | self.IN_CREATE) < 0:
+            error = ctypes.get_errno()
+            os.close(self.fd)
+            raise OSError(error, "inotify_add_watch", folder)
+        self.cond = threading.Condition()
+        self.times = {}
+        self.wake_r, self.wake_w = os.pipe()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        poller = select.poll()
+        poller.register(self.fd, select.POLLIN)
+        poller.register(self.wake_r, select.POLLIN)
+        while True:
+            fds = [fd for fd, _ in poller.poll()]
+            if self.wake_r in fds:
+                return
+            data = os.read(self.fd, 1 << 16)
+            t = now()
+            at = 0
+            with self.cond:
+                while at + 16 <= len(data):
+                    _, _, _, length = struct.unpack_from("iIII", data, at)
+                    name = data[at + 16:at + 16 + length].split(b"\0", 1)[0]
+                    self.times.setdefault(os.fsdecode(name), t)
+                    at += 16 + length
+                self.cond.notify_all()
+
+    def close(self):
+        os.write(self.wake_w, b"x")
+        self.thread.join(10)
+        for fd in (self.fd, self.wake_r, self.wake_w):
+            os.close(fd)
+
+
+# --- /proc ------------------------------------------------------------------
+
+def vm_hwm_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return None
+
+
+def cpu_ticks(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        data = f.read()
+    # The name may hold spaces and parentheses; the fields follow the last ")".
+    fields = data[data.rindex(")") + 2:].split()
+    return int(fields[11]) + int(fields[12])  # utime, stime
+
+
+def thread_switches(pid):
+    threads = {}
+    task = "/proc/%d/task" % pid
+    for tid in os.listdir(task):
+        try:
+            with open(os.path.join(task, tid, "comm")) as f:
+                comm = f.read().strip()
+            voluntary = involuntary = 0
+            with open(os.path.join(task, tid, "status")) as f:
+                for line in f:
+                    if line.startswith("voluntary_ctxt_switches:"):
+                        voluntary = int(line.split()[1])
+                    elif line.startswith("nonvoluntary_ctxt_switches:"):
+                        involuntary = int(line.split()[1])
+            threads[int(tid)] = (comm, voluntary, involuntary)
+        except OSError:
+            pass  # the thread ended meanwhile
+    return threads
+
+
+def percentiles(values, points=(50, 95, 99)):
+    ordered = sorted(values)
+    out = []
+    for p in points:
+        rank = max(1, -(-p * len(ordered) // 100))  # nearest rank
+        out.append(ordered[rank - 1])
+    return out
+
+
+# --- the workloads ---------------------------------------------------------------
+
+def files_below(root):
+    out = set()
+    for folder, _, names in os.walk(root):
+        for name in names:
+            out.add(os.path.join(folder, name))
+    return out
+
+
+def rebase(paths, old, new):
+    return {os.path.join(new, os.path.relpath(p, old)) for p in paths}
+
+
+class Workload:
+    """prepare(downloads) runs before the watcher starts; perform(downloads)
+    after it is ready, and returns the paths of the files that exist in truth
+    (a file renamed counts under the name it ends with)."""
+
+    def __init__(self, name, perform, prepare=None):
+        self.name = name
+        self.perform = perform
+        self.prepare = prepare or (lambda d: None)
+
+
+def workloads(sizes, scratch, writer):
+    src = os.path.join(scratch, "src")
+    for d in range(sizes.tree_folders):
+        folder = os.path.join(src, "f%d" % d, "inner")
+        os.makedirs(folder)
+        for n in range(sizes.tree_files):
+            touch(os.path.join(folder, "file%d.txt" % n))
+    src_files = files_below(src)
+    archive = os.path.join(scratch, "tree.tar")
+    with tarfile.open(archive, "w") as tar:
+        tar.add(src, arcname="tree")
+    to_move = os.path.join(scratch, "to-move")
+
+    def flat(d):
+        write(writer, "flat", d, "b", ".txt", sizes.flat)
+        return {os.path.join(d, "b%d.txt" % n) for n in range(sizes.flat)}
+
+    def nested(depth):
+        def perform(d):
+            write(writer, "nest", d, "n%d-" % depth, depth, sizes.nested, "x.sh")
+            inner = "".join("/l%d" % level for level in range(1, depth))
+            return {os.path.join(d, "n%d-%d%s" % (depth, n, inner), "x.sh")
+                    for n in range(sizes.nested)}
+        return perform
+
+    def untar(d):
+        subprocess.run(["tar", "-xf", archive, "-C", d], check=True)
+        return rebase(src_files, src, os.path.join(d, "tree"))
+
+    def copy(d):
+        subprocess.run(["cp", "-r", src, os.path.join(d, "copied")], check=True)
+        return rebase(src_files, src, os.path.join(d, "copied"))
+
+    def move_prepare(d):
+        # Outside the watched folder but on its file system, so that the move
+        # is one rename.
+        if os.path.exists(to_move):
+            shutil.rmtree(to_move)
+        shutil.copytree(src, to_move)
+
+    def move_in(d):
+        folders = [folder for folder, _, _ in os.walk(to_move)]
+        truth = rebase(src_files, src, os.path.join(d, "moved"))
+        target = os.path.join(d, "moved")
+        os.rename(to_move, target)
+        for folder in folders:
+            path = os.path.join(target, os.path.relpath(folder, to_move), "later.txt")
+            touch(path)
+            truth.add(os.path.normpath(path))
+        return truth
+
+    def rename_prepare(d):
+        for k in range(4):
+            os.mkdir(os.path.join(d, "sub%d" % k))
+
+    def renames(d):
+        truth = set()
+        for i in range(sizes.renames):
+            folder = d if i % 2 == 0 else os.path.join(d, "sub%d" % (i // 2 % 4))
+            partial = os.path.join(folder, "r%d.part" % i)
+            touch(partial)
+            final = os.path.join(folder, "r%d.sh" % i)
+            os.rename(partial, final)
+            truth.add(final)
+        return truth
+
+    def trickle_prepare(d):
+        for k in range(5):
+            os.mkdir(os.path.join(d, "old%d" % k))
+
+    def trickle(d):
+        truth = set()
+        start = time.monotonic()
+        fresh = None
+        for i in range(sizes.trickle):
+            # Paced, not synchronised: the point is the spacing itself.
+            delay = start + i * sizes.trickle_gap - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
+            if i % 2 == 0:
+                folder = os.path.join(d, "old%d" % (i // 2 % 5))
+            else:
+                # Every fifth file in a new folder comes right after its
+                # mkdir; the others land in it later.
+                if i // 2 % 5 == 0:
+                    fresh = os.path.join(d, "new%d" % i)
+                    os.mkdir(fresh)
+                folder = fresh
+            path = os.path.join(folder, "t%d.txt" % i)
+            touch(path)
+            truth.add(path)
+        return truth
+
+    t = sizes.tree_folders * sizes.tree_files
+    return [
+        Workload("flat burst, %d files in the root (C writer)" % sizes.flat, flat),
+        Workload("mkdir + file at once, depth 1, x%d" % sizes.nested, nested(1)),
+        Workload("mkdir + file at once, depth 3, x%d" % sizes.nested, nested(3)),
+        Workload("mkdir + file at once, depth 5, x%d" % sizes.nested, nested(5)),
+        Workload("tar -x, %d folders x %d files" % (sizes.tree_folders, sizes.tree_files), untar),
+        Workload("cp -r of the same tree (%d files)" % t, copy),
+        Workload("mv of a tree in, then a file in each of its folders", move_in, move_prepare),
+        Workload("%d renames x.part -> x.sh, root and subfolders" % sizes.renames, renames,
+                 rename_prepare),
+        Workload("trickle, %d files %d ms apart, old and new folders"
+                 % (sizes.trickle, sizes.trickle_gap * 1000), trickle, trickle_prepare),
+    ]
+
+
+# --- the measures ----------------------------------------------------------------
+
+class Bench:
+    def __init__(self, sizes, scratch, tovrel, logs=None):
+        self.sizes = sizes
+        self.logs = logs
+        self.scratch = scratch
+        self.bin_dir = private_bin(scratch)
+        self.writer = compile_writer(scratch)
+        self.contestants = contestants(tovrel)
+        self.homes = 0
+        self.limits = LimitsWatch()
+        self.notes = []
+
+    def fresh_home(self):
+        self.homes += 1
+        home = os.path.join(self.scratch, "home%d" % self.homes)
+        os.makedirs(os.path.join(home, "Downloads"))
+        return home
+
+    def start(self, contestant, home, what):
+        self.limits.wait_normal(self.sizes.limit)
+        return Watcher(contestant, home, self.bin_dir)
+
+    def finish(self, w, what, note=True):
+        """Stops the watcher and keeps its output; says whether the system's
+        inotify limits were changed while it ran (and notes it, unless the
+        caller will run it again)."""
+        w.stop()
+        changed = self.limits.during(w.spawned, now())
+        if changed:
+            log("%s, %s: fs.inotify limits were changed meanwhile: %s" % (what, w.name, changed))
+            if note:
+                self.notes.append("%s, %s: the fs.inotify limits were changed by something "
+                                  "else on the machine while it ran (%s); its figure is "
+                                  "not to be trusted" % (what, w.name, changed))
+        if self.logs:
+            tag = "%03d-%s-%s" % (self.homes, w.name,
+                                  "".join(ch if ch.isalnum() else "-" for ch in what)[:60])
+            w.save(self.logs, tag)
+        return changed
+
+    def completeness(self):
+        rows = []
+        for workload in workloads(self.sizes, self.scratch, self.writer):
+            row = {"name": workload.name}
+            for c in self.contestants:
+                # A run that the system's limits spoilt is run again.
+                for attempt in range(3):
+                    log("completeness: %s: %s" % (workload.name, c.name))
+                    cell = self.completeness_cell(workload, c, last=attempt == 2)
+                    if not cell.get("spoilt"):
+                        break
+                row[c.name] = cell
+            rows.append(row)
+        return rows
+
+    def completeness_cell(self, workload, c, last):
+        home = self.fresh_home()
+        downloads = os.path.join(home, "Downloads")
+        workload.prepare(downloads)
+        w = self.start(c, home, workload.name)
+        cell = {}
+        if w.ready_for_work(self.sizes) is None:
+            cell["died"] = w.describe_death() if w.died() else "never ready"
+            cell["spoilt"] = self.finish(w, workload.name, note=last)
+            log("  %s" % cell["died"])
+            return cell
+        truth = workload.perform(downloads)
+        w.expect(truth)
+        if w.wait_done(self.sizes.quiet, self.sizes.limit) == "bound":
+            cell["bound"] = True
+        if w.died():
+            cell["died"] = w.describe_death()
+        cell["spoilt"] = self.finish(w, workload.name, note=last)
+        counts = [w.count.get(path, 0) for path in truth]
+        cell.update(truth=len(truth), once=sum(1 for n in counts if n >= 1),
+                    more=sum(1 for n in counts if n >= 2),
+                    never=sum(1 for n in counts if n == 0))
+        log("  reported %(once)d / twice %(more)d / never %(never)d of %(truth)d" % cell
+            + (" (%s)" % cell["died"] if "died" in cell else ""))
+        if c.name == "tovrel":
+            missed = sorted(p for p in truth if p not in w.count)
+            twice = sorted(p for p in truth if w.count.get(p, 0) > 1)
+            for label, paths in (("never reported", missed), ("reported twice", twice)):
+                if paths:
+                    log("  tovrel %s: %d, e.g. %s" % (label, len(paths), ", ".join(paths[:3])))
+        shutil.rmtree(home, ignore_errors=True)
+        return cell
+
+    def build_tree(self, folders):
+        # Breadth first, twenty to a folder: 3 or 4 levels for these sizes.
+        root = os.path.join(self.scratch, "tree-%d" % folders)
+        os.mkdir(root)
+        parents, made = [root], 0
+        while made < folders:
+            children = []
+            for parent in parents:
+                for k in range(20):
+                    if made == folders:
+                        break
+                    child = os.path.join(parent, "d%d" % k)
+                    os.mkdir(child)
+                    children.append(child)
+                    made += 1
+            parents = children
+        return root
+
+    def restore_tree(self, downloads, tree, home):
+        for name in os.listdir(downloads):
+            if name.startswith("probe-"):
+                os.unlink(os.path.join(downloads, name))
+        os.rename(downloads, tree)
+        shutil.rmtree(home, ignore_errors=True)
+
+    def startup(self):
+        # (contestant, folders) -> list of (ready ns, VmHWM KiB) or a death
+        results = {}
+        for folders in self.sizes.trees:
+            log("start-up: building a tree of %d folders" % folders)
+            tree = self.build_tree(folders)
+            for c in self.contestants:
+                tries = []
+                for attempt in range(self.sizes.startup_tries):
+                    log("start-up: %d folders: %s, try %d" % (folders, c.name, attempt + 1))
+                    home = os.path.join(self.scratch, "home-tree-%d-%s-%d"
+                                        % (folders, c.name, attempt))
+                    os.mkdir(home)
+                    downloads = os.path.join(home, "Downloads")
+                    os.rename(tree, downloads)
+                    w = self.start(c, home, "start-up on %d folders" % folders)
+                    ready = w.wait_ready(self.sizes.startup_limit)
+                    if ready is None:
+                        tries.append(w.describe_death() if w.died() else "never ready")
+                    else:
+                        tries.append((ready, vm_hwm_kib(w.pid)))
+                    self.finish(w, "start-up on %d folders" % folders)
+                    self.restore_tree(downloads, tree, home)
+                    if ready is None:
+                        break  # another try would only wait out the bound again
+                results[c.name, folders] = tries
+            shutil.rmtree(tree, ignore_errors=True)
+        return results
+
+    def latency(self):
+        results = {}
+        n = self.sizes.latency
+        for c in self.contestants:
+            log("latency: %s" % c.name)
+            home = self.fresh_home()
+            downloads = os.path.join(home, "Downloads")
+            arrivals = None
+            if c.name == "tovrel":
+                quarantine = os.path.join(home, QUARANTINE)
+                os.mkdir(quarantine)
+                arrivals = Arrivals(quarantine)
+            w = self.start(c, home, "latency")
+            if w.ready_for_work(self.sizes) is None:
+                results[c.name] = w.describe_death() if w.died() else "never ready"
+                self.finish(w, "latency")
+                if arrivals:
+                    arrivals.close()
+                continue
+            created = {}
+            start = time.monotonic()
+            for i in range(n):
+                delay = start + i * self.sizes.latency_gap - time.monotonic()
+                if delay > 0:
+                    time.sleep(delay)  # pacing, not synchronisation
+                path = os.path.join(downloads, "lat%d.sh" % i)
+                created[path] = now()
+                touch(path)
+            w.expect(created)
+            w.wait_done(self.sizes.quiet, self.sizes.limit)
+            if arrivals:
+                with arrivals.cond:
+                    arrivals.cond.wait_for(
+                        lambda: all(os.path.basename(p) in arrivals.times for p in created),
+                        self.sizes.quiet)
+            died = w.describe_death() if w.died() else None
+            self.finish(w, "latency")
+            line = [w.first[p] - t for p, t in created.items() if p in w.first]
+            entry = {"line": line, "missing": n - len(line), "died": died}
+            if arrivals:
+                arrivals.close()
+                held = [arrivals.times[os.path.basename(p)] - t for p, t in created.items()
+                        if os.path.basename(p) in arrivals.times]
+                entry["held"] = held
+                entry["held_missing"] = n - len(held)
+            results[c.name] = entry
+            shutil.rmtree(home, ignore_errors=True)
+        return results
+
+    def idle(self):
+        log("idle: %d s with the three running at once" % self.sizes.idle)
+        watchers = []
+        results = {}
+        try:
+            for c in self.contestants:
+                w = self.start(c, self.fresh_home(), "idle")
+                if w.ready_for_work(self.sizes) is None:
+                    results[c.name] = w.describe_death() if w.died() else "never ready"
+                watchers.append(w)
+            live = [w for w in watchers if w.name not in results and not w.died()]
+            before = {w.name: cpu_ticks(w.pid) for w in live}
+            tovrel = next((w for w in live if w.name == "tovrel"), None)
+            threads_before = thread_switches(tovrel.pid) if tovrel else {}
+            # The one deliberate wait: idling is what is measured.
+            threading.Event().wait(self.sizes.idle)
+            threads_after = thread_switches(tovrel.pid) if tovrel and not tovrel.died() else {}
+            for w in live:
+                if w.died():
+                    results[w.name] = w.describe_death()
+                else:
+                    results[w.name] = cpu_ticks(w.pid) - before[w.name]
+            threads = []
+            for tid, (comm, voluntary, involuntary) in sorted(threads_after.items()):
+                old = threads_before.get(tid, (comm, 0, 0))
+                threads.append((comm, tid, voluntary - old[1], involuntary - old[2]))
+            return results, threads
+        finally:
+            for w in watchers:
+                self.finish(w, "idle")
+
+    def throughput(self):
+        results = {}
+        tovrel = next((c for c in self.contestants if c.name == "tovrel"), None)
+        if tovrel is None:
+            return results
+        for n in self.sizes.throughput:
+            log("throughput: tovrel, %d files" % n)
+            home = self.fresh_home()
+            downloads = os.path.join(home, "Downloads")
+            w = self.start(tovrel, home, "throughput")
+            if w.ready_for_work(self.sizes) is None:
+                results[n] = w.describe_death() if w.died() else "never ready"
+                self.finish(w, "throughput %d" % n)
+                continue
+            names = ["tp%d.txt" % i for i in range(n)]
+            w.expect(verified=names)
+            first, _ = write(self.writer, "flat", downloads, "tp", ".txt", n)
+            how = w.wait_done(self.sizes.quiet, self.sizes.limit)
+            died = w.describe_death() if w.died() else None
+            self.finish(w, "throughput %d" % n)
+            seen = [w.verified[name] for name in names if name in w.verified]
+            if died or len(seen) < n:
+                why = died or ("cut at %.0f s" % self.sizes.limit if how == "bound" else "stalled")
+                results[n] = "%s; %d of %d verified" % (why, len(seen), n)
+            else:
+                seconds = (max(seen) - first) / 1e9
+                results[n] = (n / seconds, seconds)
+            shutil.rmtree(home, ignore_errors=True)
+        return results
+
+
+# --- the tables -------------------------------------------------------------------
+
+def completeness_table(rows, names, bound):
+    out = ["| workload | files in truth | " + " | ".join(names) + " |",
+           "|---|---:|" + "---:|" * len(names)]
+    for row in rows:
+        truths = {row[n]["truth"] for n in names if "truth" in row[n]}
+        truth = "/".join(str(t) for t in sorted(truths)) or "?"
+        cells = []
+        for n in names:
+            cell = row[n]
+            if "truth" not in cell:
+                cells.append(cell["died"])
+                continue
+            text = "%d / %d / %d" % (cell["once"], cell["more"], cell["never"])
+            if cell.get("bound"):
+                text += " (cut at %.0f s, still reporting)" % bound
+            if "died" in cell:
+                text = "**%s**: %s" % (cell["died"], text)
+            cells.append(text)
+        out.append("| %s | %s | %s |" % (row["name"], truth, " | ".join(cells)))
+    return "\n".join(out)
+
+
+def figure_table(names, sizes, startup, latency, idle_cpu, throughput):
+    tick_ms = 1000 / os.sysconf("SC_CLK_TCK")
+    out = ["| measure | " + " | ".join(names) + " |", "|---|" + "---:|" * len(names)]
+
+    def row(label, values):
+        out.append("| %s | %s |" % (label, " | ".join(values)))
+
+    def dead_or(value, fmt):
+        return value if isinstance(value, str) else fmt(value)
+
+    def median_of(tries, index, fmt):
+        failed = [t for t in tries if isinstance(t, str)]
+        if failed:
+            return failed[0]
+        values = sorted(t[index] for t in tries)
+        text = fmt(values[(len(values) - 1) // 2])
+        if len(values) > 1:
+            text += " (%s–%s)" % (fmt(values[0]), fmt(values[-1]))
+        return text
+
+    tries = sizes.startup_tries
+    label = ", median of %d (min–max)" % tries if tries > 1 else ""
+    for folders in sizes.trees:
+        row("ready on %s empty folders (ms%s)" % (format(folders, ","), label),
+            [median_of(startup[n, folders], 0, lambda v: "%.0f" % ms(v)) for n in names])
+    for folders in sizes.trees:
+        row("VmHWM once ready on %s folders (MiB%s)" % (format(folders, ","), label),
+            [median_of(startup[n, folders], 1, lambda v: "%.1f" % (v / 1024)) for n in names])
+
+    def spread(values, missing):
+        if not values:
+            return "none reported"
+        text = " / ".join("%.1f" % ms(v) for v in percentiles(values))
+        return text + (" (%d never)" % missing if missing else "")
+
+    row("creation → its line, p50 / p95 / p99 (ms, %d files %.0f ms apart)"
+        % (sizes.latency, sizes.latency_gap * 1000),
+        [dead_or(latency[n], lambda e: spread(e["line"], e["missing"])
+                 + (" %s" % e["died"] if e["died"] else "")) for n in names])
+    row("creation → in ~/%s, p50 / p95 / p99 (ms)" % QUARANTINE,
+        [dead_or(latency[n], lambda e: spread(e["held"], e["held_missing"]) if "held" in e
+                 else "—") for n in names])
+    row("CPU while idle %d s (ticks of %.0f ms, utime+stime)" % (sizes.idle, tick_ms),
+        [dead_or(idle_cpu.get(n, "?"), str) for n in names])
+    for n_files in sizes.throughput:
+        value = throughput.get(n_files, "—")
+        text = value if isinstance(value, str) else "%.0f files/s (%.2f s)" % value
+        row("end to end, burst of %s files" % format(n_files, ","),
+            [text if n == "tovrel" else "—" for n in names])
+    return "\n".join(out)
+
+
+def threads_table(threads, seconds):
+    out = ["| tovrel thread | voluntary switches in %d s | involuntary |" % seconds,
+           "|---|---:|---:|"]
+    for comm, tid, voluntary, involuntary in threads:
+        out.append("| %s (tid %d) | %d | %d |" % (comm, tid, voluntary, involuntary))
+    return "\n".join(out)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--quick", action="store_true",
+                        help="counts /10, trees of 100 and 1,000 folders, 5 s idle")
+    parser.add_argument("--logs", metavar="DIR",
+                        help="keep what each watcher printed, one file per run, in DIR")
+    parser.add_argument("--only", metavar="NAME[,NAME]",
+                        help="run only these contestants (tovrel, inotifywait, fswatch)")
+    parser.add_argument("tovrel", nargs="?", default=os.path.join(
+        os.path.dirname(os.path.abspath(__file__)), "..", "build", "release", "tovrel"))
+    args = parser.parse_args()
+    tovrel = os.path.realpath(args.tovrel)
+    if not os.access(tovrel, os.X_OK) and (not args.only or "tovrel" in args.only.split(",")):
+        raise SystemExit("no tovrel binary at %s (see bench/README.md to build one)" % tovrel)
+    names = ["tovrel", "inotifywait", "fswatch"]
+    if args.only:
+        wanted = args.only.split(",")
+        unknown = set(wanted) - set(names)
+        if unknown:
+            raise SystemExit("no such contestant: %s" % ", ".join(sorted(unknown)))
+        names = [n for n in names if n in wanted]
+    ensure_peers([n for n in names if n != "tovrel"])
+    sizes = Sizes(args.quick)
+    began = time.monotonic()
+    scratch = os.path.realpath(tempfile.mkdtemp(prefix="tovrel-bench-"))
+    bench = None
+    try:
+        bench = Bench(sizes, scratch, tovrel,
+                      os.path.abspath(args.logs) if args.logs else None)
+        bench.contestants = [c for c in bench.contestants if c.name in names]
+        facts = machine_facts(scratch, names)
+        rows = bench.completeness()
+        startup = bench.startup()
+        latency = bench.latency()
+        idle_cpu, threads = bench.idle()
+        throughput = bench.throughput()
+    finally:
+        if bench is not None:
+            bench.limits.close()
+        shutil.rmtree(scratch, ignore_errors=True)
+    print("Machine: %s%s." % (facts, "; --quick" if args.quick else ""))
+    print()
+    print("Reported at least once / twice or more / never, of the files in truth:")
+    print()
+    print(completeness_table(rows, names, sizes.limit))
+    print()
+    print(figure_table(names, sizes, startup, latency, idle_cpu, throughput))
+    print()
+    if threads:
+        print(threads_table(threads, sizes.idle))
+    for note in bench.notes:
+        print()
+        print("Note: %s." % note)
+    log("done in %.0f s" % (time.monotonic() - began))
+
+
+if __name__ == "__main__":
+    main()
