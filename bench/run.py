@@ -890,20 +890,26 @@ class Bench:
         return results
 
     def latency(self):
+        # The line is timed on plain files for everyone. Held files are timed
+        # in a pass of their own: the thread that watches the quarantine
+        # folder would otherwise compete with the one that reads the lines.
         results = {}
         n = self.sizes.latency
-        for c in self.contestants:
-            log("latency: %s" % c.name)
+        passes = [(c, False) for c in self.contestants]
+        passes += [(c, True) for c in self.contestants if c.name == "tovrel"]
+        for c, held_pass in passes:
+            log("latency: %s%s" % (c.name, ", held files" if held_pass else ""))
             home = self.fresh_home()
             downloads = os.path.join(home, "Downloads")
             arrivals = None
-            if c.name == "tovrel":
+            if held_pass:
                 quarantine = os.path.join(home, QUARANTINE)
                 os.mkdir(quarantine)
                 arrivals = Arrivals(quarantine)
             w = self.start(c, home, "latency")
             if w.ready_for_work(self.sizes) is None:
-                results[c.name] = w.describe_death() if w.died() else "never ready"
+                if not held_pass:
+                    results[c.name] = w.describe_death() if w.died() else "never ready"
                 self.finish(w, "latency")
                 if arrivals:
                     arrivals.close()
@@ -914,7 +920,7 @@ class Bench:
                 delay = start + i * self.sizes.latency_gap - time.monotonic()
                 if delay > 0:
                     time.sleep(delay)  # pacing, not synchronisation
-                path = os.path.join(downloads, "lat%d.sh" % i)
+                path = os.path.join(downloads, ("lat%d.sh" if held_pass else "lat%d.txt") % i)
                 created[path] = now()
                 touch(path)
             w.expect(created)
@@ -927,14 +933,16 @@ class Bench:
             died = w.describe_death() if w.died() else None
             self.finish(w, "latency")
             line = [w.first[p] - t for p, t in created.items() if p in w.first]
-            entry = {"line": line, "missing": n - len(line), "died": died}
-            if arrivals:
+            if arrivals and not isinstance(results.get(c.name), dict):
+                arrivals.close()
+            elif arrivals:
                 arrivals.close()
                 held = [arrivals.times[os.path.basename(p)] - t for p, t in created.items()
                         if os.path.basename(p) in arrivals.times]
-                entry["held"] = held
-                entry["held_missing"] = n - len(held)
-            results[c.name] = entry
+                results[c.name]["held"] = held
+                results[c.name]["held_missing"] = n - len(held)
+            else:
+                results[c.name] = {"line": line, "missing": n - len(line), "died": died}
             shutil.rmtree(home, ignore_errors=True)
         return results
 

@@ -6,16 +6,15 @@
 
 #include <poll.h>
 #include <pthread.h>
-#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -23,7 +22,6 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
-#include <utility>
 
 #include "platform/console.hpp"
 #include "platform/fd.hpp"
@@ -46,8 +44,6 @@ constexpr auto kPairWindow = std::chrono::milliseconds(20);
 // a tenth of the time; the same tick looks for a lost root.
 constexpr auto kPollInterval = std::chrono::seconds(1);
 constexpr int kPollCostShare = 10;
-// How long the deliverer looks out for the report of news it woke up to.
-constexpr auto kAnticipation = std::chrono::microseconds(300);
 // What the root's own watch says when the folder is no longer at its path.
 constexpr std::uint32_t kRootGone = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT;
 
@@ -136,22 +132,6 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
     if (!inotify_) throw MonitorError(startup_failure(root, errno));
     wake_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     if (!wake_) throw MonitorError(startup_failure(root, errno));
-    work_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    if (!work_) throw MonitorError(startup_failure(root, errno));
-    deliverer_poll_.reset(::epoll_create1(EPOLL_CLOEXEC));
-    if (!deliverer_poll_) throw MonitorError(startup_failure(root, errno));
-    // The kernel's news edge-triggered: the deliverer never reads it, and
-    // wants to hear of each new event, not of events still unread.
-    const std::pair<int, std::uint32_t> interests[] = {
-        {inotify_.get(), EPOLLIN | EPOLLET}, {work_.get(), EPOLLIN}, {wake_.get(), EPOLLIN}};
-    for (auto [fd, flags] : interests) {
-      epoll_event interest{};
-      interest.events = flags;
-      interest.data.fd = fd;
-      if (::epoll_ctl(deliverer_poll_.get(), EPOLL_CTL_ADD, fd, &interest) != 0) {
-        throw MonitorError(startup_failure(root, errno));
-      }
-    }
     // The root may be a link to the real folder; below it nothing is followed.
     int watch = ::inotify_add_watch(inotify_.get(), root.c_str(), kWatchMask);
     if (watch < 0) throw MonitorError(startup_failure(root, errno));
@@ -175,6 +155,7 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
       std::lock_guard lock(mutex_);
       stopping_ = true;
     }
+    ready_.notify_all();
     if (wake_) {
       std::uint64_t one = 1;
       (void)!::write(wake_.get(), &one, sizeof one);
@@ -294,26 +275,12 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
   // --- the queue between the threads
 
   void push(Report report) {
-    bool wake = false;
     {
       std::lock_guard lock(mutex_);
       if (report.kind == Report::Kind::created) forget_replaced(report.path);
       queue_.push_back(std::move(report));
-      wake = queued();
     }
-    if (wake) signal(work_);
-  }
-
-  // Under the lock, after a report was queued: whether the deliverer sleeps
-  // and must be woken for it.
-  bool queued() {
-    queued_.store(queue_.size(), std::memory_order_release);
-    return std::exchange(deliverer_idle_, false);
-  }
-
-  static void signal(const UniqueFd& event) {
-    std::uint64_t one = 1;
-    (void)!::write(event.get(), &one, sizeof one);
+    ready_.notify_one();
   }
 
   // An entry now at `path` took the place of one whose report is still
@@ -334,7 +301,6 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
   // reports below a renamed folder are mended the same way.
   void push_move(const std::string& from, const std::string& to, bool is_dir) {
     const std::string prefix = from + '/';
-    bool wake = false;
     {
       std::lock_guard lock(mutex_);
       forget_replaced(to);
@@ -355,9 +321,8 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
         }
       }
       if (!merged) queue_.push_back(Report{Report::Kind::moved, from, to, is_dir});
-      wake = queued();
     }
-    if (wake) signal(work_);
+    ready_.notify_one();
   }
 
   void deliver_loop() {
@@ -365,17 +330,10 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
       Report report;
       {
         std::unique_lock lock(mutex_);
-        while (!stopping_ && queue_.empty()) {
-          deliverer_idle_ = true;
-          lock.unlock();
-          wait_for_reports();
-          lock.lock();
-        }
-        deliverer_idle_ = false;
+        ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
         if (stopping_) return;
         report = std::move(queue_.front());
         queue_.pop_front();
-        queued_.store(queue_.size(), std::memory_order_release);
       }
       switch (report.kind) {
         case Report::Kind::created:
@@ -388,29 +346,6 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
           handler_->on_deleted(report.path, report.is_dir);
           break;
       }
-    }
-  }
-
-  // Sleeps until a report is queued, the monitor stops, or the kernel has
-  // news. The reader is taking that news in at this very moment: waiting a
-  // little for its report here is quicker than sleeping and being woken for
-  // it, which on its own costs more than the reader's work.
-  void wait_for_reports() {
-    epoll_event events[3];
-    int count = ::epoll_wait(deliverer_poll_.get(), events, 3, -1);
-    bool kernel_news = false;
-    for (int i = 0; i < count; ++i) {
-      if (events[i].data.fd == work_.get()) {
-        std::uint64_t signals = 0;
-        (void)!::read(work_.get(), &signals, sizeof signals);
-      } else if (events[i].data.fd == inotify_.get()) {
-        kernel_news = true;
-      }
-    }
-    if (!kernel_news) return;
-    const auto until = Clock::now() + kAnticipation;
-    while (queued_.load(std::memory_order_acquire) == 0 && Clock::now() < until) {
-      std::this_thread::yield();
     }
   }
 
@@ -725,10 +660,7 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
   int parent_watch_ = -1;
 
   std::mutex mutex_;
-  UniqueFd work_;            // a report for a sleeping deliverer
-  UniqueFd deliverer_poll_;  // what the deliverer sleeps on
-  bool deliverer_idle_ = false;
-  std::atomic<std::size_t> queued_{0};  // the queue's length, read without the lock
+  std::condition_variable ready_;
   std::deque<Report> queue_;
   bool stopping_ = false;
   std::thread reader_;
