@@ -114,6 +114,17 @@ class Monitoring : public ::testing::Test {
     })) << "no report of "
         << name;
   }
+  // With the handler held up, the reader still takes in everything done so
+  // far; then the handler goes on. What it saw, markers aside.
+  std::vector<Seen> release_once_caught_up() {
+    EXPECT_TRUE(test::wait_until(
+        [] { return test::reader_caught_up(::getpid()) && test::reader_caught_up(::getpid()); }));
+    recorder_.release();
+    settle();
+    auto seen = recorder_.seen();
+    std::erase_if(seen, [](const Seen& s) { return s.path.starts_with("settled-"); });
+    return seen;
+  }
   std::map<std::string, int> created_files_but_markers() {
     auto files = recorder_.created_files();
     std::erase_if(files, [](const auto& f) { return f.first.starts_with("settled-"); });
@@ -311,12 +322,7 @@ TEST_F(Monitoring, ReportsQueuedBehindASlowHandlerFollowLaterRenames) {
                   shell_quoted(root_ + "/e")),
             0);
   // The reader keeps draining the kernel meanwhile.
-  ASSERT_TRUE(test::wait_until(
-      [] { return test::reader_caught_up(::getpid()) && test::reader_caught_up(::getpid()); }));
-  recorder_.release();
-  settle();
-  auto seen = recorder_.seen();
-  std::erase_if(seen, [](const Seen& s) { return s.path.starts_with("settled-"); });
+  auto seen = release_once_caught_up();
   EXPECT_EQ(seen, (std::vector<Seen>{{"created", "first.txt", false},
                                      {"created", "x.sh", false},
                                      {"created", "e", true},
@@ -333,12 +339,7 @@ TEST_F(Monitoring, ADownloadRenamedOverItsPlaceholderIsReportedOnce) {
   test::write_file(root_ + "/setup.sh", "");
   test::write_file(root_ + "/setup.sh.crdownload", "payload");
   ASSERT_EQ(::rename((root_ + "/setup.sh.crdownload").c_str(), (root_ + "/setup.sh").c_str()), 0);
-  ASSERT_TRUE(test::wait_until(
-      [] { return test::reader_caught_up(::getpid()) && test::reader_caught_up(::getpid()); }));
-  recorder_.release();
-  settle();
-  auto seen = recorder_.seen();
-  std::erase_if(seen, [](const Seen& s) { return s.path.starts_with("settled-"); });
+  auto seen = release_once_caught_up();
   EXPECT_EQ(seen,
             (std::vector<Seen>{{"created", "first.txt", false}, {"created", "setup.sh", false}}));
 }
