@@ -687,9 +687,12 @@ def workloads(sizes, scratch, writer):
             truth.add(os.path.normpath(path))
         return truth
 
-    def rename_prepare(d):
-        for k in range(4):
-            os.mkdir(os.path.join(d, "sub%d" % k))
+    # Folders that exist before the contestant starts.
+    def folders_before(prefix, count):
+        def prepare(d):
+            for k in range(count):
+                os.mkdir(os.path.join(d, "%s%d" % (prefix, k)))
+        return prepare
 
     def renames(d):
         truth = set()
@@ -701,10 +704,6 @@ def workloads(sizes, scratch, writer):
             os.rename(partial, final)
             truth.add(final)
         return truth
-
-    def trickle_prepare(d):
-        for k in range(5):
-            os.mkdir(os.path.join(d, "old%d" % k))
 
     def trickle(d):
         truth = set()
@@ -739,9 +738,9 @@ def workloads(sizes, scratch, writer):
         Workload("cp -r of the same tree (%d files)" % t, copy),
         Workload("mv of a tree in, then a file in each of its folders", move_in, move_prepare),
         Workload("%d renames x.part -> x.sh, root and subfolders" % sizes.renames, renames,
-                 rename_prepare),
+                 folders_before("sub", 4)),
         Workload("trickle, %d files %d ms apart, old and new folders"
-                 % (sizes.trickle, sizes.trickle_gap * 1000), trickle, trickle_prepare),
+                 % (sizes.trickle, sizes.trickle_gap * 1000), trickle, folders_before("old", 5)),
     ]
 
 
