@@ -23,8 +23,22 @@ std::string notify_send_body(const std::string& message) {
   std::string body;
   body.reserve(message.size());
   for (char c : message) {
-    if (c == '\\') body.push_back('\\');
-    body.push_back(c);
+    switch (c) {
+      case '\\':
+        body += "\\\\";
+        break;
+      case '&':
+        body += "&amp;";
+        break;
+      case '<':
+        body += "&lt;";
+        break;
+      case '>':
+        body += "&gt;";
+        break;
+      default:
+        body.push_back(c);
+    }
   }
   return body;
 }

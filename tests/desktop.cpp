@@ -1,0 +1,443 @@
+#include "desktop.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <stdexcept>
+
+namespace tovrel::test {
+
+namespace {
+
+class JsonReader {
+ public:
+  explicit JsonReader(const std::string& text) : text_(text) {}
+
+  Json document() {
+    Json value = read_value();
+    skip_space();
+    if (at_ != text_.size()) fail("text after the value");
+    return value;
+  }
+
+ private:
+  [[noreturn]] void fail(const std::string& what) const {
+    throw std::runtime_error("JSON: " + what + " at " + std::to_string(at_));
+  }
+  void skip_space() {
+    while (at_ < text_.size() &&
+           std::string_view(" \t\r\n").find(text_[at_]) != std::string::npos) {
+      ++at_;
+    }
+  }
+  char peek() {
+    skip_space();
+    if (at_ >= text_.size()) fail("unexpected end");
+    return text_[at_];
+  }
+  void expect(char c) {
+    if (peek() != c) fail(std::string("expected '") + c + "'");
+    ++at_;
+  }
+
+  Json read_value() {
+    Json value;
+    const char c = peek();
+    if (c == '{') {
+      value.kind = Json::Kind::object;
+      ++at_;
+      if (peek() == '}') return ++at_, value;
+      for (;;) {
+        std::string key = read_string();
+        expect(':');
+        value.members.emplace_back(std::move(key), read_value());
+        if (peek() == '}') return ++at_, value;
+        expect(',');
+      }
+    }
+    if (c == '[') {
+      value.kind = Json::Kind::array;
+      ++at_;
+      if (peek() == ']') return ++at_, value;
+      for (;;) {
+        value.items.push_back(read_value());
+        if (peek() == ']') return ++at_, value;
+        expect(',');
+      }
+    }
+    if (c == '"') {
+      value.kind = Json::Kind::string;
+      value.text = read_string();
+      return value;
+    }
+    const std::size_t start = at_;
+    while (at_ < text_.size() &&
+           std::string_view(",]} \t\r\n").find(text_[at_]) == std::string::npos) {
+      ++at_;
+    }
+    value.text = text_.substr(start, at_ - start);
+    if (value.text == "true" || value.text == "false") {
+      value.kind = Json::Kind::boolean;
+    } else if (value.text == "null") {
+      value.kind = Json::Kind::null;
+    } else if (!value.text.empty() && (value.text[0] == '-' || std::isdigit(value.text[0]))) {
+      value.kind = Json::Kind::number;
+    } else {
+      fail("unknown literal");
+    }
+    return value;
+  }
+
+  unsigned read_hex4() {
+    if (at_ + 4 > text_.size()) fail("short \\u escape");
+    const unsigned value = static_cast<unsigned>(std::stoul(text_.substr(at_, 4), nullptr, 16));
+    at_ += 4;
+    return value;
+  }
+
+  static void append_utf8(std::string& out, unsigned code) {
+    if (code < 0x80) {
+      out += static_cast<char>(code);
+    } else if (code < 0x800) {
+      out += static_cast<char>(0xC0 | (code >> 6));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+      out += static_cast<char>(0xE0 | (code >> 12));
+      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (code >> 18));
+      out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+  }
+
+  std::string read_string() {
+    expect('"');
+    std::string out;
+    for (;;) {
+      if (at_ >= text_.size()) fail("unterminated string");
+      const char c = text_[at_++];
+      if (c == '"') return out;
+      if (c != '\\') {
+        out += c;
+        continue;
+      }
+      if (at_ >= text_.size()) fail("unterminated escape");
+      const char e = text_[at_++];
+      switch (e) {
+        case 'n':
+          out += '\n';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'u': {
+          unsigned code = read_hex4();
+          if (code >= 0xD800 && code < 0xDC00 && text_.compare(at_, 2, "\\u") == 0) {
+            at_ += 2;
+            code = 0x10000 + ((code - 0xD800) << 10) + (read_hex4() - 0xDC00);
+          }
+          append_utf8(out, code);
+          break;
+        }
+        default:  // " \ /
+          out += e;
+      }
+    }
+  }
+
+  const std::string& text_;
+  std::size_t at_ = 0;
+};
+
+std::vector<char*> c_strings(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  for (auto& s : strings) pointers.push_back(s.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+std::vector<std::string> entries(const std::map<std::string, std::string>& environment) {
+  std::vector<std::string> list;
+  for (const auto& [name, value] : environment) list.push_back(name + "=" + value);
+  return list;
+}
+
+// Reads `fd` until a line end or its end, for at most `limit`.
+std::string read_line(int fd, std::chrono::milliseconds limit) {
+  std::string line;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd ready{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return line;
+    char c;
+    ssize_t got = ::read(fd, &c, 1);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0 || c == '\n') return line;
+    line += c;
+  }
+}
+
+const char* const kBusConfig =
+    R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=@BUS@</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+
+// dunst's own look, with a history long enough for a whole test and every
+// notification kept apart.
+const char* const kDunstConfig = R"([global]
+    font = DejaVu Sans 11
+    width = 460
+    offset = 16x16
+    history_length = 200
+    stack_duplicates = false
+    notification_limit = 0
+)";
+
+}  // namespace
+
+const Json& Json::operator[](const std::string& key) const {
+  static const Json none;
+  for (const auto& [name, value] : members) {
+    if (name == key) return value;
+  }
+  return none;
+}
+
+Json parse_json(const std::string& text) { return JsonReader(text).document(); }
+
+pid_t spawn(const std::vector<std::string>& argv,
+            const std::map<std::string, std::string>& environment, const std::string& log,
+            int pass_fd) {
+  std::vector<std::string> args = argv;
+  std::vector<std::string> env = entries(environment);
+  auto arg_pointers = c_strings(args);
+  auto env_pointers = c_strings(env);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
+  ::posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  if (pass_fd >= 0) ::posix_spawn_file_actions_adddup2(&actions, pass_fd, 3);
+  posix_spawnattr_t attributes;
+  ::posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  ::posix_spawnattr_setsigmask(&attributes, &none);
+  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = -1;
+  const int error = ::posix_spawnp(&pid, args.front().c_str(), &actions, &attributes,
+                                   arg_pointers.data(), env_pointers.data());
+  ::posix_spawnattr_destroy(&attributes);
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) throw std::runtime_error("cannot start " + argv.front());
+  return pid;
+}
+
+std::pair<int, std::string> run_capture(const std::vector<std::string>& argv,
+                                        const std::map<std::string, std::string>& environment) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  std::vector<std::string> args = argv;
+  std::vector<std::string> env = entries(environment);
+  auto arg_pointers = c_strings(args);
+  auto env_pointers = c_strings(env);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int error = ::posix_spawnp(&pid, args.front().c_str(), &actions, nullptr,
+                                   arg_pointers.data(), env_pointers.data());
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string output;
+  if (error == 0) {
+    char buffer[4096];
+    for (;;) {
+      ssize_t got = ::read(out[0], buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      output.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  ::close(out[0]);
+  if (error != 0) throw std::runtime_error("cannot start " + argv.front());
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), output};
+}
+
+std::string shown_text(const std::string& markup) {
+  static const std::pair<std::string_view, char> kEntities[] = {
+      {"&lt;", '<'}, {"&gt;", '>'}, {"&amp;", '&'}, {"&quot;", '"'}, {"&apos;", '\''}};
+  std::string text;
+  for (std::size_t at = 0; at < markup.size();) {
+    if (markup[at] == '<') {
+      const std::size_t end = markup.find('>', at);
+      if (end == std::string::npos) throw std::runtime_error("unclosed tag in " + markup);
+      at = end + 1;
+      continue;
+    }
+    if (markup[at] == '&') {
+      bool known = false;
+      for (const auto& [entity, c] : kEntities) {
+        if (markup.compare(at, entity.size(), entity) == 0) {
+          text += c;
+          at += entity.size();
+          known = true;
+          break;
+        }
+      }
+      if (!known) throw std::runtime_error("bare '&' in " + markup);
+      continue;
+    }
+    text += markup[at++];
+  }
+  return text;
+}
+
+bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+Desktop::Desktop(bool with_daemon) {
+  const std::string home = dir_ / "home";
+  make_dirs(home);
+  const auto base = environment();
+
+  // The display picks a free number itself and says which once it is ready.
+  int display_pipe[2];
+  if (::pipe(display_pipe) != 0) throw std::runtime_error("pipe failed");
+  pids_.push_back(
+      spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, base,
+            dir_ / "xvfb.log", display_pipe[1]));
+  ::close(display_pipe[1]);
+  const std::string number = read_line(display_pipe[0], 20s);
+  ::close(display_pipe[0]);
+  if (number.empty())
+    throw std::runtime_error("Xvfb did not start: " + read_file(dir_ / "xvfb.log"));
+  display_ = ":" + number;
+
+  std::string config = kBusConfig;
+  config.replace(config.find("@BUS@"), 5, dir_ / "bus");
+  write_file(dir_ / "bus.conf", config);
+  int bus_pipe[2];
+  if (::pipe(bus_pipe) != 0) throw std::runtime_error("pipe failed");
+  pids_.push_back(spawn({"dbus-daemon", "--config-file=" + (dir_ / "bus.conf"), "--nofork",
+                         "--nopidfile", "--print-address=3"},
+                        base, dir_ / "bus.log", bus_pipe[1]));
+  ::close(bus_pipe[1]);
+  bus_address_ = read_line(bus_pipe[0], 20s);
+  ::close(bus_pipe[0]);
+  if (bus_address_.empty()) {
+    throw std::runtime_error("dbus-daemon did not start: " + read_file(dir_ / "bus.log"));
+  }
+
+  if (!with_daemon) return;
+  write_file(dir_ / "dunstrc", kDunstConfig);
+  pids_.push_back(spawn({"dunst", "-config", dir_ / "dunstrc"}, environment(), dir_ / "dunst.log"));
+  const bool ready = wait_until(
+      [&] {
+        return run_capture({"busctl", "--user", "status", "org.freedesktop.Notifications"},
+                           environment())
+                   .first == 0;
+      },
+      20s);
+  if (!ready) throw std::runtime_error("dunst did not start: " + read_file(dir_ / "dunst.log"));
+}
+
+Desktop::~Desktop() {
+  for (auto pid = pids_.rbegin(); pid != pids_.rend(); ++pid) stop(*pid);
+}
+
+void Desktop::stop(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  const bool ended = wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 10s);
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+}
+
+std::map<std::string, std::string> Desktop::environment() const {
+  std::map<std::string, std::string> env = {
+      {"PATH", "/usr/bin:/bin"},
+      {"HOME", dir_ / "home"},
+      {"LANG", "C.UTF-8"},
+      {"XDG_RUNTIME_DIR", dir_.path()},
+      {"XDG_CONFIG_HOME", dir_ / "home/.config"},
+      {"XDG_CACHE_HOME", dir_ / "home/.cache"},
+  };
+  if (!display_.empty()) env["DISPLAY"] = display_;
+  if (!bus_address_.empty()) env["DBUS_SESSION_BUS_ADDRESS"] = bus_address_;
+  return env;
+}
+
+std::vector<Notification> Desktop::history(std::size_t count) {
+  std::vector<Notification> notifications;
+  wait_until(
+      [&] {
+        run_capture({"dunstctl", "close-all"}, environment());
+        auto [status, text] = run_capture({"dunstctl", "history"}, environment());
+        if (status != 0) return false;
+        notifications.clear();
+        const Json document = parse_json(text);
+        for (const Json& entry : document["data"].items.at(0).items) {
+          notifications.push_back({std::stol(entry["id"]["data"].text),
+                                   entry["summary"]["data"].text, entry["body"]["data"].text,
+                                   entry["message"]["data"].text});
+        }
+        return notifications.size() >= count;
+      },
+      10s);
+  std::sort(notifications.begin(), notifications.end(),
+            [](const Notification& a, const Notification& b) { return a.id < b.id; });
+  return notifications;
+}
+
+int Desktop::displayed() const {
+  auto [status, text] = run_capture({"dunstctl", "count", "displayed"}, environment());
+  return status == 0 ? std::stoi(text) : -1;
+}
+
+bool Desktop::screenshot(const std::string& path) const {
+  const std::string whole = dir_ / "root.png";
+  return run_capture({"import", "-display", display_, "-window", "root", whole}, environment())
+                 .first == 0 &&
+         run_capture({"convert", whole, "-trim", "+repage", path}, environment()).first == 0;
+}
+
+}  // namespace tovrel::test

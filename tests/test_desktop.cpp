@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "desktop.hpp"
+
+namespace tovrel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Desktop;
+using test::Program;
+
+const std::string kTitle = "\xF0\x9F\x93\xA3 Tovrel Alert";
+const std::string kStartMessage =
+    "\xF0\x9F\x91\x80 Tovrel In Operation and Now Monitering Downloads Folder";
+
+std::string verified_message(const std::string& name) {
+  return "'" + name + "' has been verified.\nThis file may be used as intended.";
+}
+std::string held_message(const std::string& name) {
+  return "\xF0\x9F\x93\xACTovrel has held '" + name +
+         "' for secondary review.\nIt has been moved to secure location.\n"
+         "Please individually verify before proceeding";
+}
+
+// The real binary and the real notify-send, on a desktop of the test's own.
+class TovrelDesktop : public ::testing::Test {
+ protected:
+  void SetUp() override { test::make_dirs(downloads_); }
+
+  void start(std::map<std::string, std::string> environment) {
+    environment["HOME"] = home_;
+    program_ = std::make_unique<Program>(environment);
+    ASSERT_TRUE(program_->wait_for_line("Tovrel starting watch on: " + downloads_));
+    ASSERT_TRUE(program_->wait_until_watching(downloads_));
+  }
+  // Writes `name` into Downloads and waits for its verdict, so that each
+  // alert is done before the next file comes.
+  void download(const std::string& name, bool held) {
+    expected_lines_ += held ? 4 : 3;
+    test::write_file(downloads_ + "/" + name);
+    ASSERT_TRUE(program_->wait_for_lines(expected_lines_)) << name;
+  }
+  void stop() {
+    program_->signal(SIGINT);
+    EXPECT_EQ(program_->wait_exit(10s), 0);
+  }
+  bool any_line_starts_with(const std::string& prefix) const {
+    for (const auto& line : program_->lines()) {
+      if (line.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+  }
+
+  test::TempDir dir_;
+  std::string home_ = dir_ / "home";
+  std::string downloads_ = home_ + "/Downloads";
+  std::size_t expected_lines_ = 3;  // the start-up lines
+  std::unique_ptr<Program> program_;
+};
+
+void expect_all_ended(const std::vector<pid_t>& pids) {
+  for (pid_t pid : pids) EXPECT_FALSE(test::process_exists(pid)) << "process " << pid << " left";
+}
+
+TEST_F(TovrelDesktop, EachAlertReachesTheDaemonWordForWord) {
+  struct Case {
+    std::string name;
+    bool held;
+  };
+  const std::vector<Case> cases = {
+      {"notes.txt", false},
+      {"setup.sh", true},
+      {"it's here.txt", false},
+      {"say \"hi\".sh", true},
+      {"line\\nbreak\\t.txt", false},  // a backslash and a letter, as written
+      {"party \xF0\x9F\x8E\x89.txt", false},
+      {"Gr\xC3\xBC\xC3\x9F"
+       "e na\xC3\xAFve.run",
+       true},
+      {"<b>bold<b> & co.txt", false},  // markup to the daemon, unless escaped
+  };
+  std::vector<pid_t> pids;
+  {
+    Desktop desktop;
+    pids = desktop.pids();
+    start(desktop.environment());
+    for (const auto& c : cases) download(c.name, c.held);
+
+    auto received = desktop.history(cases.size() + 1);
+    ASSERT_EQ(received.size(), cases.size() + 1);
+    std::vector<std::string> expected = {kStartMessage};
+    for (const auto& c : cases) {
+      expected.push_back(c.held ? held_message(c.name) : verified_message(c.name));
+    }
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      SCOPED_TRACE(expected[i]);
+      EXPECT_EQ(received[i].summary, kTitle);
+      // Where the message holds no markup, the bus carried it unchanged...
+      if (expected[i].find_first_of("<>&") == std::string::npos) {
+        EXPECT_EQ(received[i].body, expected[i]);
+      }
+      // ...and in every case the daemon draws exactly the title and the message.
+      EXPECT_EQ(test::shown_text(received[i].message), kTitle + "\n" + expected[i]);
+    }
+    EXPECT_FALSE(any_line_starts_with("[Linux Alert Error]"));
+    EXPECT_EQ(program_->errors(), "");
+    stop();
+  }
+  expect_all_ended(pids);
+}
+
+TEST_F(TovrelDesktop, AHeldInstallerAsTheUserSeesIt) {
+  // TOVREL_SCREENSHOT names where to keep the picture (the README shows one).
+  const char* keep = std::getenv("TOVREL_SCREENSHOT");
+  const std::string picture = keep ? keep : dir_ / "notification.png";
+  std::vector<pid_t> pids;
+  {
+    Desktop desktop;
+    pids = desktop.pids();
+    start(desktop.environment());
+    ASSERT_EQ(desktop.history(1).size(), 1u);  // the start-up alert, closed
+    download("setup.sh", true);
+    ASSERT_TRUE(test::wait_until([&] { return desktop.displayed() == 1; }));
+    // The screen is black but for what dunst draws; once drawn, the cut-down
+    // picture is the notification itself.
+    int width = 0;
+    int height = 0;
+    ASSERT_TRUE(test::wait_until([&] {
+      if (!desktop.screenshot(picture)) return false;
+      auto [status, size] = test::run_capture({"identify", "-format", "%w %h", picture}, {});
+      return status == 0 && std::sscanf(size.c_str(), "%d %d", &width, &height) == 2 &&
+             width > 200 && height > 40;
+    })) << width
+        << "x" << height;
+    stop();
+  }
+  expect_all_ended(pids);
+}
+
+TEST_F(TovrelDesktop, WithoutADaemonOrABusTheAlertLineStillFollows) {
+  for (bool with_bus : {true, false}) {
+    SCOPED_TRACE(with_bus ? "a bus without a notification daemon" : "no bus at all");
+    std::vector<pid_t> pids;
+    {
+      Desktop desktop(/*with_daemon=*/false);
+      pids = desktop.pids();
+      auto environment = desktop.environment();
+      if (!with_bus) environment["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (dir_ / "no-bus");
+      start(environment);
+      download("notes.txt", false);
+      const auto lines = program_->lines();
+      EXPECT_EQ(std::vector<std::string>(lines.begin() + 3, lines.end()),
+                (std::vector<std::string>{"Dectected New file: " + downloads_ + "/notes.txt",
+                                          "[ALERT] 'notes.txt' has been verified.",
+                                          "This file may be used as intended."}));
+      // notify-send ran, failed and said why on the error stream; that is no
+      // error of the program's.
+      EXPECT_NE(program_->errors(), "");
+      EXPECT_FALSE(any_line_starts_with("[Linux Alert Error]"));
+      stop();
+      std::filesystem::remove(downloads_ + "/notes.txt");
+      expected_lines_ = 3;
+    }
+    expect_all_ended(pids);
+  }
+}
+
+}  // namespace
+}  // namespace tovrel
