@@ -1,11 +1,17 @@
 #!/bin/sh
-# Builds and runs the whole test suite: warnings as errors, then once more
-# under AddressSanitizer and UndefinedBehaviorSanitizer, and the monitor and
+# Builds and runs the whole test suite: warnings as errors (with the .deb
+# installed, checked and removed again), then once more under
+# AddressSanitizer and UndefinedBehaviorSanitizer, and the monitor and
 # end-to-end tests under ThreadSanitizer.
 set -eu
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
-ensure_packages g++ cmake make libgtest-dev tar util-linux
+# Besides the build: a desktop of the tests' own (display, session bus,
+# notification daemon, the real notify-send, fonts for the emoji, ImageMagick
+# for a screenshot), and what builds the .deb (dpkg-shlibdeps) and checks it.
+ensure_packages g++ cmake make libgtest-dev tar util-linux \
+  dbus dbus-bin xvfb dunst libnotify-bin systemd imagemagick fonts-dejavu-core \
+  fonts-noto-color-emoji dpkg-dev desktop-file-utils man-db groff-base
 jobs="$(nproc)"
 
 suite() {  # build-folder ctest-filter cmake-options...
