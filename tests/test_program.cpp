@@ -92,6 +92,15 @@ TEST_F(Tovrel, AnnouncesItselfThenIdlesUntilCtrlC) {
   EXPECT_EQ(program_->errors(), "");
 }
 
+// How a session manager stops it (systemctl stop, logging out).
+TEST_F(Tovrel, SigtermEndsItAsCleanlyAsCtrlC) {
+  start_and_wait_until_watching();
+  program_->signal(SIGTERM);
+  EXPECT_EQ(program_->wait_exit(5s), 0);
+  EXPECT_EQ(program_->lines().size(), 3u);
+  EXPECT_EQ(program_->errors(), "");
+}
+
 TEST_F(Tovrel, AnOrdinaryFileIsVerifiedAndLeftWhereItIs) {
   start_and_wait_until_watching();
   test::write_file(downloads_ + "/notes.txt");
