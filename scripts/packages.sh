@@ -1,5 +1,5 @@
-# Installs the Debian packages named as arguments that are not installed yet.
-# Sourced by the other scripts; uses sudo when not run as root.
+# Installs the Debian packages named as arguments that are not installed yet,
+# and builds the program. Sourced by the other scripts; uses sudo when not root.
 ensure_packages() {
   missing=""
   for package in "$@"; do
@@ -14,4 +14,12 @@ ensure_packages() {
   $as_root apt-get update -qq
   # shellcheck disable=SC2086
   DEBIAN_FRONTEND=noninteractive $as_root apt-get install -y -qq --no-install-recommends $missing
+}
+
+# Installs the build tools and the packages named as arguments, then builds
+# the program (no tests) into build/release.
+build_release() {
+  ensure_packages g++ cmake make "$@"
+  cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DTOVREL_TESTS=OFF >/dev/null
+  cmake --build build/release -j "$(nproc)" >/dev/null
 }

@@ -133,22 +133,11 @@ class JsonReader {
       }
       if (at_ >= text_.size()) fail("unterminated escape");
       const char e = text_[at_++];
+      if (const char c = escaped_character(e); c != 0 && e != 'v') {
+        out += c;
+        continue;
+      }
       switch (e) {
-        case 'n':
-          out += '\n';
-          break;
-        case 't':
-          out += '\t';
-          break;
-        case 'r':
-          out += '\r';
-          break;
-        case 'b':
-          out += '\b';
-          break;
-        case 'f':
-          out += '\f';
-          break;
         case 'u': {
           unsigned code = read_hex4();
           if (code >= 0xD800 && code < 0xDC00 && text_.compare(at_, 2, "\\u") == 0) {
@@ -175,10 +164,19 @@ std::vector<char*> c_strings(std::vector<std::string>& strings) {
   return pointers;
 }
 
-std::vector<std::string> entries(const std::map<std::string, std::string>& environment) {
-  std::vector<std::string> list;
-  for (const auto& [name, value] : environment) list.push_back(name + "=" + value);
-  return list;
+// posix_spawnp with `environment` as the whole environment; -1 on failure.
+pid_t start(const std::vector<std::string>& argv,
+            const std::map<std::string, std::string>& environment,
+            const posix_spawn_file_actions_t* actions, const posix_spawnattr_t* attributes) {
+  std::vector<std::string> args = argv;
+  std::vector<std::string> env;
+  for (const auto& [name, value] : environment) env.push_back(name + "=" + value);
+  auto arg_pointers = c_strings(args);
+  auto env_pointers = c_strings(env);
+  pid_t pid = -1;
+  const int error = ::posix_spawnp(&pid, args.front().c_str(), actions, attributes,
+                                   arg_pointers.data(), env_pointers.data());
+  return error == 0 ? pid : -1;
 }
 
 // Reads `fd` until a line end or its end, for at most `limit`.
@@ -239,10 +237,6 @@ Json parse_json(const std::string& text) { return JsonReader(text).document(); }
 pid_t spawn(const std::vector<std::string>& argv,
             const std::map<std::string, std::string>& environment, const std::string& log,
             int pass_fd) {
-  std::vector<std::string> args = argv;
-  std::vector<std::string> env = entries(environment);
-  auto arg_pointers = c_strings(args);
-  auto env_pointers = c_strings(env);
   posix_spawn_file_actions_t actions;
   ::posix_spawn_file_actions_init(&actions);
   ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -256,12 +250,10 @@ pid_t spawn(const std::vector<std::string>& argv,
   sigemptyset(&none);
   ::posix_spawnattr_setsigmask(&attributes, &none);
   ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = -1;
-  const int error = ::posix_spawnp(&pid, args.front().c_str(), &actions, &attributes,
-                                   arg_pointers.data(), env_pointers.data());
+  const pid_t pid = start(argv, environment, &actions, &attributes);
   ::posix_spawnattr_destroy(&attributes);
   ::posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) throw std::runtime_error("cannot start " + argv.front());
+  if (pid < 0) throw std::runtime_error("cannot start " + argv.front());
   return pid;
 }
 
@@ -269,22 +261,16 @@ std::pair<int, std::string> run_capture(const std::vector<std::string>& argv,
                                         const std::map<std::string, std::string>& environment) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  std::vector<std::string> args = argv;
-  std::vector<std::string> env = entries(environment);
-  auto arg_pointers = c_strings(args);
-  auto env_pointers = c_strings(env);
   posix_spawn_file_actions_t actions;
   ::posix_spawn_file_actions_init(&actions);
   ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   ::posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int error = ::posix_spawnp(&pid, args.front().c_str(), &actions, nullptr,
-                                   arg_pointers.data(), env_pointers.data());
+  const pid_t pid = start(argv, environment, &actions, nullptr);
   ::posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   std::string output;
-  if (error == 0) {
+  if (pid >= 0) {
     char buffer[4096];
     for (;;) {
       ssize_t got = ::read(out[0], buffer, sizeof buffer);
@@ -294,7 +280,7 @@ std::pair<int, std::string> run_capture(const std::vector<std::string>& argv,
     }
   }
   ::close(out[0]);
-  if (error != 0) throw std::runtime_error("cannot start " + argv.front());
+  if (pid < 0) throw std::runtime_error("cannot start " + argv.front());
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

@@ -137,6 +137,25 @@ std::vector<std::string> split_lines(const std::string& text) {
   return lines;
 }
 
+char escaped_character(char letter) {
+  switch (letter) {
+    case 'n':
+      return '\n';
+    case 't':
+      return '\t';
+    case 'r':
+      return '\r';
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'v':
+      return '\v';
+    default:
+      return 0;
+  }
+}
+
 CaptureStdout::CaptureStdout() {
   char pattern[] = "/tmp/tovrel-stdout-XXXXXX";
   int fd = ::mkstemp(pattern);

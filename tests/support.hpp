@@ -80,6 +80,9 @@ class CaptureStdout {
 
 std::vector<std::string> split_lines(const std::string& text);
 
+// The control character a C escape letter stands for (n t r b f v), or 0.
+char escaped_character(char letter);
+
 // The real tovrel binary, started with exactly `environment`.
 class Program {
  public:

@@ -72,25 +72,11 @@ std::string as_notify_send_shows(const std::string& body) {
       continue;
     }
     char next = body[++at];
+    if (const char c = test::escaped_character(next); c != 0) {
+      out += c;
+      continue;
+    }
     switch (next) {
-      case 'n':
-        out += '\n';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 'b':
-        out += '\b';
-        break;
-      case 'f':
-        out += '\f';
-        break;
-      case 'v':
-        out += '\v';
-        break;
       case '0':
       case '1':
       case '2':
