@@ -1,8 +1,8 @@
 // Linux backend: inotify for hints, the tree index for the truth.
 //
 // The reader thread only drains the kernel's queue and keeps the watches; the
-// delivery thread hands reports to the handler one at a time. Between them is
-// an unbounded queue, so a slow handler never makes the kernel drop events.
+// delivery thread hands reports to the handler one at a time, through the
+// report queue.
 
 #include <poll.h>
 #include <pthread.h>
@@ -14,10 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
@@ -26,6 +23,7 @@
 #include "platform/console.hpp"
 #include "platform/fd.hpp"
 #include "platform/monitor.hpp"
+#include "platform/report_queue.hpp"
 #include "platform/tree_index.hpp"
 
 namespace tovrel::platform {
@@ -46,13 +44,6 @@ constexpr auto kPollInterval = std::chrono::seconds(1);
 constexpr int kPollCostShare = 10;
 // What the root's own watch says when the folder is no longer at its path.
 constexpr std::uint32_t kRootGone = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT;
-
-struct Report {
-  enum class Kind { created, moved, deleted } kind;
-  std::string path;
-  std::string destination;
-  bool is_dir = false;
-};
 
 // The first half of a rename: the entry is out of the tree until its
 // second half puts it back, or the window closes on a move out.
@@ -146,16 +137,12 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
     });
     deliverer_ = std::thread([this] {
       ::pthread_setname_np(::pthread_self(), "tovrel-deliver");
-      deliver_loop();
+      reports_.deliver(*handler_);
     });
   }
 
   void stop() override {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    ready_.notify_all();
+    reports_.stop();
     if (wake_) {
       std::uint64_t one = 1;
       (void)!::write(wake_.get(), &one, sizeof one);
@@ -209,15 +196,13 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
     dir.watch = -1;
   }
 
-  void appeared(const std::string& path, bool is_dir) override {
-    push(Report{Report::Kind::created, path, {}, is_dir});
-  }
+  void appeared(const std::string& path, bool is_dir) override { reports_.created(path, is_dir); }
 
   std::unique_ptr<TreeNode> adopt(const std::string& path, const DirEntry& entry) override {
     for (auto half = half_moves_.begin(); half != half_moves_.end(); ++half) {
       const auto& node = half->second.node;
       if (node && node->inode == entry.inode && node->is_dir == entry.is_dir) {
-        push_move(half->second.path, path, entry.is_dir);
+        reports_.moved(half->second.path, path, entry.is_dir);
         auto adopted = std::move(half->second.node);
         half_moves_.erase(half);
         return adopted;
@@ -271,83 +256,6 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
   }
 
   static void say(const std::string& line) { write_line(Console::out, line); }
-
-  // --- the queue between the threads
-
-  void push(Report report) {
-    {
-      std::lock_guard lock(mutex_);
-      if (report.kind == Report::Kind::created) forget_replaced(report.path);
-      queue_.push_back(std::move(report));
-    }
-    ready_.notify_one();
-  }
-
-  // An entry now at `path` took the place of one whose report is still
-  // queued (a browser renames the finished download over its placeholder):
-  // that report would act on the newcomer, so it goes. A deletion at `path`
-  // means the older reports were of an entry that really came and went.
-  void forget_replaced(const std::string& path) {
-    for (auto report = queue_.rbegin(); report != queue_.rend(); ++report) {
-      const bool moved = report->kind == Report::Kind::moved;
-      if ((moved ? report->destination : report->path) != path) continue;
-      if (report->kind != Report::Kind::deleted) queue_.erase(std::next(report).base());
-      return;
-    }
-  }
-
-  // A rename of an entry whose report is still queued becomes part of that
-  // report, so the handler sees the entry once, where it now is; queued
-  // reports below a renamed folder are mended the same way.
-  void push_move(const std::string& from, const std::string& to, bool is_dir) {
-    const std::string prefix = from + '/';
-    {
-      std::lock_guard lock(mutex_);
-      forget_replaced(to);
-      bool merged = false;
-      // The newest report of the entry now at `from` is the one to mend; a
-      // deletion there means older reports were of another entry.
-      for (auto report = queue_.rbegin(); report != queue_.rend() && !merged; ++report) {
-        const bool moved = report->kind == Report::Kind::moved;
-        std::string& where = moved ? report->destination : report->path;
-        if (where != from) continue;
-        if (report->kind == Report::Kind::deleted || report->is_dir != is_dir) break;
-        where = to;
-        merged = true;
-      }
-      for (Report& report : queue_) {
-        for (std::string* path : {&report.path, &report.destination}) {
-          if (path->starts_with(prefix)) path->replace(0, from.size(), to);
-        }
-      }
-      if (!merged) queue_.push_back(Report{Report::Kind::moved, from, to, is_dir});
-    }
-    ready_.notify_one();
-  }
-
-  void deliver_loop() {
-    for (;;) {
-      Report report;
-      {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-        if (stopping_) return;
-        report = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      switch (report.kind) {
-        case Report::Kind::created:
-          handler_->on_created(report.path, report.is_dir);
-          break;
-        case Report::Kind::moved:
-          handler_->on_moved(report.path, report.destination, report.is_dir);
-          break;
-        case Report::Kind::deleted:
-          handler_->on_deleted(report.path, report.is_dir);
-          break;
-      }
-    }
-  }
 
   // --- the reader
 
@@ -455,7 +363,7 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
       }
     } else if ((event.mask & IN_DELETE) != 0) {
       if (TreeNode* gone = dir.child(name)) {
-        push(Report{Report::Kind::deleted, index_->path_of(*gone), {}, gone->is_dir});
+        reports_.deleted(index_->path_of(*gone), gone->is_dir);
         index_->erase(*gone);
       }
     } else if ((event.mask & IN_MOVED_FROM) != 0) {
@@ -482,7 +390,7 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
   void appear(TreeNode& dir, const std::string& name, bool is_dir) {
     const std::string path = child_path(index_->path_of(dir), name);
     TreeNode& node = index_->add(dir, name, is_dir, inode_of(path));
-    push(Report{Report::Kind::created, path, {}, is_dir});
+    reports_.created(path, is_dir);
     if (is_dir) index_->scan(node, TreeIndex::Scan::report_new);
   }
 
@@ -506,7 +414,7 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
   void reveal(TreeNode& node) {
     if (!node.quiet) return;
     node.quiet = false;
-    push(Report{Report::Kind::created, index_->path_of(node), {}, node.is_dir});
+    reports_.created(index_->path_of(node), node.is_dir);
     for (const auto& child : node.children) reveal(*child);
   }
 
@@ -518,21 +426,18 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
     if (seen_already(dir, name)) {
       // Reported under its new name already: a report under the old one,
       // still queued, would be of a name that is gone.
-      {
-        std::lock_guard lock(mutex_);
-        forget_replaced(from.path);
-      }
+      reports_.forget(from.path);
       index_->drop(std::move(from.node));
       return;
     }
     index_->attach(std::move(from.node), dir, name);
-    push_move(from.path, child_path(index_->path_of(dir), name), is_dir);
+    reports_.moved(from.path, child_path(index_->path_of(dir), name), is_dir);
   }
 
   // A half-rename whose other half never came was a move out of the tree.
   void settle(std::unordered_map<std::uint32_t, HalfMove>::iterator half) {
     if (half->second.node) {
-      push(Report{Report::Kind::deleted, half->second.path, {}, half->second.is_dir});
+      reports_.deleted(half->second.path, half->second.is_dir);
       index_->drop(std::move(half->second.node));
     }
     half_moves_.erase(half);
@@ -659,10 +564,7 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
   std::string root_name_;
   int parent_watch_ = -1;
 
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<Report> queue_;
-  bool stopping_ = false;
+  ReportQueue reports_;
   std::thread reader_;
   std::thread deliverer_;
 };

@@ -1,0 +1,103 @@
+#include "platform/report_queue.hpp"
+
+#include <iterator>
+
+namespace tovrel::platform {
+
+void ReportQueue::created(const std::string& path, bool is_dir) {
+  push(Report{Report::Kind::created, path, {}, is_dir});
+}
+
+void ReportQueue::deleted(const std::string& path, bool is_dir) {
+  push(Report{Report::Kind::deleted, path, {}, is_dir});
+}
+
+void ReportQueue::push(Report report) {
+  {
+    std::lock_guard lock(mutex_);
+    if (report.kind == Report::Kind::created) forget_replaced(report.path);
+    queue_.push_back(std::move(report));
+  }
+  ready_.notify_one();
+}
+
+void ReportQueue::forget(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  forget_replaced(path);
+}
+
+// An entry now at `path` took the place of one whose report is still
+// queued (a browser renames the finished download over its placeholder):
+// that report would act on the newcomer, so it goes. A deletion at `path`
+// means the older reports were of an entry that really came and went.
+void ReportQueue::forget_replaced(const std::string& path) {
+  for (auto report = queue_.rbegin(); report != queue_.rend(); ++report) {
+    const bool moved = report->kind == Report::Kind::moved;
+    if ((moved ? report->destination : report->path) != path) continue;
+    if (report->kind != Report::Kind::deleted) queue_.erase(std::next(report).base());
+    return;
+  }
+}
+
+// A rename of an entry whose report is still queued becomes part of that
+// report, so the handler sees the entry once, where it now is; queued
+// reports below a renamed folder are mended the same way.
+void ReportQueue::moved(const std::string& from, const std::string& to, bool is_dir) {
+  const std::string prefix = from + '/';
+  {
+    std::lock_guard lock(mutex_);
+    forget_replaced(to);
+    bool merged = false;
+    // The newest report of the entry now at `from` is the one to mend; a
+    // deletion there means older reports were of another entry.
+    for (auto report = queue_.rbegin(); report != queue_.rend() && !merged; ++report) {
+      const bool moved = report->kind == Report::Kind::moved;
+      std::string& where = moved ? report->destination : report->path;
+      if (where != from) continue;
+      if (report->kind == Report::Kind::deleted || report->is_dir != is_dir) break;
+      where = to;
+      merged = true;
+    }
+    for (Report& report : queue_) {
+      for (std::string* path : {&report.path, &report.destination}) {
+        if (path->starts_with(prefix)) path->replace(0, from.size(), to);
+      }
+    }
+    if (!merged) queue_.push_back(Report{Report::Kind::moved, from, to, is_dir});
+  }
+  ready_.notify_one();
+}
+
+void ReportQueue::deliver(EventHandler& handler) {
+  for (;;) {
+    Report report;
+    {
+      std::unique_lock lock(mutex_);
+      ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      report = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    switch (report.kind) {
+      case Report::Kind::created:
+        handler.on_created(report.path, report.is_dir);
+        break;
+      case Report::Kind::moved:
+        handler.on_moved(report.path, report.destination, report.is_dir);
+        break;
+      case Report::Kind::deleted:
+        handler.on_deleted(report.path, report.is_dir);
+        break;
+    }
+  }
+}
+
+void ReportQueue::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  ready_.notify_all();
+}
+
+}  // namespace tovrel::platform

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+
+#include "platform/monitor.hpp"
+
+namespace tovrel::platform {
+
+// The unbounded queue between a monitor's reading thread and its delivery
+// thread: reading never waits for the handler, so a slow notifier never
+// makes the system drop events. Reports still queued are mended as the tree
+// changes, so the handler sees each entry once, where it now is.
+class ReportQueue {
+ public:
+  void created(const std::string& path, bool is_dir);
+  void moved(const std::string& from, const std::string& to, bool is_dir);
+  void deleted(const std::string& path, bool is_dir);
+  // The entry at `path` was reported under a name it has since left for one
+  // already reported: the queued report of the old name goes.
+  void forget(const std::string& path);
+
+  // Hands reports to `handler` one at a time, in order, until stop().
+  void deliver(EventHandler& handler);
+  void stop();
+
+ private:
+  struct Report {
+    enum class Kind { created, moved, deleted } kind;
+    std::string path;
+    std::string destination;
+    bool is_dir = false;
+  };
+
+  void push(Report report);
+  void forget_replaced(const std::string& path);
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Report> queue_;
+  bool stopping_ = false;
+};
+
+}  // namespace tovrel::platform
