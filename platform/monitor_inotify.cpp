@@ -5,7 +5,6 @@
 // report queue.
 
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -23,7 +22,9 @@
 #include "platform/console.hpp"
 #include "platform/fd.hpp"
 #include "platform/monitor.hpp"
+#include "platform/monitor_messages.hpp"
 #include "platform/report_queue.hpp"
+#include "platform/thread_name.hpp"
 #include "platform/tree_index.hpp"
 
 namespace tovrel::platform {
@@ -79,18 +80,10 @@ std::string watch_limit_advice() {
          "(for example: sudo sysctl fs.inotify.max_user_watches=524288)";
 }
 
-std::string startup_failure(const std::string& path, int error) {
-  std::string what = "Tovrel cannot watch " + path + ": ";
+// inotify's own limits; the rest is worded as for every backend.
+std::string inotify_failure(const std::string& path, int error) {
+  const std::string what = "Tovrel cannot watch " + path + ": ";
   switch (error) {
-    case ENOENT:
-      return what + "the folder does not exist. Create it (mkdir -p '" + path +
-             "') and start tovrel again.";
-    case ENOTDIR:
-      return what + "it is not a folder. Move it aside, create the folder and start tovrel again.";
-    case EACCES:
-    case EPERM:
-      return what + "permission denied. Give your user read access to it (chmod u+rx '" + path +
-             "') and start tovrel again.";
     case ENOSPC:
       return what + watch_limit_advice() + ", and start tovrel again.";
     case EMFILE:
@@ -99,7 +92,7 @@ std::string startup_failure(const std::string& path, int error) {
              "(for example: sudo sysctl fs.inotify.max_user_instances=1024), or close other "
              "watchers, and start tovrel again.";
     default:
-      return what + std::strerror(error) + ".";
+      return startup_failure(path, error);
   }
 }
 
@@ -120,23 +113,23 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
     if (handler_ == nullptr) throw MonitorError("Tovrel has no folder to watch.");
     const std::string root = index_->root().name;
     inotify_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    if (!inotify_) throw MonitorError(startup_failure(root, errno));
+    if (!inotify_) throw MonitorError(inotify_failure(root, errno));
     wake_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    if (!wake_) throw MonitorError(startup_failure(root, errno));
+    if (!wake_) throw MonitorError(inotify_failure(root, errno));
     // The root may be a link to the real folder; below it nothing is followed.
     int watch = ::inotify_add_watch(inotify_.get(), root.c_str(), kWatchMask);
-    if (watch < 0) throw MonitorError(startup_failure(root, errno));
+    if (watch < 0) throw MonitorError(inotify_failure(root, errno));
     index_->root().inode = folder_inode(root);
     starting_ = true;
     index_->scan(index_->root(), TreeIndex::Scan::quiet);
     starting_ = false;
-    if (startup_error_ != 0) throw MonitorError(startup_failure(root, startup_error_));
+    if (startup_error_ != 0) throw MonitorError(inotify_failure(root, startup_error_));
     reader_ = std::thread([this] {
-      ::pthread_setname_np(::pthread_self(), "tovrel-reader");
+      name_this_thread("tovrel-reader");
       read_loop();
     });
     deliverer_ = std::thread([this] {
-      ::pthread_setname_np(::pthread_self(), "tovrel-deliver");
+      name_this_thread("tovrel-deliver");
       reports_.deliver(*handler_);
     });
   }
@@ -221,8 +214,7 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
       if (&dir == &index_->root() && !root_lost_) lose_root(true);
       return;
     }
-    say("Tovrel cannot read " + path + ": " + std::strerror(error) +
-        ". Files created in it are not screened.");
+    say(unreadable_folder(path, error));
   }
 
   // Whether to list the folder all the same.
@@ -505,9 +497,7 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
       root.children.clear();
       root.inode = 0;
     }
-    say("Tovrel lost " + root.name +
-        ": the folder was removed or renamed. Watching resumes when a folder of that name is "
-        "back.");
+    say(root_lost(root.name));
     root_name_ = root.name.substr(root.name.find_last_of('/') + 1);
     parent_watch_ = ::inotify_add_watch(inotify_.get(), parent_of(root.name).c_str(),
                                         IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
@@ -535,7 +525,7 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
     // Another folder under the name: all it holds came into the tree.
     if (inode != root.inode) root.children.clear();
     root.inode = inode;
-    say("Tovrel is watching " + root.name + " again.");
+    say(root_back(root.name));
     index_->scan(root, TreeIndex::Scan::report_new, TreeIndex::Reread::subtree);
     if (!root_lost_ && root.watch < 0 && !polled_.contains(&root)) {
       // Gone again before it could be watched.

@@ -117,7 +117,10 @@ void TreeIndex::scan(TreeNode& dir, Scan mode, Reread reread) {
     for (const auto& child : dir.children) {
       if (!present.contains(child->name)) gone.push_back(child.get());
     }
-    for (TreeNode* node : gone) erase(*node);
+    for (TreeNode* node : gone) {
+      observer_.left(*node, path + '/' + node->name);
+      erase(*node);
+    }
   }
   for (const auto& entry : entries) {
     TreeNode* known = dir.child(entry.name);

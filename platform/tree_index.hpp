@@ -88,6 +88,12 @@ class TreeObserver {
   // that node back, having reported the move, or nullptr.
   virtual std::unique_ptr<TreeNode> adopt(const std::string& path, const DirEntry& entry) = 0;
   virtual void unreadable(TreeNode& dir, const std::string& path, int error) = 0;
+  // An entry the index held is no longer in its folder, seen when the folder
+  // is read again; called before the index lets the node go.
+  virtual void left(const TreeNode& node, const std::string& path) {
+    (void)node;
+    (void)path;
+  }
 };
 
 class TreeIndex {

@@ -286,7 +286,13 @@ void Program::signal(int signal_number) const { ::kill(pid_, signal_number); }
 
 bool Program::wait_until_watching(const std::string& folder,
                                   std::chrono::milliseconds limit) const {
-  return wait_until([&] { return has_inotify_watch(pid_, folder); }, limit);
+  return wait_until([&] { return watching(pid_, folder); }, limit);
+}
+
+bool watching(pid_t pid, const std::string& folder) {
+  // The polling monitor's reader starts once the first reading is done.
+  if (kPollMonitor) return thread_waits(pid, "tovrel-reader") >= 0;
+  return has_inotify_watch(pid, folder);
 }
 
 bool has_inotify_watch(pid_t pid, const std::string& folder) {
@@ -305,6 +311,13 @@ bool has_inotify_watch(pid_t pid, const std::string& folder) {
 }
 
 bool reader_caught_up(pid_t pid) {
+  if (kPollMonitor) {
+    // The reader sleeps once after each pass; after two sleeps a whole pass
+    // has begun since now.
+    const long waits = thread_waits(pid, "tovrel-reader");
+    return waits >= 0 &&
+           wait_until([&] { return thread_waits(pid, "tovrel-reader") >= waits + 2; }, 5s);
+  }
   const std::string proc = "/proc/" + std::to_string(pid);
   bool drained = false;
   for (const auto& name : list_names(proc + "/fd")) {

@@ -42,12 +42,22 @@ int shell(const std::string& command);
 // Single-quotes a path for the shell commands tests run.
 std::string shell_quoted(const std::string& text);
 
+// Built with the monitor that reads the tree again on an interval, not inotify.
+#ifdef TOVREL_POLL_MONITOR
+inline constexpr bool kPollMonitor = true;
+#else
+inline constexpr bool kPollMonitor = false;
+#endif
+
 // Whether process `pid` holds an inotify watch on `folder`.
 bool has_inotify_watch(pid_t pid, const std::string& folder);
+// Whether the monitor in process `pid` has started on `folder`: anything
+// made there from now on is reported.
+bool watching(pid_t pid, const std::string& folder);
 
-// True when the monitor in process `pid` has read every queued kernel event
-// and its reader thread is back waiting in poll(): whatever was done before
-// has been taken in.
+// True when the monitor in process `pid` has taken in whatever was done
+// before: its reader has read every queued kernel event and is back waiting
+// in poll(), or (polling) a whole pass has run since.
 bool reader_caught_up(pid_t pid);
 
 // The CPU time process `pid` has used so far, in clock ticks.

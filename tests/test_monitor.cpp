@@ -1,6 +1,8 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
+
 #include <unistd.h>
+#include <algorithm>
 
 #include <atomic>
 #include <map>
@@ -105,14 +107,18 @@ class Monitoring : public ::testing::Test {
     monitor_->start();
   }
   // Reports come in order: once a file made now is reported, everything
-  // caused before it has been reported too.
+  // caused before it has been reported too. (Polling finds a whole pass at
+  // once, in the order of the listing: a second marker made once the first is
+  // reported comes in a later pass, behind all of the first one's.)
   void settle() {
-    const std::string name = "settled-" + std::to_string(++settles_);
-    test::write_file(root_ + "/" + name);
-    ASSERT_TRUE(test::wait_until([&] {
-      return recorder_.saw({"created", name, false});
-    })) << "no report of "
-        << name;
+    for (int markers = test::kPollMonitor ? 2 : 1; markers > 0; --markers) {
+      const std::string name = "settled-" + std::to_string(++settles_);
+      test::write_file(root_ + "/" + name);
+      ASSERT_TRUE(test::wait_until([&] {
+        return recorder_.saw({"created", name, false});
+      })) << "no report of "
+          << name;
+    }
   }
   // With the handler held up, the reader still takes in everything done so
   // far; then the handler goes on. What it saw, markers aside.
@@ -168,16 +174,23 @@ TEST_F(Monitoring, ReportsNewEntriesOnlyAndFoldersAsFolders) {
   test::write_file(root_ + "/old/added.sh");
   settle();
   auto seen = recorder_.seen();
-  seen.pop_back();
-  EXPECT_EQ(seen, (std::vector<Seen>{{"created", "new.txt", false},
-                                     {"created", "fresh", true},
-                                     {"created", "old/added.sh", false}}));
+  std::erase_if(seen, [](const Seen& s) { return s.path.starts_with("settled-"); });
+  std::vector<Seen> expected = {{"created", "new.txt", false},
+                                {"created", "fresh", true},
+                                {"created", "old/added.sh", false}};
+  if (test::kPollMonitor) {
+    // Polling has no order of creation among entries that one pass finds.
+    auto by_path = [](const Seen& a, const Seen& b) { return a.path < b.path; };
+    std::sort(seen.begin(), seen.end(), by_path);
+    std::sort(expected.begin(), expected.end(), by_path);
+  }
+  EXPECT_EQ(seen, expected);
 }
 
 TEST_F(Monitoring, FilesMadeWhileTheStartUpScanRunsAreReported) {
   make_tree(root_ + "/old", 2000, 0);  // long enough to walk that files land during the walk
   std::thread maker([&] {
-    ASSERT_TRUE(test::wait_until([&] { return test::has_inotify_watch(::getpid(), root_); }));
+    ASSERT_TRUE(test::wait_until([&] { return test::watching(::getpid(), root_); }));
     test::write_file(root_ + "/during.sh");
     test::make_dirs(root_ + "/during/deeper");
     test::write_file(root_ + "/during/deeper/x.sh");

@@ -233,6 +233,8 @@ TEST_F(Tovrel, AFileGoneBeforeItsMoveIsReportedBeforeItsAlert) {
   ASSERT_TRUE(test::wait_until([&] { return test::entry_exists(gate_ + ".waiting"); }));
   // The alert for first.txt is under way; this one waits its turn and is gone by then.
   test::write_file(downloads_ + "/gone.sh");
+  // (Taken in first: polling never sees a file that comes and goes between passes.)
+  ASSERT_TRUE(test::wait_until([&] { return test::reader_caught_up(program_->pid()); }));
   ASSERT_EQ(::unlink((downloads_ + "/gone.sh").c_str()), 0);
   ::unlink(gate_.c_str());
   ASSERT_TRUE(program_->wait_for_lines(3 + 3 + 5));

@@ -1,0 +1,44 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/tree_index.hpp"
+
+namespace tovrel::platform {
+
+int list_directory(const std::string& path, bool follow, std::vector<DirEntry>& entries) {
+  const int fd =
+      ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+  if (fd < 0) return errno;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    return error;
+  }
+  int error = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      error = errno;
+      break;
+    }
+    const char* name = entry->d_name;
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    DirEntry listed{name, static_cast<std::uint64_t>(entry->d_ino), entry->d_type == DT_DIR};
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat info {};
+      if (::fstatat(fd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone already
+      listed.is_dir = S_ISDIR(info.st_mode);
+    }
+    entries.push_back(std::move(listed));
+  }
+  ::closedir(dir);  // closes fd too
+  return error;
+}
+
+}  // namespace tovrel::platform

@@ -1,0 +1,248 @@
+// For systems with no native backend: the tree is read again on a short
+// interval, and the tree index says what is new. A rename shows as an entry
+// gone and one come with the same inode in one pass, and is reported as a
+// move.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/console.hpp"
+#include "platform/monitor.hpp"
+#include "platform/monitor_messages.hpp"
+#include "platform/report_queue.hpp"
+#include "platform/thread_name.hpp"
+#include "platform/tree_index.hpp"
+
+namespace tovrel::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A pass costs about 1.2 ms per 1,000 entries (bench/poll_pass): a Downloads
+// folder of a few thousand entries is read four times a second for about 1%
+// of a core; a larger tree or a slower disk stretches the interval so that
+// reading never takes more than a fiftieth of the time.
+constexpr auto kInterval = std::chrono::milliseconds(250);
+constexpr int kCostShare = 50;
+
+// The folder at `path`, reached through a link if it is one; 0 if none.
+std::uint64_t folder_inode(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return 0;
+  return static_cast<std::uint64_t>(info.st_ino);
+}
+
+class PollMonitor final : public Monitor, private TreeObserver {
+ public:
+  ~PollMonitor() override {
+    stop();
+    join();
+  }
+
+  void schedule(EventHandler& handler, const std::string& path, bool recursive) override {
+    (void)recursive;  // the only mode there is
+    handler_ = &handler;
+    index_ = std::make_unique<TreeIndex>(path, static_cast<TreeObserver&>(*this));
+  }
+
+  void start() override {
+    if (handler_ == nullptr) throw MonitorError("Tovrel has no folder to watch.");
+    TreeNode& root = index_->root();
+    starting_ = true;
+    index_->scan(root, TreeIndex::Scan::quiet);
+    starting_ = false;
+    if (startup_error_ != 0) throw MonitorError(startup_failure(root.name, startup_error_));
+    root.inode = folder_inode(root.name);
+    reader_ = std::thread([this] {
+      name_this_thread("tovrel-reader");
+      read_loop();
+    });
+    deliverer_ = std::thread([this] {
+      name_this_thread("tovrel-deliver");
+      reports_.deliver(*handler_);
+    });
+  }
+
+  void stop() override {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    reports_.stop();
+  }
+
+  void join() override {
+    if (reader_.joinable()) reader_.join();
+    if (deliverer_.joinable()) deliverer_.join();
+  }
+
+ private:
+  // An entry found new in this pass.
+  struct Fresh {
+    std::string path;
+    std::uint64_t inode;
+    bool is_dir;
+  };
+  // An entry gone from its folder in this pass, with the inodes below it.
+  struct Left {
+    std::string path;
+    bool is_dir;
+    std::unordered_set<std::uint64_t> below;
+  };
+
+  // TreeObserver: nothing to watch, everything is read.
+  bool watch(TreeNode& dir, const std::string& path) override {
+    (void)dir;
+    (void)path;
+    return true;
+  }
+  void unwatch(TreeNode& dir) override { (void)dir; }
+
+  std::unique_ptr<TreeNode> adopt(const std::string& path, const DirEntry& entry) override {
+    // Which entry it is shows at the end of the pass, when all that left is known.
+    fresh_.push_back(Fresh{path, entry.inode, entry.is_dir});
+    return nullptr;
+  }
+  void appeared(const std::string& path, bool is_dir) override {
+    (void)path;  // recorded by adopt(), which comes first
+    (void)is_dir;
+  }
+
+  void left(const TreeNode& node, const std::string& path) override {
+    Left gone{path, node.is_dir, {}};
+    collect_inodes(node, gone.below);
+    left_.insert_or_assign(node.inode, std::move(gone));
+  }
+
+  static void collect_inodes(const TreeNode& dir, std::unordered_set<std::uint64_t>& inodes) {
+    for (const auto& child : dir.children) {
+      inodes.insert(child->inode);
+      if (child->is_dir) collect_inodes(*child, inodes);
+    }
+  }
+
+  void unreadable(TreeNode& dir, const std::string& path, int error) override {
+    if (starting_ && dir.parent == nullptr) {
+      startup_error_ = error;
+      return;
+    }
+    if (dir.parent == nullptr) {
+      if (!root_lost_) lose_root();
+      return;
+    }
+    // Gone since its parent was listed: the next pass drops it. Anything
+    // else is said once, not on every pass.
+    if (error == ENOENT || error == ENOTDIR) return;
+    if (said_unreadable_.insert(path).second)
+      write_line(Console::out, unreadable_folder(path, error));
+  }
+
+  void read_loop() {
+    std::unique_lock lock(mutex_);
+    auto interval = Clock::duration(kInterval);
+    for (;;) {
+      if (wake_.wait_for(lock, interval, [this] { return stopping_; })) return;
+      lock.unlock();
+      const auto began = Clock::now();
+      pass();
+      interval = std::max<Clock::duration>(kInterval, (Clock::now() - began) * kCostShare);
+      lock.lock();
+    }
+  }
+
+  void pass() {
+    TreeNode& root = index_->root();
+    if (!root_lost_) {
+      const std::uint64_t inode = folder_inode(root.name);
+      // Removed or renamed, or another folder under its name since the last pass.
+      if (inode == 0 || inode != root.inode) lose_root();
+    }
+    if (root_lost_) {
+      look_for_root();
+      return;
+    }
+    index_->scan(root, TreeIndex::Scan::report_new, TreeIndex::Reread::subtree);
+    settle();
+  }
+
+  // Pairs what came with what left by inode: a pair is a move (entries below
+  // a moved folder move with it), the rest were created or deleted.
+  void settle() {
+    std::vector<std::pair<std::string, const Left*>> moved_folders;  // new path + '/', what left
+    std::unordered_set<std::uint64_t> paired;
+    for (const Fresh& entry : fresh_) {
+      const auto within =
+          std::find_if(moved_folders.begin(), moved_folders.end(),
+                       [&](const auto& folder) { return entry.path.starts_with(folder.first); });
+      if (within != moved_folders.end()) {
+        if (!within->second->below.contains(entry.inode))
+          reports_.created(entry.path, entry.is_dir);
+        continue;
+      }
+      const auto gone = left_.find(entry.inode);
+      if (gone == left_.end() || gone->second.is_dir != entry.is_dir ||
+          paired.contains(entry.inode)) {
+        reports_.created(entry.path, entry.is_dir);
+        continue;
+      }
+      reports_.moved(gone->second.path, entry.path, entry.is_dir);
+      paired.insert(entry.inode);
+      if (entry.is_dir) moved_folders.emplace_back(entry.path + '/', &gone->second);
+    }
+    for (const auto& [inode, gone] : left_) {
+      if (!paired.contains(inode)) reports_.deleted(gone.path, gone.is_dir);
+    }
+    fresh_.clear();
+    left_.clear();
+  }
+
+  void lose_root() {
+    root_lost_ = true;
+    write_line(Console::out, root_lost(index_->root().name));
+  }
+
+  void look_for_root() {
+    TreeNode& root = index_->root();
+    const std::uint64_t inode = folder_inode(root.name);
+    if (inode == 0) return;
+    root_lost_ = false;
+    // The same folder renamed back keeps what it held; another one brought
+    // everything in it.
+    if (inode != root.inode) root.children.clear();
+    root.inode = inode;
+    write_line(Console::out, root_back(root.name));
+    index_->scan(root, TreeIndex::Scan::report_new, TreeIndex::Reread::subtree);
+    settle();
+  }
+
+  EventHandler* handler_ = nullptr;
+  std::unique_ptr<TreeIndex> index_;
+  bool starting_ = false;
+  int startup_error_ = 0;
+  bool root_lost_ = false;
+  std::vector<Fresh> fresh_;
+  std::unordered_map<std::uint64_t, Left> left_;
+  std::unordered_set<std::string> said_unreadable_;
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  ReportQueue reports_;
+  std::thread reader_;
+  std::thread deliverer_;
+};
+
+}  // namespace
+
+std::unique_ptr<Monitor> make_monitor() { return std::make_unique<PollMonitor>(); }
+
+}  // namespace tovrel::platform
