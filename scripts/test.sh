@@ -1,8 +1,9 @@
 #!/bin/sh
 # Builds and runs the whole test suite: warnings as errors (with the .deb
 # installed, checked and removed again), then once more under
-# AddressSanitizer and UndefinedBehaviorSanitizer, and the monitor and
-# end-to-end tests under ThreadSanitizer and on the polling monitor.
+# AddressSanitizer and UndefinedBehaviorSanitizer, the monitor and end-to-end
+# tests under ThreadSanitizer, and all of it once more as built for a POSIX
+# system without native backends (the polling monitor).
 set -eu
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
@@ -27,4 +28,4 @@ suite() {  # build-folder ctest-filter cmake-options...
 suite build/test ""
 suite build/asan "" -DTOVREL_SANITIZE=address,undefined
 suite build/tsan "Monitoring|Tovrel" -DTOVREL_SANITIZE=thread
-suite build/poll "Monitoring|Tovrel" -DTOVREL_POLL_MONITOR=ON
+suite build/poll "" -DTOVREL_POLL_MONITOR=ON
