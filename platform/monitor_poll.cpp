@@ -1,7 +1,6 @@
 // For systems with no native backend: the tree is read again on a short
-// interval, and the tree index says what is new. A rename shows as an entry
-// gone and one come with the same inode in one pass, and is reported as a
-// move.
+// interval, and the tree index says what is new (a rename shows as an entry
+// gone and one come with the same inode in one pass).
 
 #include <sys/stat.h>
 
@@ -10,14 +9,13 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
 #include <unordered_set>
-#include <vector>
 
 #include "platform/console.hpp"
 #include "platform/monitor.hpp"
 #include "platform/monitor_messages.hpp"
 #include "platform/report_queue.hpp"
+#include "platform/reread_observer.hpp"
 #include "platform/thread_name.hpp"
 #include "platform/tree_index.hpp"
 
@@ -40,8 +38,9 @@ std::uint64_t folder_inode(const std::string& path) {
   return static_cast<std::uint64_t>(info.st_ino);
 }
 
-class PollMonitor final : public Monitor, private TreeObserver {
+class PollMonitor final : public Monitor, private RereadObserver {
  public:
+  PollMonitor() : RereadObserver(reports_) {}
   ~PollMonitor() override {
     stop();
     join();
@@ -86,50 +85,6 @@ class PollMonitor final : public Monitor, private TreeObserver {
   }
 
  private:
-  // An entry found new in this pass.
-  struct Fresh {
-    std::string path;
-    std::uint64_t inode;
-    bool is_dir;
-  };
-  // An entry gone from its folder in this pass, with the inodes below it.
-  struct Left {
-    std::string path;
-    bool is_dir;
-    std::unordered_set<std::uint64_t> below;
-  };
-
-  // TreeObserver: nothing to watch, everything is read.
-  bool watch(TreeNode& dir, const std::string& path) override {
-    (void)dir;
-    (void)path;
-    return true;
-  }
-  void unwatch(TreeNode& dir) override { (void)dir; }
-
-  std::unique_ptr<TreeNode> adopt(const std::string& path, const DirEntry& entry) override {
-    // Which entry it is shows at the end of the pass, when all that left is known.
-    fresh_.push_back(Fresh{path, entry.inode, entry.is_dir});
-    return nullptr;
-  }
-  void appeared(const std::string& path, bool is_dir) override {
-    (void)path;  // recorded by adopt(), which comes first
-    (void)is_dir;
-  }
-
-  void left(const TreeNode& node, const std::string& path) override {
-    Left gone{path, node.is_dir, {}};
-    collect_inodes(node, gone.below);
-    left_.insert_or_assign(node.inode, std::move(gone));
-  }
-
-  static void collect_inodes(const TreeNode& dir, std::unordered_set<std::uint64_t>& inodes) {
-    for (const auto& child : dir.children) {
-      inodes.insert(child->inode);
-      if (child->is_dir) collect_inodes(*child, inodes);
-    }
-  }
-
   void unreadable(TreeNode& dir, const std::string& path, int error) override {
     if (starting_ && dir.parent == nullptr) {
       startup_error_ = error;
@@ -174,37 +129,6 @@ class PollMonitor final : public Monitor, private TreeObserver {
     settle();
   }
 
-  // Pairs what came with what left by inode: a pair is a move (entries below
-  // a moved folder move with it), the rest were created or deleted.
-  void settle() {
-    std::vector<std::pair<std::string, const Left*>> moved_folders;  // new path + '/', what left
-    std::unordered_set<std::uint64_t> paired;
-    for (const Fresh& entry : fresh_) {
-      const auto within =
-          std::find_if(moved_folders.begin(), moved_folders.end(),
-                       [&](const auto& folder) { return entry.path.starts_with(folder.first); });
-      if (within != moved_folders.end()) {
-        if (!within->second->below.contains(entry.inode))
-          reports_.created(entry.path, entry.is_dir);
-        continue;
-      }
-      const auto gone = left_.find(entry.inode);
-      if (gone == left_.end() || gone->second.is_dir != entry.is_dir ||
-          paired.contains(entry.inode)) {
-        reports_.created(entry.path, entry.is_dir);
-        continue;
-      }
-      reports_.moved(gone->second.path, entry.path, entry.is_dir);
-      paired.insert(entry.inode);
-      if (entry.is_dir) moved_folders.emplace_back(entry.path + '/', &gone->second);
-    }
-    for (const auto& [inode, gone] : left_) {
-      if (!paired.contains(inode)) reports_.deleted(gone.path, gone.is_dir);
-    }
-    fresh_.clear();
-    left_.clear();
-  }
-
   void lose_root() {
     root_lost_ = true;
     write_line(Console::out, root_lost(index_->root().name));
@@ -229,8 +153,6 @@ class PollMonitor final : public Monitor, private TreeObserver {
   bool starting_ = false;
   int startup_error_ = 0;
   bool root_lost_ = false;
-  std::vector<Fresh> fresh_;
-  std::unordered_map<std::uint64_t, Left> left_;
   std::unordered_set<std::string> said_unreadable_;
 
   std::mutex mutex_;

@@ -33,8 +33,8 @@ bool wait_for_writers(int fd) {
     struct stat info {};
     timespec now{};
     if (::fstat(fd, &info) != 0 || ::clock_gettime(CLOCK_REALTIME, &now) != 0) return true;
-    const auto written = std::chrono::seconds(info.st_mtim.tv_sec) +
-                         std::chrono::nanoseconds(info.st_mtim.tv_nsec);
+    const auto written =
+        std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec);
     const auto at = std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
     if (at - written >= 1s) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
