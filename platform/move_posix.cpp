@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <thread>
 #include <vector>
 
 #include "platform/fd.hpp"
@@ -134,6 +137,22 @@ MoveResult copy_file(const std::string& from, const std::string& to) {
 }
 
 }  // namespace
+
+bool wait_until_quiet(int fd) {
+  using namespace std::chrono_literals;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    struct stat info {};
+    timespec now{};
+    if (::fstat(fd, &info) != 0 || ::clock_gettime(CLOCK_REALTIME, &now) != 0) return true;
+    const timespec written = modified(info);
+    const auto since = std::chrono::seconds(now.tv_sec - written.tv_sec) +
+                       std::chrono::nanoseconds(now.tv_nsec - written.tv_nsec);
+    if (since >= 1s) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+}
 
 MoveResult move_no_replace(const std::string& from, const std::string& to) {
   int error = rename_no_replace(from, to);

@@ -19,6 +19,11 @@ std::optional<bool> kernel_copy(int source, int target);
 // keeps writers out until the copy is done: false when it is still written.
 // True where the system cannot tell; the checks after the copy still hold.
 bool wait_for_writers(int fd);
+// For systems that cannot see writers: a file written to within the last
+// second is taken to be still written, and waited for (a download in progress
+// is written many times a second), for at most 10 s. The checks after the
+// copy catch a writer that comes back later.
+bool wait_until_quiet(int fd);
 timespec accessed(const struct stat& info);
 timespec modified(const struct stat& info);
 

@@ -1,5 +1,6 @@
 #include "platform/tree_index.hpp"
 
+#include <algorithm>
 #include <unordered_set>
 #include <utility>
 
@@ -55,6 +56,25 @@ std::string TreeIndex::path_of(const TreeNode& node) const {
     path += **part;
   }
   return path;
+}
+
+TreeNode& TreeIndex::nearest(const std::string& path) {
+  TreeNode* at = &root_;
+  if (!path.starts_with(root_.name) ||
+      (path.size() > root_.name.size() && path[root_.name.size()] != '/')) {
+    return root_;
+  }
+  std::size_t from = root_.name.size();
+  while (from < path.size()) {
+    while (from < path.size() && path[from] == '/') ++from;
+    const std::size_t end = std::min(path.find('/', from), path.size());
+    if (end == from) break;
+    TreeNode* next = at->children.find(std::string_view(path).substr(from, end - from));
+    if (next == nullptr || !next->is_dir) break;
+    at = next;
+    from = end;
+  }
+  return *at;
 }
 
 bool TreeIndex::contains(const TreeNode& node) const {

@@ -124,6 +124,9 @@ class TreeIndex {
   // says so) and descending into new folders.
   void scan(TreeNode& dir, Scan mode, Reread reread = Reread::nothing);
 
+  // The deepest node the index holds along `path` (the root when none below
+  // it): where to read again when told that something at `path` changed.
+  TreeNode& nearest(const std::string& path);
   // Whether the node is in the tree (not detached, nor below a detached node).
   bool contains(const TreeNode& node) const;
 
