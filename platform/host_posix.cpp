@@ -1,4 +1,5 @@
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -6,8 +7,15 @@
 #include <vector>
 
 #include "platform/host.hpp"
+#include "platform/tree_index.hpp"
 
 namespace tovrel::platform {
+
+std::uint64_t folder_inode(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return 0;
+  return static_cast<std::uint64_t>(info.st_ino);
+}
 
 std::string native_system_name() {
   struct utsname name {};

@@ -5,49 +5,26 @@
 #include <sys/event.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <ctime>
 
 #include "platform/interrupt.hpp"
+#include "platform/interrupt_posix.hpp"
 
 namespace tovrel::platform {
 
 namespace {
-sigset_t interrupts() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
-}
-
 // Takes a pending interrupt, if there is one.
 bool take_pending() {
   sigset_t pending;
   sigemptyset(&pending);
   ::sigpending(&pending);
   if (!sigismember(&pending, SIGINT) && !sigismember(&pending, SIGTERM)) return false;
-  sigset_t set = interrupts();
+  sigset_t set = interrupt_signals();
   int taken = 0;
   ::sigwait(&set, &taken);
   return true;
 }
 }  // namespace
-
-static_assert(sizeof(sigset_t) <= 256);
-
-InterruptWait::InterruptWait() {
-  sigset_t set = interrupts();
-  sigset_t old;
-  ::pthread_sigmask(SIG_BLOCK, &set, &old);
-  std::memcpy(saved_, &old, sizeof old);
-}
-
-InterruptWait::~InterruptWait() {
-  sigset_t old;
-  std::memcpy(&old, saved_, sizeof old);
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-}
 
 bool InterruptWait::wait(int seconds) {
   // One that came between two waits is pending; the kqueue sees only new ones.

@@ -8,7 +8,6 @@
 
 #include <CoreServices/CoreServices.h>
 #include <dispatch/dispatch.h>
-#include <sys/stat.h>
 
 #include <thread>
 #include <unordered_set>
@@ -18,7 +17,6 @@
 #include "platform/monitor_messages.hpp"
 #include "platform/report_queue.hpp"
 #include "platform/reread_observer.hpp"
-#include "platform/thread_name.hpp"
 #include "platform/tree_index.hpp"
 
 namespace tovrel::platform {
@@ -32,12 +30,6 @@ constexpr CFTimeInterval kLatency = 0.05;
 constexpr FSEventStreamEventFlags kReadSubtree = kFSEventStreamEventFlagMustScanSubDirs |
                                                  kFSEventStreamEventFlagUserDropped |
                                                  kFSEventStreamEventFlagKernelDropped;
-
-std::uint64_t folder_inode(const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return 0;
-  return static_cast<std::uint64_t>(info.st_ino);
-}
 
 class FSEventsMonitor final : public Monitor, private RereadObserver {
  public:
@@ -75,10 +67,7 @@ class FSEventsMonitor final : public Monitor, private RereadObserver {
     ::dispatch_sync_f(queue_, this,
                       [](void* self) { static_cast<FSEventsMonitor*>(self)->first_reading(); });
     if (startup_error_ != 0) throw MonitorError(startup_failure(root, startup_error_));
-    deliverer_ = std::thread([this] {
-      name_this_thread("tovrel-deliver");
-      reports_.deliver(*handler_);
-    });
+    deliverer_ = reports_.start_delivery(*handler_);
   }
 
   void stop() override {

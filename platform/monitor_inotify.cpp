@@ -62,13 +62,6 @@ std::uint64_t inode_of(const std::string& path) {
   return ::lstat(path.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_ino) : 0;
 }
 
-// The folder at `path`, reached through a link if it is one; 0 if none.
-std::uint64_t folder_inode(const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return 0;
-  return static_cast<std::uint64_t>(info.st_ino);
-}
-
 std::string parent_of(const std::string& path) {
   auto slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
@@ -128,10 +121,7 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
       name_this_thread("tovrel-reader");
       read_loop();
     });
-    deliverer_ = std::thread([this] {
-      name_this_thread("tovrel-deliver");
-      reports_.deliver(*handler_);
-    });
+    deliverer_ = reports_.start_delivery(*handler_);
   }
 
   void stop() override {

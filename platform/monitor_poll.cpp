@@ -2,8 +2,6 @@
 // interval, and the tree index says what is new (a rename shows as an entry
 // gone and one come with the same inode in one pass).
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -31,13 +29,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kInterval = std::chrono::milliseconds(250);
 constexpr int kCostShare = 50;
 
-// The folder at `path`, reached through a link if it is one; 0 if none.
-std::uint64_t folder_inode(const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return 0;
-  return static_cast<std::uint64_t>(info.st_ino);
-}
-
 class PollMonitor final : public Monitor, private RereadObserver {
  public:
   PollMonitor() : RereadObserver(reports_) {}
@@ -64,10 +55,7 @@ class PollMonitor final : public Monitor, private RereadObserver {
       name_this_thread("tovrel-reader");
       read_loop();
     });
-    deliverer_ = std::thread([this] {
-      name_this_thread("tovrel-deliver");
-      reports_.deliver(*handler_);
-    });
+    deliverer_ = reports_.start_delivery(*handler_);
   }
 
   void stop() override {

@@ -2,6 +2,8 @@
 
 #include <iterator>
 
+#include "platform/thread_name.hpp"
+
 namespace tovrel::platform {
 
 void ReportQueue::created(const std::string& path, bool is_dir) {
@@ -90,6 +92,13 @@ void ReportQueue::deliver(EventHandler& handler) {
         break;
     }
   }
+}
+
+std::thread ReportQueue::start_delivery(EventHandler& handler) {
+  return std::thread([this, &handler] {
+    name_this_thread("tovrel-deliver");
+    deliver(handler);
+  });
 }
 
 void ReportQueue::stop() {

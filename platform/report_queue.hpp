@@ -4,6 +4,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "platform/monitor.hpp"
 
@@ -24,6 +25,8 @@ class ReportQueue {
 
   // Hands reports to `handler` one at a time, in order, until stop().
   void deliver(EventHandler& handler);
+  // The same, on a thread of its own ("tovrel-deliver").
+  std::thread start_delivery(EventHandler& handler);
   void stop();
 
  private:

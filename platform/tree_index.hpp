@@ -73,6 +73,10 @@ struct DirEntry {
 // system's error number.
 int list_directory(const std::string& path, bool follow, std::vector<DirEntry>& entries);
 
+// The file id of the folder at `path`, reached through a link if it is one;
+// 0 when there is no folder there.
+std::uint64_t folder_inode(const std::string& path);
+
 // The backend's side of a scan.
 class TreeObserver {
  public:
