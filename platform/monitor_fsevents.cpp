@@ -10,13 +10,9 @@
 #include <dispatch/dispatch.h>
 
 #include <thread>
-#include <unordered_set>
 
-#include "platform/console.hpp"
-#include "platform/monitor.hpp"
 #include "platform/monitor_messages.hpp"
-#include "platform/report_queue.hpp"
-#include "platform/reread_observer.hpp"
+#include "platform/reread_monitor.hpp"
 #include "platform/tree_index.hpp"
 
 namespace tovrel::platform {
@@ -31,18 +27,11 @@ constexpr FSEventStreamEventFlags kReadSubtree = kFSEventStreamEventFlagMustScan
                                                  kFSEventStreamEventFlagUserDropped |
                                                  kFSEventStreamEventFlagKernelDropped;
 
-class FSEventsMonitor final : public Monitor, private RereadObserver {
+class FSEventsMonitor final : public RereadMonitor {
  public:
-  FSEventsMonitor() : RereadObserver(reports_) {}
   ~FSEventsMonitor() override {
     stop();
     join();
-  }
-
-  void schedule(EventHandler& handler, const std::string& path, bool recursive) override {
-    (void)recursive;  // the only mode there is
-    handler_ = &handler;
-    index_ = std::make_unique<TreeIndex>(path, static_cast<TreeObserver&>(*this));
   }
 
   void start() override {
@@ -64,9 +53,21 @@ class FSEventsMonitor final : public Monitor, private RereadObserver {
     if (stream_ == nullptr) throw MonitorError(startup_failure(root, EINVAL));
     ::FSEventStreamSetDispatchQueue(stream_, queue_);
     if (!::FSEventStreamStart(stream_)) throw MonitorError(startup_failure(root, EIO));
-    ::dispatch_sync_f(queue_, this,
-                      [](void* self) { static_cast<FSEventsMonitor*>(self)->first_reading(); });
-    if (startup_error_ != 0) throw MonitorError(startup_failure(root, startup_error_));
+    // The first reading runs where the callbacks run; its failure is carried
+    // out, not thrown through the dispatch queue.
+    struct Reading {
+      FSEventsMonitor* self;
+      std::string failure;
+    } reading{this, {}};
+    ::dispatch_sync_f(queue_, &reading, [](void* context) {
+      auto* reading = static_cast<Reading*>(context);
+      try {
+        reading->self->first_reading();
+      } catch (const MonitorError& e) {
+        reading->failure = e.what();
+      }
+    });
+    if (!reading.failure.empty()) throw MonitorError(reading.failure);
     deliverer_ = reports_.start_delivery(*handler_);
   }
 
@@ -90,14 +91,6 @@ class FSEventsMonitor final : public Monitor, private RereadObserver {
   }
 
  private:
-  void first_reading() {
-    TreeNode& root = index_->root();
-    starting_ = true;
-    index_->scan(root, TreeIndex::Scan::quiet);
-    starting_ = false;
-    root.inode = folder_inode(root.name);
-  }
-
   static void changed(ConstFSEventStreamRef stream, void* self, size_t count, void* paths,
                       const FSEventStreamEventFlags flags[], const FSEventStreamEventId ids[]) {
     (void)stream;
@@ -106,11 +99,10 @@ class FSEventsMonitor final : public Monitor, private RereadObserver {
   }
 
   void read_again(size_t count, char** paths, const FSEventStreamEventFlags flags[]) {
+    // Gone, or back and read whole (RootChanged says either).
+    if (!root_unchanged()) return;
     for (size_t i = 0; i < count; ++i) {
-      if ((flags[i] & kFSEventStreamEventFlagRootChanged) != 0 || root_lost_) {
-        check_root();
-        continue;
-      }
+      if ((flags[i] & kFSEventStreamEventFlagRootChanged) != 0) continue;
       std::string path = paths[i];
       while (path.size() > 1 && path.back() == '/') path.pop_back();
       const bool whole = (flags[i] & kReadSubtree) != 0;
@@ -120,46 +112,8 @@ class FSEventsMonitor final : public Monitor, private RereadObserver {
     settle();
   }
 
-  // The root's own path changed: gone, or back (the same folder keeps what
-  // it held; another one brought everything in it).
-  void check_root() {
-    TreeNode& root = index_->root();
-    const std::uint64_t inode = folder_inode(root.name);
-    if (inode == 0) {
-      if (!root_lost_) {
-        root_lost_ = true;
-        write_line(Console::out, root_lost(root.name));
-      }
-      return;
-    }
-    if (!root_lost_ && inode == root.inode) return;
-    root_lost_ = false;
-    if (inode != root.inode) root.children.clear();
-    root.inode = inode;
-    write_line(Console::out, root_back(root.name));
-    index_->scan(root, TreeIndex::Scan::report_new, TreeIndex::Reread::subtree);
-  }
-
-  void unreadable(TreeNode& dir, const std::string& path, int error) override {
-    if (starting_ && dir.parent == nullptr) {
-      startup_error_ = error;
-      return;
-    }
-    if (dir.parent == nullptr || error == ENOENT || error == ENOTDIR) return;  // its events say
-    if (said_unreadable_.insert(path).second) {
-      write_line(Console::out, unreadable_folder(path, error));
-    }
-  }
-
-  EventHandler* handler_ = nullptr;
-  std::unique_ptr<TreeIndex> index_;
-  bool starting_ = false;
-  int startup_error_ = 0;
-  bool root_lost_ = false;
-  std::unordered_set<std::string> said_unreadable_;
   dispatch_queue_t queue_ = nullptr;
   FSEventStreamRef stream_ = nullptr;
-  ReportQueue reports_;
   std::thread deliverer_;
 };
 

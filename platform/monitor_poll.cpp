@@ -7,13 +7,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-#include <unordered_set>
 
-#include "platform/console.hpp"
 #include "platform/monitor.hpp"
-#include "platform/monitor_messages.hpp"
-#include "platform/report_queue.hpp"
-#include "platform/reread_observer.hpp"
+#include "platform/reread_monitor.hpp"
 #include "platform/thread_name.hpp"
 #include "platform/tree_index.hpp"
 
@@ -29,28 +25,15 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kInterval = std::chrono::milliseconds(250);
 constexpr int kCostShare = 50;
 
-class PollMonitor final : public Monitor, private RereadObserver {
+class PollMonitor final : public RereadMonitor {
  public:
-  PollMonitor() : RereadObserver(reports_) {}
   ~PollMonitor() override {
     stop();
     join();
   }
 
-  void schedule(EventHandler& handler, const std::string& path, bool recursive) override {
-    (void)recursive;  // the only mode there is
-    handler_ = &handler;
-    index_ = std::make_unique<TreeIndex>(path, static_cast<TreeObserver&>(*this));
-  }
-
   void start() override {
-    if (handler_ == nullptr) throw MonitorError("Tovrel has no folder to watch.");
-    TreeNode& root = index_->root();
-    starting_ = true;
-    index_->scan(root, TreeIndex::Scan::quiet);
-    starting_ = false;
-    if (startup_error_ != 0) throw MonitorError(startup_failure(root.name, startup_error_));
-    root.inode = folder_inode(root.name);
+    first_reading();
     reader_ = std::thread([this] {
       name_this_thread("tovrel-reader");
       read_loop();
@@ -73,22 +56,6 @@ class PollMonitor final : public Monitor, private RereadObserver {
   }
 
  private:
-  void unreadable(TreeNode& dir, const std::string& path, int error) override {
-    if (starting_ && dir.parent == nullptr) {
-      startup_error_ = error;
-      return;
-    }
-    if (dir.parent == nullptr) {
-      if (!root_lost_) lose_root();
-      return;
-    }
-    // Gone since its parent was listed: the next pass drops it. Anything
-    // else is said once, not on every pass.
-    if (error == ENOENT || error == ENOTDIR) return;
-    if (said_unreadable_.insert(path).second)
-      write_line(Console::out, unreadable_folder(path, error));
-  }
-
   void read_loop() {
     std::unique_lock lock(mutex_);
     auto interval = Clock::duration(kInterval);
@@ -96,57 +63,18 @@ class PollMonitor final : public Monitor, private RereadObserver {
       if (wake_.wait_for(lock, interval, [this] { return stopping_; })) return;
       lock.unlock();
       const auto began = Clock::now();
-      pass();
+      if (root_unchanged()) {
+        index_->scan(index_->root(), TreeIndex::Scan::report_new, TreeIndex::Reread::subtree);
+        settle();
+      }
       interval = std::max<Clock::duration>(kInterval, (Clock::now() - began) * kCostShare);
       lock.lock();
     }
   }
 
-  void pass() {
-    TreeNode& root = index_->root();
-    if (!root_lost_) {
-      const std::uint64_t inode = folder_inode(root.name);
-      // Removed or renamed, or another folder under its name since the last pass.
-      if (inode == 0 || inode != root.inode) lose_root();
-    }
-    if (root_lost_) {
-      look_for_root();
-      return;
-    }
-    index_->scan(root, TreeIndex::Scan::report_new, TreeIndex::Reread::subtree);
-    settle();
-  }
-
-  void lose_root() {
-    root_lost_ = true;
-    write_line(Console::out, root_lost(index_->root().name));
-  }
-
-  void look_for_root() {
-    TreeNode& root = index_->root();
-    const std::uint64_t inode = folder_inode(root.name);
-    if (inode == 0) return;
-    root_lost_ = false;
-    // The same folder renamed back keeps what it held; another one brought
-    // everything in it.
-    if (inode != root.inode) root.children.clear();
-    root.inode = inode;
-    write_line(Console::out, root_back(root.name));
-    index_->scan(root, TreeIndex::Scan::report_new, TreeIndex::Reread::subtree);
-    settle();
-  }
-
-  EventHandler* handler_ = nullptr;
-  std::unique_ptr<TreeIndex> index_;
-  bool starting_ = false;
-  int startup_error_ = 0;
-  bool root_lost_ = false;
-  std::unordered_set<std::string> said_unreadable_;
-
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
-  ReportQueue reports_;
   std::thread reader_;
   std::thread deliverer_;
 };

@@ -1,0 +1,124 @@
+#include "platform/reread_monitor.hpp"
+
+#include <algorithm>
+#include <cerrno>
+
+#include "platform/console.hpp"
+#include "platform/monitor_messages.hpp"
+
+namespace tovrel::platform {
+
+namespace {
+void collect_inodes(const TreeNode& dir, std::unordered_set<std::uint64_t>& inodes) {
+  for (const auto& child : dir.children) {
+    inodes.insert(child->inode);
+    if (child->is_dir) collect_inodes(*child, inodes);
+  }
+}
+}  // namespace
+
+void RereadMonitor::schedule(EventHandler& handler, const std::string& path, bool recursive) {
+  (void)recursive;  // the only mode there is
+  handler_ = &handler;
+  index_ = std::make_unique<TreeIndex>(path, static_cast<TreeObserver&>(*this));
+}
+
+void RereadMonitor::first_reading() {
+  if (handler_ == nullptr) throw MonitorError("Tovrel has no folder to watch.");
+  TreeNode& root = index_->root();
+  starting_ = true;
+  index_->scan(root, TreeIndex::Scan::quiet);
+  starting_ = false;
+  if (startup_error_ != 0) throw MonitorError(startup_failure(root.name, startup_error_));
+  root.inode = folder_inode(root.name);
+}
+
+bool RereadMonitor::root_unchanged() {
+  TreeNode& root = index_->root();
+  const std::uint64_t inode = folder_inode(root.name);
+  if (!root_lost_ && inode == root.inode) return true;
+  // Removed or renamed; or gone and another folder made under its name
+  // between two looks, which is said the same way.
+  if (!root_lost_) {
+    root_lost_ = true;
+    write_line(Console::out, root_lost(root.name));
+  }
+  if (inode == 0) return false;
+  root_lost_ = false;
+  // The same folder renamed back keeps what it held; another one brought
+  // everything in it.
+  if (inode != root.inode) root.children.clear();
+  root.inode = inode;
+  write_line(Console::out, root_back(root.name));
+  index_->scan(root, TreeIndex::Scan::report_new, TreeIndex::Reread::subtree);
+  settle();
+  return false;
+}
+
+void RereadMonitor::unreadable(TreeNode& dir, const std::string& path, int error) {
+  if (starting_ && dir.parent == nullptr) {
+    startup_error_ = error;
+    return;
+  }
+  // The root gone is seen by root_unchanged(); a folder gone since its
+  // parent was listed leaves the index at the next reading. Anything else is
+  // said once, not at every reading.
+  if (dir.parent == nullptr || error == ENOENT || error == ENOTDIR) return;
+  if (said_unreadable_.insert(path).second)
+    write_line(Console::out, unreadable_folder(path, error));
+}
+
+bool RereadMonitor::watch(TreeNode& dir, const std::string& path) {
+  (void)dir;
+  (void)path;
+  return true;
+}
+
+void RereadMonitor::unwatch(TreeNode& dir) { (void)dir; }
+
+std::unique_ptr<TreeNode> RereadMonitor::adopt(const std::string& path, const DirEntry& entry) {
+  // Which entry it is shows in settle(), when all that left is known.
+  fresh_.push_back(Fresh{path, entry.inode, entry.is_dir});
+  return nullptr;
+}
+
+void RereadMonitor::appeared(const std::string& path, bool is_dir) {
+  (void)path;  // recorded by adopt(), which comes first
+  (void)is_dir;
+}
+
+void RereadMonitor::left(const TreeNode& node, const std::string& path) {
+  Left gone{path, node.is_dir, {}};
+  collect_inodes(node, gone.below);
+  left_.insert_or_assign(node.inode, std::move(gone));
+}
+
+void RereadMonitor::settle() {
+  std::vector<std::pair<std::string, const Left*>> moved_folders;  // new path + '/', what left
+  std::unordered_set<std::uint64_t> paired;
+  for (const Fresh& entry : fresh_) {
+    const auto within =
+        std::find_if(moved_folders.begin(), moved_folders.end(),
+                     [&](const auto& folder) { return entry.path.starts_with(folder.first); });
+    if (within != moved_folders.end()) {
+      if (!within->second->below.contains(entry.inode)) reports_.created(entry.path, entry.is_dir);
+      continue;
+    }
+    const auto gone = left_.find(entry.inode);
+    if (gone == left_.end() || gone->second.is_dir != entry.is_dir ||
+        paired.contains(entry.inode)) {
+      reports_.created(entry.path, entry.is_dir);
+      continue;
+    }
+    reports_.moved(gone->second.path, entry.path, entry.is_dir);
+    paired.insert(entry.inode);
+    if (entry.is_dir) moved_folders.emplace_back(entry.path + '/', &gone->second);
+  }
+  for (const auto& [inode, gone] : left_) {
+    if (!paired.contains(inode)) reports_.deleted(gone.path, gone.is_dir);
+  }
+  fresh_.clear();
+  left_.clear();
+}
+
+}  // namespace tovrel::platform

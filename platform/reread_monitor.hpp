@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/monitor.hpp"
+#include "platform/report_queue.hpp"
+#include "platform/tree_index.hpp"
+
+namespace tovrel::platform {
+
+// What backends share that learn what changed by reading folders again
+// (polling; FSEvents, which names only the folders): nothing to watch, and
+// what came is paired with what left by inode once a round of reading is
+// done, so that a rename is reported as a move.
+class RereadMonitor : public Monitor, protected TreeObserver {
+ public:
+  RereadMonitor() = default;
+  void schedule(EventHandler& handler, const std::string& path, bool recursive) override;
+
+ protected:
+  // The quiet first reading of the tree; throws MonitorError when the root
+  // cannot be read.
+  void first_reading();
+  // False when there is nothing to read now: the root is gone (said once),
+  // or a folder is back at its path and was read whole (said too).
+  bool root_unchanged();
+  // Reports what this round of reading found: a pair of one gone and one
+  // come with the same inode is a move (entries below a moved folder move
+  // with it); the rest were created or deleted.
+  void settle();
+
+  bool watch(TreeNode& dir, const std::string& path) override;
+  void unwatch(TreeNode& dir) override;
+  std::unique_ptr<TreeNode> adopt(const std::string& path, const DirEntry& entry) override;
+  void appeared(const std::string& path, bool is_dir) override;
+  void left(const TreeNode& node, const std::string& path) override;
+  void unreadable(TreeNode& dir, const std::string& path, int error) override;
+
+  EventHandler* handler_ = nullptr;
+  std::unique_ptr<TreeIndex> index_;
+  ReportQueue reports_;
+
+ private:
+  struct Fresh {
+    std::string path;
+    std::uint64_t inode;
+    bool is_dir;
+  };
+  struct Left {
+    std::string path;
+    bool is_dir;
+    std::unordered_set<std::uint64_t> below;  // the inodes under a folder
+  };
+
+  std::vector<Fresh> fresh_;
+  std::unordered_map<std::uint64_t, Left> left_;
+  bool starting_ = false;
+  int startup_error_ = 0;
+  bool root_lost_ = false;
+  std::unordered_set<std::string> said_unreadable_;
+};
+
+}  // namespace tovrel::platform
