@@ -9,10 +9,12 @@ cd "$(dirname "$0")/.."
 . scripts/packages.sh
 # Besides the build: a desktop of the tests' own (display, session bus,
 # notification daemon, the real notify-send, fonts for the emoji, ImageMagick
-# for a screenshot), and what builds the .deb (dpkg-shlibdeps) and checks it.
+# for a screenshot), what builds the .deb (dpkg-shlibdeps) and checks it, and
+# the Windows cross-compiler with wine to run what it builds.
 ensure_packages g++ cmake make libgtest-dev tar util-linux \
   dbus dbus-bin xvfb dunst libnotify-bin systemd imagemagick fonts-dejavu-core \
-  fonts-noto-color-emoji dpkg-dev desktop-file-utils man-db groff-base
+  fonts-noto-color-emoji dpkg-dev desktop-file-utils man-db groff-base \
+  g++-mingw-w64-x86-64-posix wine wine64 xauth
 jobs="$(nproc)"
 
 suite() {  # build-folder ctest-filter cmake-options...
@@ -29,3 +31,34 @@ suite build/test ""
 suite build/asan "" -DTOVREL_SANITIZE=address,undefined
 suite build/tsan "Monitoring|Tovrel" -DTOVREL_SANITIZE=thread
 suite build/poll "" -DTOVREL_POLL_MONITOR=ON
+
+# The Windows build, cross-compiled and run under wine on a display of its
+# own, in a wine prefix made for this run and removed after it.
+windows_suite() {
+  echo "== build/windows"
+  cmake -S . -B build/windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DTOVREL_WERROR=ON >/dev/null
+  cmake --build build/windows -j "$jobs" >/dev/null
+  WINEPREFIX="$(mktemp -d)"
+  WINEDEBUG=-all
+  export WINEPREFIX WINEDEBUG
+  display_file="$WINEPREFIX.display"
+  Xvfb -displayfd 1 -screen 0 1024x768x24 -nolisten tcp >"$display_file" 2>/dev/null &
+  xvfb=$!
+  trap 'wineserver -k 2>/dev/null; kill $xvfb 2>/dev/null; rm -rf "$WINEPREFIX" "$display_file"' EXIT
+  i=0
+  until [ -s "$display_file" ]; do
+    i=$((i + 1))
+    [ "$i" -lt 200 ] || { echo "Xvfb did not start" >&2; exit 1; }
+    sleep 0.05
+  done
+  DISPLAY=":$(cat "$display_file")"
+  export DISPLAY
+  wineboot -i >/dev/null 2>&1
+  wineserver -w
+  # A lasting wineserver, started apart from ctest: else wine's services
+  # inherit ctest's pipes and every test waits on them.
+  wineserver -p
+  wineboot >/dev/null 2>&1
+  (cd build/windows && ctest --output-on-failure -j "$jobs")
+}
+windows_suite

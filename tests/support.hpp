@@ -1,22 +1,18 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
-#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
-#include <map>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace tovrel::test {
 
 using namespace std::chrono_literals;
 
-// A fresh folder under /tmp, removed with everything in it at the end.
+// A fresh folder in the system's temporary folder, removed with everything
+// in it at the end.
 class TempDir {
  public:
   TempDir();
@@ -35,38 +31,6 @@ std::string read_file(const std::string& path);
 void make_dirs(const std::string& path);
 bool entry_exists(const std::string& path);  // without following links
 std::vector<std::string> list_names(const std::string& dir);
-// An executable shell script, for stand-in tools on PATH.
-void write_script(const std::string& path, const std::string& body);
-// Runs `command` through /bin/sh; the exit status.
-int shell(const std::string& command);
-// Single-quotes a path for the shell commands tests run.
-std::string shell_quoted(const std::string& text);
-
-// Built with the monitor that reads the tree again on an interval, not inotify.
-#ifdef TOVREL_POLL_MONITOR
-inline constexpr bool kPollMonitor = true;
-#else
-inline constexpr bool kPollMonitor = false;
-#endif
-
-// Whether process `pid` holds an inotify watch on `folder`.
-bool has_inotify_watch(pid_t pid, const std::string& folder);
-// Whether the monitor in process `pid` has started on `folder`: anything
-// made there from now on is reported.
-bool watching(pid_t pid, const std::string& folder);
-
-// True when the monitor in process `pid` has taken in whatever was done
-// before: its reader has read every queued kernel event and is back waiting
-// in poll(), or (polling) a whole pass has run since.
-bool reader_caught_up(pid_t pid);
-
-// The CPU time process `pid` has used so far, in clock ticks.
-long cpu_ticks(pid_t pid);
-
-// Voluntary context switches of the thread named `name` in process `pid`
-// so far (each is a wait that ended), or -1 if there is no such thread.
-long thread_waits(pid_t pid, const std::string& name);
-
 // Polls `condition` until it holds or `limit` passes.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s);
 
@@ -84,47 +48,23 @@ class CaptureStdout {
   std::vector<std::string> lines() const;
 
  private:
-  int saved_ = -1;
+  std::intptr_t saved_ = -1;    // what stdout was: a descriptor, or a handle on Windows
+  std::intptr_t capture_ = -1;  // Windows: the file's handle while it is stdout
   std::string file_;
 };
 
 std::vector<std::string> split_lines(const std::string& text);
 
+// A path named in UTF-8, as the program names paths on every system.
+std::filesystem::path as_path(const std::string& utf8);
+std::string utf8_of(const std::filesystem::path& path);
+
 // The control character a C escape letter stands for (n t r b f v), or 0.
 char escaped_character(char letter);
 
-// The real tovrel binary, started with exactly `environment`.
-class Program {
- public:
-  // `run_as`, when given, is a command that runs the binary, such as
-  // setpriv with another user's ids.
-  explicit Program(const std::map<std::string, std::string>& environment,
-                   const std::vector<std::string>& run_as = {});
-  ~Program();
-  Program(const Program&) = delete;
-  Program& operator=(const Program&) = delete;
-
-  std::vector<std::string> lines() const;  // standard output so far
-  std::string errors() const;              // standard error so far
-  bool wait_for_line(const std::string& line, std::chrono::milliseconds limit = 10s) const;
-  bool wait_for_lines(std::size_t count, std::chrono::milliseconds limit = 10s) const;
-  std::optional<int> wait_exit(std::chrono::milliseconds limit = 10s);
-  void signal(int signal_number) const;
-  // Waits until the program holds an inotify watch on `folder`.
-  bool wait_until_watching(const std::string& folder, std::chrono::milliseconds limit = 10s) const;
-  pid_t pid() const { return pid_; }
-
- private:
-  void pump(int fd, bool is_stdout);
-
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  std::string out_;
-  std::string err_;
-  std::thread out_reader_;
-  std::thread err_reader_;
-};
-
 }  // namespace tovrel::test
+
+// Processes, shells and /proc: what the tests of the POSIX builds use.
+#ifndef _WIN32
+#include "support_posix.hpp"
+#endif

@@ -1,8 +1,4 @@
 #include <gtest/gtest.h>
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cstdlib>
 
 #include "platform/host.hpp"
 
@@ -33,30 +29,6 @@ TEST(Home, OnlyATildeAndASlashAreExpanded) {
   EXPECT_EQ(expand_with_home("~/Downloads", std::nullopt), "~/Downloads");
   EXPECT_EQ(expand_with_home("C:/x", "C:\\Users\\me"), "C:/x");
   EXPECT_EQ(expand_with_home("~/Downloads", "C:\\Users\\me"), "C:\\Users\\me/Downloads");
-}
-
-class HomeVariable : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (const char* home = std::getenv("HOME")) saved_ = home;
-  }
-  void TearDown() override {
-    if (saved_) {
-      ::setenv("HOME", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-  }
-  std::optional<std::string> saved_;
-};
-
-TEST_F(HomeVariable, FromTheEnvironmentThenTheAccountDatabase) {
-  ::setenv("HOME", "/srv/someone//", 1);
-  EXPECT_EQ(expand_home_relative("~/Downloads"), "/srv/someone/Downloads");
-  ::unsetenv("HOME");
-  const passwd* entry = ::getpwuid(::getuid());
-  ASSERT_NE(entry, nullptr);
-  EXPECT_EQ(expand_home_relative("~/Downloads"), std::string(entry->pw_dir) + "/Downloads");
 }
 
 }  // namespace

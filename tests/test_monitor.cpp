@@ -8,6 +8,7 @@
 #include <map>
 
 #include "platform/monitor.hpp"
+#include "recorder.hpp"
 #include "support.hpp"
 
 namespace tovrel::platform {
@@ -17,80 +18,8 @@ using namespace std::chrono_literals;
 using test::shell;
 using test::shell_quoted;
 
-struct Seen {
-  std::string kind;  // "created", "moved", "deleted"
-  std::string path;  // relative to the root; for a move, "from -> to"
-  bool is_dir;
-  bool operator==(const Seen&) const = default;
-};
-
-void PrintTo(const Seen& seen, std::ostream* out) {
-  *out << seen.kind << ' ' << seen.path << (seen.is_dir ? " (dir)" : "");
-}
-
-// Records what the monitor reports; can hold the delivery thread in the
-// handler until released, as a slow notifier would.
-class Recorder : public EventHandler {
- public:
-  explicit Recorder(std::string root) : root_(std::move(root)) {}
-
-  void on_created(const std::string& path, bool is_dir) override {
-    hold();
-    add({"created", relative(path), is_dir});
-  }
-  void on_moved(const std::string& from, const std::string& to, bool is_dir) override {
-    hold();
-    add({"moved", relative(from) + " -> " + relative(to), is_dir});
-  }
-  void on_deleted(const std::string& path, bool is_dir) override {
-    add({"deleted", relative(path), is_dir});
-  }
-
-  std::vector<Seen> seen() const {
-    std::lock_guard lock(mutex_);
-    return seen_;
-  }
-  bool saw(const Seen& wanted) const {
-    auto all = seen();
-    return std::find(all.begin(), all.end(), wanted) != all.end();
-  }
-  // Files reported as created, with how often.
-  std::map<std::string, int> created_files() const {
-    std::map<std::string, int> counts;
-    for (const auto& s : seen()) {
-      if (s.kind == "created" && !s.is_dir) ++counts[s.path];
-    }
-    return counts;
-  }
-  void block() { blocked_ = true; }
-  bool holding() const { return holding_; }
-  void release() {
-    blocked_ = false;
-    gate_.notify_all();
-  }
-
- private:
-  std::string relative(const std::string& path) const {
-    return path.starts_with(root_ + "/") ? path.substr(root_.size() + 1) : "<outside> " + path;
-  }
-  void add(Seen s) {
-    std::lock_guard lock(mutex_);
-    seen_.push_back(std::move(s));
-  }
-  void hold() {
-    std::unique_lock lock(mutex_);
-    holding_ = blocked_.load();
-    gate_.wait_for(lock, 20s, [this] { return !blocked_; });
-    holding_ = false;
-  }
-
-  std::string root_;
-  mutable std::mutex mutex_;
-  std::condition_variable gate_;
-  std::atomic<bool> blocked_{false};
-  std::atomic<bool> holding_{false};
-  std::vector<Seen> seen_;
-};
+using test::Recorder;
+using test::Seen;
 
 class Monitoring : public ::testing::Test {
  protected:

@@ -68,10 +68,11 @@ TEST(Screening, OnWindowsBothSeparatorsEndTheFolderPart) {
   EXPECT_EQ(base_name("/home/me/Downloads/a\\b.sh", false), "a\\b.sh");
 }
 
-TEST(Screening, TheRealHostIsLinuxHere) {
+TEST(Screening, TheRealHostIsTheSystemBuiltFor) {
   platform::override_system_name(std::nullopt);
-  EXPECT_EQ(platform::system_name(), "Linux");
-  EXPECT_TRUE(suspiciousfile("/tmp/x.run"));
+  EXPECT_EQ(platform::system_name(), TOVREL_BUILT_FOR);
+  EXPECT_EQ(suspiciousfile("x.exe"), platform::system_name() == "Windows");
+  EXPECT_EQ(suspiciousfile("x.run"), platform::system_name() == "Linux");
 }
 
 TEST(Screening, VerdictMessagesWordForWord) {

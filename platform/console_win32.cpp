@@ -1,0 +1,36 @@
+#include <windows.h>
+
+#include <string>
+
+#include "platform/console.hpp"
+#include "platform/win32.hpp"
+
+namespace tovrel::platform {
+
+// A console is written in UTF-16, so that emoji come out whatever its code
+// page; a pipe or a file gets the UTF-8 bytes, as on every other system.
+void write_line(Console stream, std::string_view line) {
+  HANDLE handle = ::GetStdHandle(stream == Console::out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
+  std::string text;
+  text.reserve(line.size() + 1);
+  text.append(line);
+  text.push_back('\n');
+  DWORD mode = 0;
+  if (::GetConsoleMode(handle, &mode)) {
+    const std::wstring wide = widen(text);
+    DWORD written = 0;
+    ::WriteConsoleW(handle, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
+    return;
+  }
+  const char* at = text.data();
+  DWORD left = static_cast<DWORD>(text.size());
+  while (left > 0) {
+    DWORD written = 0;
+    if (!::WriteFile(handle, at, left, &written, nullptr) || written == 0) return;
+    at += written;
+    left -= written;
+  }
+}
+
+}  // namespace tovrel::platform

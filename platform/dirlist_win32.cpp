@@ -1,0 +1,44 @@
+#include <windows.h>
+
+#include <vector>
+
+#include "platform/tree_index.hpp"
+#include "platform/win32.hpp"
+
+namespace tovrel::platform {
+
+// One call lists names, kinds and file ids together, as getdents does.
+int list_directory(const std::string& path, bool follow, std::vector<DirEntry>& entries) {
+  HANDLE folder = ::CreateFileW(
+      widen(path).c_str(), FILE_LIST_DIRECTORY,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+      FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
+  if (folder == INVALID_HANDLE_VALUE) return errno_from(::GetLastError());
+  alignas(8) static thread_local unsigned char buffer[64 * 1024];
+  int error = 0;
+  for (FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;;
+       kind = FileIdBothDirectoryInfo) {
+    if (!::GetFileInformationByHandleEx(folder, kind, buffer, sizeof buffer)) {
+      const DWORD last = ::GetLastError();
+      if (last != ERROR_NO_MORE_FILES) error = errno_from(last);
+      break;
+    }
+    for (const unsigned char* at = buffer;;) {
+      const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(at);
+      const std::wstring_view name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
+      if (name != L"." && name != L"..") {
+        // A link or junction is an entry, never a folder to go into.
+        const bool is_dir = (entry->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+                            (entry->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+        entries.push_back(
+            DirEntry{narrow(name), static_cast<std::uint64_t>(entry->FileId.QuadPart), is_dir});
+      }
+      if (entry->NextEntryOffset == 0) break;
+      at += entry->NextEntryOffset;
+    }
+  }
+  ::CloseHandle(folder);
+  return error;
+}
+
+}  // namespace tovrel::platform

@@ -1,0 +1,129 @@
+// The toast: a balloon from a notification-area icon (Windows 10 and 11 show
+// it as a toast). It needs no WinRT. show_toast() returns once the balloon is
+// up; the icon is taken away after the toast's time by a thread of its own,
+// so that alerts do not wait on one another.
+
+#include <shellapi.h>
+#include <windows.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cwchar>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/toast.hpp"
+#include "platform/win32.hpp"
+
+namespace tovrel::platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class Tray {
+ public:
+  ~Tray() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    changed_.notify_all();
+    if (remover_.joinable()) remover_.join();
+    if (window_ != nullptr) ::DestroyWindow(window_);
+  }
+
+  void show(const std::string& title, const std::string& message, int seconds) {
+    std::lock_guard lock(mutex_);
+    if (window_ == nullptr) make_window();
+    NOTIFYICONDATAW icon{};
+    icon.cbSize = sizeof icon;
+    icon.hWnd = window_;
+    icon.uID = ++last_id_;
+    icon.uFlags = NIF_ICON | NIF_TIP | NIF_INFO;
+    icon.hIcon = ::LoadIconW(nullptr, IDI_WARNING);
+    copy(icon.szTip, L"Tovrel");
+    copy(icon.szInfoTitle, widen(title));
+    copy(icon.szInfo, widen(message));
+    icon.dwInfoFlags = NIIF_WARNING;
+    icon.uTimeout = static_cast<UINT>(seconds) * 1000;  // kept by older systems only
+    if (!::Shell_NotifyIconW(NIM_ADD, &icon)) fail("the notification area is not available");
+    shown_.push_back({icon.uID, Clock::now() + std::chrono::seconds(seconds)});
+    if (!remover_.joinable()) remover_ = std::thread([this] { remove_when_due(); });
+    changed_.notify_all();
+  }
+
+ private:
+  struct Shown {
+    UINT id;
+    Clock::time_point until;
+  };
+
+  // The system's reason when it gives one (a failure may leave none).
+  [[noreturn]] static void fail(const char* otherwise) {
+    const DWORD error = ::GetLastError();
+    throw std::runtime_error(error != 0 ? system_message(error) : otherwise);
+  }
+
+  template <std::size_t N>
+  static void copy(wchar_t (&field)[N], const std::wstring& text) {
+    std::wcsncpy(field, text.c_str(), N - 1);
+    field[N - 1] = L'\0';
+  }
+
+  void make_window() {
+    WNDCLASSW kind{};
+    kind.lpfnWndProc = ::DefWindowProcW;
+    kind.hInstance = ::GetModuleHandleW(nullptr);
+    kind.lpszClassName = L"TovrelToast";
+    ::RegisterClassW(&kind);
+    window_ = ::CreateWindowExW(0, kind.lpszClassName, L"Tovrel", 0, 0, 0, 0, 0, nullptr, nullptr,
+                                kind.hInstance, nullptr);
+    if (window_ == nullptr) fail("no window could be made for the notification area");
+  }
+
+  void remove(UINT id) {
+    NOTIFYICONDATAW icon{};
+    icon.cbSize = sizeof icon;
+    icon.hWnd = window_;
+    icon.uID = id;
+    ::Shell_NotifyIconW(NIM_DELETE, &icon);
+  }
+
+  void remove_when_due() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (shown_.empty()) {
+        if (closing_) return;
+        changed_.wait(lock);
+        continue;
+      }
+      const Shown next = shown_.front();
+      if (!closing_ && Clock::now() < next.until) {
+        changed_.wait_until(lock, next.until);
+        continue;
+      }
+      shown_.pop_front();
+      remove(next.id);
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  HWND window_ = nullptr;
+  UINT last_id_ = 0;
+  std::deque<Shown> shown_;
+  bool closing_ = false;
+  std::thread remover_;
+};
+
+}  // namespace
+
+void show_toast(const std::string& title, const std::string& message, int seconds) {
+  static Tray tray;
+  tray.show(title, message, seconds);
+}
+
+}  // namespace tovrel::platform

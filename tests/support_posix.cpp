@@ -1,0 +1,278 @@
+#include "support_posix.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace tovrel::test {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  std::string pattern = "/tmp/tovrel-test-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  // File systems a test mounted inside go first, innermost first.
+  std::vector<std::string> mounts;
+  std::istringstream table(read_file("/proc/self/mounts"));
+  for (std::string device, point, rest; table >> device >> point && std::getline(table, rest);) {
+    if (point.starts_with(path_ + "/")) mounts.push_back(point);
+  }
+  std::sort(mounts.rbegin(), mounts.rend());
+  for (const auto& point : mounts) ::umount2(point.c_str(), MNT_DETACH);
+  shell("rm -rf --one-file-system " + shell_quoted(path_));
+}
+
+void write_script(const std::string& path, const std::string& body) {
+  write_file(path, "#!/bin/sh\n" + body + "\n");
+  ::chmod(path.c_str(), 0755);
+}
+
+int shell(const std::string& command) {
+  int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string shell_quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+CaptureStdout::CaptureStdout() {
+  char pattern[] = "/tmp/tovrel-stdout-XXXXXX";
+  int fd = ::mkstemp(pattern);
+  if (fd < 0) throw std::runtime_error("mkstemp failed");
+  file_ = pattern;
+  saved_ = ::dup(STDOUT_FILENO);
+  ::dup2(fd, STDOUT_FILENO);
+  ::close(fd);
+}
+
+CaptureStdout::~CaptureStdout() {
+  ::dup2(saved_, STDOUT_FILENO);
+  ::close(saved_);
+  ::unlink(file_.c_str());
+}
+
+Program::Program(const std::map<std::string, std::string>& environment,
+                 const std::vector<std::string>& run_as) {
+  int out[2];
+  int err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  std::vector<std::string> entries;
+  for (const auto& [name, value] : environment) entries.push_back(name + "=" + value);
+  std::vector<char*> env;
+  for (auto& entry : entries) env.push_back(entry.data());
+  env.push_back(nullptr);
+  std::vector<std::string> command = run_as;
+  command.push_back(TOVREL_BINARY);
+  std::vector<char*> argv;
+  for (auto& arg : command) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const std::string& binary = command.front();
+
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  ::posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  posix_spawnattr_t attributes;
+  ::posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  ::posix_spawnattr_setsigmask(&attributes, &none);
+  // Its own process group, as a program started from a terminal has.
+  ::posix_spawnattr_setpgroup(&attributes, 0);
+  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+  int error = ::posix_spawn(&pid_, binary.c_str(), &actions, &attributes, argv.data(), env.data());
+  ::posix_spawnattr_destroy(&attributes);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (error != 0) throw std::runtime_error("cannot start " + binary);
+  out_reader_ = std::thread([this, fd = out[0]] { pump(fd, true); });
+  err_reader_ = std::thread([this, fd = err[0]] { pump(fd, false); });
+}
+
+Program::~Program() {
+  if (!status_) {
+    ::kill(pid_, SIGKILL);
+    wait_exit(10s);
+  }
+  if (out_reader_.joinable()) out_reader_.join();
+  if (err_reader_.joinable()) err_reader_.join();
+}
+
+void Program::pump(int fd, bool is_stdout) {
+  char buffer[4096];
+  for (;;) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    std::lock_guard lock(mutex_);
+    (is_stdout ? out_ : err_).append(buffer, static_cast<std::size_t>(got));
+    changed_.notify_all();
+  }
+  ::close(fd);
+}
+
+std::vector<std::string> Program::lines() const {
+  std::lock_guard lock(mutex_);
+  return split_lines(out_);
+}
+
+std::string Program::errors() const {
+  std::lock_guard lock(mutex_);
+  return err_;
+}
+
+bool Program::wait_for_line(const std::string& line, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] {
+    return out_.starts_with(line + "\n") || out_.find("\n" + line + "\n") != std::string::npos;
+  });
+}
+
+bool Program::wait_for_lines(std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] {
+    return static_cast<std::size_t>(std::count(out_.begin(), out_.end(), '\n')) >= count;
+  });
+}
+
+std::optional<int> Program::wait_exit(std::chrono::milliseconds limit) {
+  if (status_) return status_;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      // All it wrote is in once its pipes close (the tools it ran have ended too).
+      if (out_reader_.joinable()) out_reader_.join();
+      if (err_reader_.joinable()) err_reader_.join();
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(2ms);
+  }
+}
+
+void Program::signal(int signal_number) const { ::kill(pid_, signal_number); }
+
+bool Program::wait_until_watching(const std::string& folder,
+                                  std::chrono::milliseconds limit) const {
+  return wait_until([&] { return watching(pid_, folder); }, limit);
+}
+
+bool watching(pid_t pid, const std::string& folder) {
+  // The polling monitor's reader starts once the first reading is done.
+  if (kPollMonitor) return thread_waits(pid, "tovrel-reader") >= 0;
+  return has_inotify_watch(pid, folder);
+}
+
+bool has_inotify_watch(pid_t pid, const std::string& folder) {
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0) return false;
+  std::ostringstream wanted;
+  wanted << " ino:" << std::hex << info.st_ino << " ";
+  const std::string proc = "/proc/" + std::to_string(pid);
+  for (const auto& fd : list_names(proc + "/fd")) {
+    char target[64] = {};
+    if (::readlink((proc + "/fd/" + fd).c_str(), target, sizeof target - 1) <= 0) continue;
+    if (std::string(target) != "anon_inode:inotify") continue;
+    if (read_file(proc + "/fdinfo/" + fd).find(wanted.str()) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool reader_caught_up(pid_t pid) {
+  if (kPollMonitor) {
+    // The reader sleeps once after each pass; after two sleeps a whole pass
+    // has begun since now.
+    const long waits = thread_waits(pid, "tovrel-reader");
+    return waits >= 0 &&
+           wait_until([&] { return thread_waits(pid, "tovrel-reader") >= waits + 2; }, 5s);
+  }
+  const std::string proc = "/proc/" + std::to_string(pid);
+  bool drained = false;
+  for (const auto& name : list_names(proc + "/fd")) {
+    char target[64] = {};
+    if (::readlink((proc + "/fd/" + name).c_str(), target, sizeof target - 1) <= 0 ||
+        std::string(target) != "anon_inode:inotify") {
+      continue;
+    }
+    // A copy of the process's own descriptor shows its unread queue.
+    int process = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (process < 0) return false;
+    int copy = static_cast<int>(::syscall(SYS_pidfd_getfd, process, std::stoi(name), 0));
+    ::close(process);
+    if (copy < 0) return false;
+    int pending = -1;
+    drained = ::ioctl(copy, FIONREAD, &pending) == 0 && pending == 0;
+    ::close(copy);
+  }
+  if (!drained) return false;
+  for (const auto& task : list_names(proc + "/task")) {
+    const std::string at = proc + "/task/" + task;
+    if (read_file(at + "/comm") == "tovrel-reader\n" &&
+        read_file(at + "/wchan").find("poll") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+long cpu_ticks(pid_t pid) {
+  // Fields 14 and 15 (utime, stime) follow the command name, which may hold spaces.
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i < 14; ++i) fields >> field;
+  long user = 0;
+  long system = 0;
+  fields >> user >> system;
+  return user + system;
+}
+
+long thread_waits(pid_t pid, const std::string& name) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  for (const auto& task : list_names(proc + "/task")) {
+    const std::string at = proc + "/task/" + task;
+    if (read_file(at + "/comm") != name + "\n") continue;
+    std::istringstream status(read_file(at + "/status"));
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(24));
+    }
+  }
+  return -1;
+}
+
+}  // namespace tovrel::test

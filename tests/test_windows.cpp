@@ -1,0 +1,204 @@
+// What only the Windows build has: its monitor, move, process start, toast,
+// console and home, run for real under wine.
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <map>
+
+#include "core/filescanner.hpp"
+#include "core/notifier.hpp"
+#include "platform/console.hpp"
+#include "platform/host.hpp"
+#include "platform/monitor.hpp"
+#include "platform/process.hpp"
+#include "platform/win32.hpp"
+#include "recorder.hpp"
+#include "support.hpp"
+
+namespace tovrel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Recorder;
+using test::Seen;
+namespace fs = std::filesystem;
+
+class WindowsMonitoring : public ::testing::Test {
+ protected:
+  void SetUp() override { test::make_dirs(root_); }
+  void TearDown() override {
+    if (monitor_) {
+      monitor_->stop();
+      monitor_->join();
+    }
+  }
+  void start() {
+    monitor_ = platform::make_monitor();
+    monitor_->schedule(recorder_, root_, true);
+    monitor_->start();
+  }
+  // Reports come in order: once a file made now is reported, all made
+  // before it has been.
+  void settle() {
+    const std::string name = "settled-" + std::to_string(++settles_);
+    test::write_file(root_ + "/" + name);
+    ASSERT_TRUE(test::wait_until([&] {
+      return recorder_.saw({"created", name, false});
+    })) << "no report of "
+        << name;
+  }
+  std::map<std::string, int> created_files() const {
+    auto files = recorder_.created_files();
+    std::erase_if(files, [](const auto& f) { return f.first.starts_with("settled-"); });
+    return files;
+  }
+  static std::map<std::string, int> once_each(const std::vector<std::string>& names) {
+    std::map<std::string, int> counts;
+    for (const auto& name : names) counts[name] = 1;
+    return counts;
+  }
+
+  test::TempDir dir_;
+  std::string root_ = dir_ / "Downloads";
+  Recorder recorder_{root_, "/\\"};
+  std::unique_ptr<platform::Monitor> monitor_;
+  int settles_ = 0;
+};
+
+TEST_F(WindowsMonitoring, FilesMadeRightAfterTheirFoldersAtEveryDepth) {
+  start();
+  std::vector<std::string> expected;
+  for (int depth : {1, 3, 5}) {
+    for (int i = 0; i < 40; ++i) {
+      std::string folder = "d" + std::to_string(depth) + "-" + std::to_string(i);
+      for (int level = 1; level < depth; ++level) folder += "/l" + std::to_string(level);
+      test::make_dirs(root_ + "/" + folder);
+      test::write_file(root_ + "/" + folder + "/setup.exe");
+      expected.push_back(folder + "/setup.exe");
+    }
+  }
+  settle();
+  EXPECT_EQ(created_files(), once_each(expected));
+}
+
+TEST_F(WindowsMonitoring, ATreeMovedInAndFilesAddedToItAtOnce) {
+  std::vector<std::string> expected;
+  for (int d = 0; d < 20; ++d) {
+    const std::string inner = "tree/f" + std::to_string(d) + "/inner";
+    test::make_dirs(dir_ / inner);
+    test::write_file(dir_ / (inner + "/a.exe"));
+    expected.push_back(inner + "/a.exe");
+    expected.push_back(inner + "/later.exe");
+  }
+  start();
+  fs::rename(test::as_path(dir_ / "tree"), test::as_path(root_ + "/tree"));
+  for (int d = 0; d < 20; ++d) {
+    test::write_file(root_ + "/tree/f" + std::to_string(d) + "/inner/later.exe");
+  }
+  settle();
+  EXPECT_EQ(created_files(), once_each(expected));
+  EXPECT_TRUE(recorder_.saw({"created", "tree", true}));
+}
+
+TEST_F(WindowsMonitoring, ADownloadRenamedIntoPlaceIsAMove) {
+  start();
+  test::write_file(root_ + "/setup.exe.crdownload");
+  settle();
+  fs::rename(test::as_path(root_ + "/setup.exe.crdownload"), test::as_path(root_ + "/setup.exe"));
+  settle();
+  EXPECT_TRUE(recorder_.saw({"moved", "setup.exe.crdownload -> setup.exe", false}));
+  EXPECT_FALSE(recorder_.saw({"created", "setup.exe", false}));
+}
+
+TEST(WindowsQuarantine, AHeldFileIsNeverReplacedAndNamesKeepTheirLetters) {
+  test::TempDir dir;
+  const std::string downloads = dir / "Downloads";
+  const std::string held = dir / "held";
+  test::make_dirs(downloads);
+  const struct {
+    std::string name;
+    std::string content;
+    std::string held_as;
+  } cases[] = {
+      {"setup.exe", "first", "setup.exe"},
+      {"setup.exe", "second", "setup (1).exe"},
+      {"Gr\xC3\xBC\xC3\x9F"
+       "e \xF0\x9F\x8E\x89.exe",
+       "third",
+       "Gr\xC3\xBC\xC3\x9F"
+       "e \xF0\x9F\x8E\x89.exe"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.held_as);
+    test::write_file(downloads + "/" + c.name, c.content);
+    const auto where = quarantine_into(downloads + "/" + c.name, held);
+    ASSERT_TRUE(where);
+    EXPECT_EQ(*where, held + "/" + c.held_as);
+    EXPECT_EQ(test::read_file(*where), c.content);
+    EXPECT_FALSE(test::entry_exists(downloads + "/" + c.name));
+  }
+  EXPECT_EQ(test::read_file(held + "/setup.exe"), "first");
+}
+
+TEST(WindowsAlerts, TheToastIsShownAndTheAlertLineFollows) {
+  platform::override_system_name(std::nullopt);
+  ASSERT_EQ(platform::system_name(), "Windows");
+  test::CaptureStdout out;
+  ualerts("'setup.exe' has been verified.\nThis file may be used as intended.");
+  EXPECT_EQ(out.lines(), (std::vector<std::string>{"[ALERT] 'setup.exe' has been verified.",
+                                                   "This file may be used as intended."}));
+}
+
+TEST(WindowsConsole, EmojiAndAccentsComeOutAsUtf8) {
+  test::CaptureStdout out;
+  platform::write_line(platform::Console::out, "\xF0\x9F\x93\xA3 Tovrel Alert, na\xC3\xAFve");
+  EXPECT_EQ(out.text(), "\xF0\x9F\x93\xA3 Tovrel Alert, na\xC3\xAFve\n");
+}
+
+TEST(WindowsProcess, EachArgumentArrivesAsItWasGiven) {
+  test::TempDir dir;
+  const std::string file = dir / "arguments";
+  ASSERT_EQ(::_wputenv_s(L"TOVREL_ARGUMENTS_FILE", platform::widen(file).c_str()), 0);
+  const std::vector<std::string> arguments = {"\xF0\x9F\x93\xA3 Tovrel Alert",
+                                              "two words",
+                                              "a \"quoted\" word",
+                                              "back\\slash",
+                                              "ends in a backslash\\",
+                                              "\\\"",
+                                              "",
+                                              "na\xC3\xAFve; $(x) & y"};
+  std::vector<std::string> argv = {"print_arguments"};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  ASSERT_EQ(platform::run_and_wait(argv), 0);
+  std::vector<std::string> received;
+  const std::string text = test::read_file(file);
+  for (std::size_t start = 0, end; (end = text.find('\0', start)) != std::string::npos;
+       start = end + 1) {
+    received.push_back(text.substr(start, end - start));
+  }
+  EXPECT_EQ(received, arguments);
+}
+
+TEST(WindowsProcess, AProgramThatIsNotThereIsNoSuchFile) {
+  EXPECT_EQ(platform::run_and_wait({"no-such-tool-anywhere"}), ENOENT);
+}
+
+// Variables are read in UTF-16, so a home with letters outside the ANSI code
+// page is right.
+TEST(WindowsHome, FromUserprofileElseHomedriveAndHomepath) {
+  const std::wstring saved = ::_wgetenv(L"USERPROFILE") ? ::_wgetenv(L"USERPROFILE") : L"";
+  ASSERT_EQ(::_wputenv_s(L"USERPROFILE", L"C:\\Users\\Zo\u00EB \u6771"), 0);
+  EXPECT_EQ(platform::expand_home_relative("~/Downloads"),
+            "C:\\Users\\Zo\xC3\xAB \xE6\x9D\xB1/Downloads");
+  ASSERT_EQ(::_wputenv_s(L"USERPROFILE", L""), 0);  // unset
+  ASSERT_EQ(::_wputenv_s(L"HOMEDRIVE", L"D:"), 0);
+  ASSERT_EQ(::_wputenv_s(L"HOMEPATH", L"\\Users\\me"), 0);
+  EXPECT_EQ(platform::home_directory(), "D:\\Users\\me");
+  ::_wputenv_s(L"USERPROFILE", saved.c_str());
+}
+
+}  // namespace
+}  // namespace tovrel

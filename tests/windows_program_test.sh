@@ -1,0 +1,64 @@
+#!/bin/sh
+# The Windows program as a user runs it, under wine: it holds an installer
+# made in a new nested folder and a download renamed into place, verifies
+# anything else, and ends with status 0 on Ctrl-C. Needs WINEPREFIX set to a
+# prefix of the run's own; its user's Downloads (a link to the real home, as
+# wine makes it) becomes a plain folder there.
+set -eu
+program="$1"
+: "${WINEPREFIX:?WINEPREFIX must name the test run's own wine prefix}"
+user_dir="$WINEPREFIX/drive_c/users/$(id -un)"
+downloads="$user_dir/Downloads"
+held="$user_dir/.tovrelquarantine"
+out="$(mktemp)"
+pid=""
+cleanup() {
+  [ -z "$pid" ] || kill -9 "$pid" 2>/dev/null || true
+  rm -f "$out"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  cat "$out" >&2
+  exit 1
+}
+# Polls a shell condition for at most 20 s.
+wait_for() {
+  i=0
+  until eval "$1"; do
+    i=$((i + 1))
+    [ "$i" -lt 400 ] || return 1
+    sleep 0.05
+  done
+}
+
+if [ -L "$downloads" ]; then rm "$downloads"; fi
+rm -rf "$downloads" "$held"
+mkdir -p "$downloads"
+wine "$program" >"$out" 2>&1 &
+pid=$!
+wait_for "grep -q 'Tovrel starting watch on: ' '$out'" || fail "it did not start"
+# Ready once a file made now is seen.
+n=0
+wait_for "n=\$((n + 1)); : > '$downloads/probe'\$n.txt; grep -q 'probe.*txt' '$out'" ||
+  fail "nothing made in Downloads was seen"
+
+mkdir -p "$downloads/a/b/c"
+printf 'installer' >"$downloads/a/b/c/setup.exe"
+printf 'download' >"$downloads/tool.exe.crdownload"
+mv "$downloads/tool.exe.crdownload" "$downloads/tool.exe"
+printf 'text' >"$downloads/notes.txt"
+wait_for "[ \$(grep -c '^Please individually verify before proceeding' '$out') -eq 2 ] && grep -q \"^\\[ALERT\\] 'notes.txt' has been verified.\" '$out'" ||
+  fail "not every file was screened"
+grep -q "^Dectected New file: .*Downloads\\\\a\\\\b\\\\c\\\\setup.exe\$" "$out" || fail "no line for setup.exe"
+[ "$(cat "$held/setup.exe")" = installer ] || fail "setup.exe is not held"
+[ "$(cat "$held/tool.exe")" = download ] || fail "tool.exe is not held"
+[ -f "$downloads/notes.txt" ] || fail "notes.txt was moved"
+[ ! -e "$downloads/a/b/c/setup.exe" ] || fail "setup.exe is still in Downloads"
+
+kill -INT "$pid"
+status=0
+wait "$pid" || status=$?
+pid=""
+[ "$status" -eq 0 ] || fail "exit status $status after Ctrl-C"
+echo "held, verified and stopped under wine"
