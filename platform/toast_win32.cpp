@@ -3,8 +3,9 @@
 // up; the icon is taken away after the toast's time by a thread of its own,
 // so that alerts do not wait on one another.
 
-#include <shellapi.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 
 #include <chrono>
 #include <condition_variable>
