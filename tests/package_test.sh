@@ -13,19 +13,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
-# Polls a shell condition for at most 10 s.
-wait_for() {
-  i=0
-  until eval "$1"; do
-    i=$((i + 1))
-    [ "$i" -lt 200 ] || return 1
-    sleep 0.05
-  done
-}
+. "$(dirname "$0")/test_lib.sh"
 
 if dpkg-query -W -f='${Status}' tovrel 2>/dev/null | grep -q "install ok installed"; then
   fail "a tovrel package is installed here already; this test would replace it and remove it"

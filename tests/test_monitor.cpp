@@ -7,8 +7,8 @@
 #include <atomic>
 #include <map>
 
+#include "monitor_fixture.hpp"
 #include "platform/monitor.hpp"
-#include "recorder.hpp"
 #include "support.hpp"
 
 namespace tovrel::platform {
@@ -21,34 +21,12 @@ using test::shell_quoted;
 using test::Recorder;
 using test::Seen;
 
-class Monitoring : public ::testing::Test {
+class Monitoring : public test::MonitorFixture {
  protected:
-  void SetUp() override { test::make_dirs(root_); }
-  void TearDown() override {
-    if (monitor_) {
-      monitor_->stop();
-      monitor_->join();
-    }
-  }
-  void start() {
-    monitor_ = make_monitor();
-    monitor_->schedule(recorder_, root_, true);
-    monitor_->start();
-  }
-  // Reports come in order: once a file made now is reported, everything
-  // caused before it has been reported too. (Polling finds a whole pass at
-  // once, in the order of the listing: a second marker made once the first is
-  // reported comes in a later pass, behind all of the first one's.)
-  void settle() {
-    for (int markers = test::kPollMonitor ? 2 : 1; markers > 0; --markers) {
-      const std::string name = "settled-" + std::to_string(++settles_);
-      test::write_file(root_ + "/" + name);
-      ASSERT_TRUE(test::wait_until([&] {
-        return recorder_.saw({"created", name, false});
-      })) << "no report of "
-          << name;
-    }
-  }
+  // Polling finds a whole pass at once, in the order of the listing: a
+  // second marker made once the first is reported comes in a later pass,
+  // behind all of the first one's.
+  int markers() const override { return test::kPollMonitor ? 2 : 1; }
   // With the handler held up, the reader still takes in everything done so
   // far; then the handler goes on. What it saw, markers aside.
   std::vector<Seen> release_once_caught_up() {
@@ -60,38 +38,6 @@ class Monitoring : public ::testing::Test {
     std::erase_if(seen, [](const Seen& s) { return s.path.starts_with("settled-"); });
     return seen;
   }
-  std::map<std::string, int> created_files_but_markers() {
-    auto files = recorder_.created_files();
-    std::erase_if(files, [](const auto& f) { return f.first.starts_with("settled-"); });
-    return files;
-  }
-  // A tree of `folders` x `files` under `where`; the file names it made.
-  static std::vector<std::string> make_tree(const std::string& where, int folders, int files) {
-    std::vector<std::string> names;
-    for (int d = 0; d < folders; ++d) {
-      std::string folder = "f" + std::to_string(d) + "/inner";
-      test::make_dirs(where + "/" + folder);
-      for (int f = 0; f < files; ++f) {
-        std::string name = folder + "/file" + std::to_string(f) + ".sh";
-        test::write_file(where + "/" + name);
-        names.push_back(name);
-      }
-    }
-    return names;
-  }
-  static std::map<std::string, int> once_each(const std::vector<std::string>& names,
-                                              const std::string& prefix = "") {
-    std::map<std::string, int> counts;
-    for (const auto& name : names) counts[prefix + name] = 1;
-    return counts;
-  }
-
-  test::TempDir dir_;
-  std::string root_ = dir_ / "Downloads";
-  std::string outside_ = dir_.path();
-  Recorder recorder_{root_};
-  std::unique_ptr<Monitor> monitor_;
-  int settles_ = 0;
 };
 
 TEST_F(Monitoring, ReportsNewEntriesOnlyAndFoldersAsFolders) {

@@ -10,62 +10,24 @@
 
 #include "core/filescanner.hpp"
 #include "core/notifier.hpp"
+#include "monitor_fixture.hpp"
 #include "platform/console.hpp"
 #include "platform/host.hpp"
 #include "platform/monitor.hpp"
 #include "platform/process.hpp"
 #include "platform/win32.hpp"
-#include "recorder.hpp"
 #include "support.hpp"
 
 namespace tovrel {
 namespace {
 
 using namespace std::chrono_literals;
-using test::Recorder;
 using test::Seen;
 namespace fs = std::filesystem;
 
-class WindowsMonitoring : public ::testing::Test {
+class WindowsMonitoring : public test::MonitorFixture {
  protected:
-  void SetUp() override { test::make_dirs(root_); }
-  void TearDown() override {
-    if (monitor_) {
-      monitor_->stop();
-      monitor_->join();
-    }
-  }
-  void start() {
-    monitor_ = platform::make_monitor();
-    monitor_->schedule(recorder_, root_, true);
-    monitor_->start();
-  }
-  // Reports come in order: once a file made now is reported, all made
-  // before it has been.
-  void settle() {
-    const std::string name = "settled-" + std::to_string(++settles_);
-    test::write_file(root_ + "/" + name);
-    ASSERT_TRUE(test::wait_until([&] {
-      return recorder_.saw({"created", name, false});
-    })) << "no report of "
-        << name;
-  }
-  std::map<std::string, int> created_files() const {
-    auto files = recorder_.created_files();
-    std::erase_if(files, [](const auto& f) { return f.first.starts_with("settled-"); });
-    return files;
-  }
-  static std::map<std::string, int> once_each(const std::vector<std::string>& names) {
-    std::map<std::string, int> counts;
-    for (const auto& name : names) counts[name] = 1;
-    return counts;
-  }
-
-  test::TempDir dir_;
-  std::string root_ = dir_ / "Downloads";
-  Recorder recorder_{root_, "/\\"};
-  std::unique_ptr<platform::Monitor> monitor_;
-  int settles_ = 0;
+  WindowsMonitoring() : MonitorFixture("/\\") {}
 };
 
 TEST_F(WindowsMonitoring, FilesMadeRightAfterTheirFoldersAtEveryDepth) {
@@ -81,7 +43,7 @@ TEST_F(WindowsMonitoring, FilesMadeRightAfterTheirFoldersAtEveryDepth) {
     }
   }
   settle();
-  EXPECT_EQ(created_files(), once_each(expected));
+  EXPECT_EQ(created_files_but_markers(), once_each(expected));
 }
 
 TEST_F(WindowsMonitoring, ATreeMovedInAndFilesAddedToItAtOnce) {
@@ -99,7 +61,7 @@ TEST_F(WindowsMonitoring, ATreeMovedInAndFilesAddedToItAtOnce) {
     test::write_file(root_ + "/tree/f" + std::to_string(d) + "/inner/later.exe");
   }
   settle();
-  EXPECT_EQ(created_files(), once_each(expected));
+  EXPECT_EQ(created_files_but_markers(), once_each(expected));
   EXPECT_TRUE(recorder_.saw({"created", "tree", true}));
 }
 

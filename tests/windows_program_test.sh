@@ -17,30 +17,18 @@ cleanup() {
   rm -f "$out"
 }
 trap cleanup EXIT
-fail() {
-  echo "FAIL: $*" >&2
-  cat "$out" >&2
-  exit 1
-}
-# Polls a shell condition for at most 20 s.
-wait_for() {
-  i=0
-  until eval "$1"; do
-    i=$((i + 1))
-    [ "$i" -lt 400 ] || return 1
-    sleep 0.05
-  done
-}
+. "$(dirname "$0")/test_lib.sh"
+show="$out"
 
 if [ -L "$downloads" ]; then rm "$downloads"; fi
 rm -rf "$downloads" "$held"
 mkdir -p "$downloads"
 wine "$program" >"$out" 2>&1 &
 pid=$!
-wait_for "grep -q 'Tovrel starting watch on: ' '$out'" || fail "it did not start"
+wait_for "grep -q 'Tovrel starting watch on: ' '$out'" 20 || fail "it did not start"
 # Ready once a file made now is seen.
 n=0
-wait_for "n=\$((n + 1)); : > '$downloads/probe'\$n.txt; grep -q 'probe.*txt' '$out'" ||
+wait_for "n=\$((n + 1)); : > '$downloads/probe'\$n.txt; grep -q 'probe.*txt' '$out'" 20 ||
   fail "nothing made in Downloads was seen"
 
 mkdir -p "$downloads/a/b/c"
@@ -48,7 +36,7 @@ printf 'installer' >"$downloads/a/b/c/setup.exe"
 printf 'download' >"$downloads/tool.exe.crdownload"
 mv "$downloads/tool.exe.crdownload" "$downloads/tool.exe"
 printf 'text' >"$downloads/notes.txt"
-wait_for "[ \$(grep -c '^Please individually verify before proceeding' '$out') -eq 2 ] && grep -q \"^\\[ALERT\\] 'notes.txt' has been verified.\" '$out'" ||
+wait_for "[ \$(grep -c '^Please individually verify before proceeding' '$out') -eq 2 ] && grep -q \"^\\[ALERT\\] 'notes.txt' has been verified.\" '$out'" 20 ||
   fail "not every file was screened"
 grep -q "^Dectected New file: .*Downloads\\\\a\\\\b\\\\c\\\\setup.exe\$" "$out" || fail "no line for setup.exe"
 [ "$(cat "$held/setup.exe")" = installer ] || fail "setup.exe is not held"

@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "platform/monitor.hpp"
+#include "support.hpp"
 
 namespace tovrel::test {
 
@@ -101,6 +104,73 @@ class Recorder : public platform::EventHandler {
   std::atomic<bool> blocked_{false};
   std::atomic<bool> holding_{false};
   std::vector<Seen> seen_;
+};
+
+// A monitor on a folder of the test's own, and what it reported.
+class MonitorFixture : public ::testing::Test {
+ protected:
+  // `separators`: what parts folders in the paths the monitor reports.
+  explicit MonitorFixture(const std::string& separators = "/") : recorder_{root_, separators} {}
+
+  void SetUp() override { make_dirs(root_); }
+  void TearDown() override {
+    if (monitor_) {
+      monitor_->stop();
+      monitor_->join();
+    }
+  }
+  void start() {
+    monitor_ = platform::make_monitor();
+    monitor_->schedule(recorder_, root_, true);
+    monitor_->start();
+  }
+  // How many markers settle() makes, one after the other.
+  virtual int markers() const { return 1; }
+  // Reports come in order: once a file made now is reported, everything
+  // caused before it has been reported too.
+  void settle() {
+    for (int left = markers(); left > 0; --left) {
+      const std::string name = "settled-" + std::to_string(++settles_);
+      write_file(root_ + "/" + name);
+      ASSERT_TRUE(wait_until([&] {
+        return recorder_.saw({"created", name, false});
+      })) << "no report of "
+          << name;
+    }
+  }
+  std::map<std::string, int> created_files_but_markers() {
+    auto files = recorder_.created_files();
+    std::erase_if(files, [](const auto& f) { return f.first.starts_with("settled-"); });
+    return files;
+  }
+  // A tree of `folders` x `files` under `where`; the file names it made.
+  static std::vector<std::string> make_tree(const std::string& where, int folders, int files,
+                                            const std::string& extension = ".sh") {
+    std::vector<std::string> names;
+    for (int d = 0; d < folders; ++d) {
+      std::string folder = "f" + std::to_string(d) + "/inner";
+      make_dirs(where + "/" + folder);
+      for (int f = 0; f < files; ++f) {
+        std::string name = folder + "/file" + std::to_string(f) + extension;
+        write_file(where + "/" + name);
+        names.push_back(name);
+      }
+    }
+    return names;
+  }
+  static std::map<std::string, int> once_each(const std::vector<std::string>& names,
+                                              const std::string& prefix = "") {
+    std::map<std::string, int> counts;
+    for (const auto& name : names) counts[prefix + name] = 1;
+    return counts;
+  }
+
+  TempDir dir_;
+  std::string root_ = dir_ / "Downloads";
+  std::string outside_ = dir_.path();
+  Recorder recorder_;
+  std::unique_ptr<platform::Monitor> monitor_;
+  int settles_ = 0;
 };
 
 }  // namespace tovrel::test

@@ -1,0 +1,20 @@
+# What the shell tests share; sourced by them, not run.
+
+# Says why and ends the test, after the file that $show names, if any.
+fail() {
+  echo "FAIL: $*" >&2
+  [ -z "${show:-}" ] || cat "$show" >&2
+  exit 1
+}
+
+# Polls the shell condition $1, 20 times a second, for at most $2 seconds
+# (10 when not given).
+wait_for() {
+  tries=0
+  limit=$((${2:-10} * 20))
+  until eval "$1"; do
+    tries=$((tries + 1))
+    [ "$tries" -lt "$limit" ] || return 1
+    sleep 0.05
+  done
+}
