@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "program_fixture.hpp"
 #include "support.hpp"
 
 namespace tovrel {
@@ -10,67 +11,8 @@ namespace {
 using namespace std::chrono_literals;
 using test::Program;
 
-const std::string kStartAlert =
-    "[ALERT] \xF0\x9F\x91\x80 Tovrel In Operation and Now Monitering Downloads Folder";
-
-// The real binary in a home of its own, with a stand-in notify-send that
-// records its argv and, while a gate file exists, keeps the alert waiting.
-class Tovrel : public ::testing::Test {
- protected:
-  void SetUp() override {
-    test::make_dirs(downloads_);
-    test::make_dirs(dir_ / "bin");
-    test::write_script(
-        dir_ / "bin/notify-send",
-        "printf '%s\\0' \"$#\" \"$@\" >> \"$TOOL_LOG\"\n"
-        "for fd in /proc/$$/fd/*; do /bin/readlink \"$fd\"; done >> \"$TOOL_LOG.fds\"\n"
-        "if [ -e \"$GATE\" ]; then\n"
-        "  : > \"$GATE.waiting\"; i=0\n"
-        "  while [ -e \"$GATE\" ] && [ $i -lt 2000 ]; do /bin/sleep 0.01; i=$((i+1)); done\n"
-        "fi");
-  }
-  void start(bool with_notify_send = true) {
-    program_ = std::make_unique<Program>(std::map<std::string, std::string>{
-        {"HOME", home_},
-        // The program needs nothing else from PATH; the real notify-send may be installed.
-        {"PATH", with_notify_send ? dir_ / "bin" : dir_ / "empty"},
-        {"TOOL_LOG", log_},
-        {"GATE", gate_}});
-  }
-  void start_and_wait_until_watching() {
-    start();
-    ASSERT_TRUE(program_->wait_for_line("Tovrel starting watch on: " + downloads_));
-    ASSERT_TRUE(program_->wait_until_watching(downloads_));
-  }
-  // Lines after the three start-up lines.
-  std::vector<std::string> later_lines() const {
-    auto lines = program_->lines();
-    return {lines.begin() + std::min<std::size_t>(3, lines.size()), lines.end()};
-  }
-  std::vector<std::string> held_lines(const std::string& path, const std::string& name) const {
-    return {"Dectected New file: " + path,
-            "[ALERT] \xF0\x9F\x93\xACTovrel has held '" + name + "' for secondary review.",
-            "It has been moved to secure location.",
-            "Please individually verify before proceeding"};
-  }
-  std::vector<std::string> verified_lines(const std::string& path, const std::string& name) const {
-    return {"Dectected New file: " + path, "[ALERT] '" + name + "' has been verified.",
-            "This file may be used as intended."};
-  }
-  int interrupt() {
-    program_->signal(SIGINT);
-    auto status = program_->wait_exit(5s);
-    return status ? *status : -1;
-  }
-
-  test::TempDir dir_;
-  std::string home_ = dir_ / "home";
-  std::string downloads_ = home_ + "/Downloads";
-  std::string held_ = home_ + "/.tovrelquarantine";
-  std::string log_ = dir_ / "notify.log";
-  std::string gate_ = dir_ / "gate";
-  std::unique_ptr<Program> program_;
-};
+using test::kStartAlert;
+using test::Tovrel;
 
 TEST_F(Tovrel, AnnouncesItselfThenIdlesUntilCtrlC) {
   start_and_wait_until_watching();
