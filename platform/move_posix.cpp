@@ -168,6 +168,17 @@ MoveResult move_no_replace(const std::string& from, const std::string& to) {
       return failed(unlink_error);
     }
     error = errno;
+    // No hard link either (a file system without them, or a file of
+    // another owner's where links are protected), though a rename would
+    // do: the name is checked free, then the file renamed. Only another
+    // writer in the quarantine folder could come between the two.
+    if (error == EPERM || error == ENOTSUP || error == EOPNOTSUPP || error == EMLINK) {
+      struct stat existing {};
+      if (::lstat(to.c_str(), &existing) == 0) return MoveResult{Status::taken, 0, {}};
+      if (errno != ENOENT) return failed(errno);
+      if (::rename(from.c_str(), to.c_str()) == 0) return MoveResult{Status::moved, 0, {}};
+      error = errno;
+    }
   }
   if (error == EXDEV) return copy_file(from, to);
   return from_errno(error);

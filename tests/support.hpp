@@ -62,6 +62,9 @@ std::string utf8_of(const std::filesystem::path& path);
 // The control character a C escape letter stands for (n t r b f v), or 0.
 char escaped_character(char letter);
 
+// What notify-send makes of a body it is given (it expands C escapes).
+std::string as_notify_send_shows(const std::string& body);
+
 }  // namespace tovrel::test
 
 // Processes, shells and /proc: what the tests of the POSIX builds use.

@@ -1,0 +1,210 @@
+// Bad input of every kind, through the real binary: odd names, entries that
+// are not files, and what another user may not do.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "core/filescanner.hpp"
+#include "desktop.hpp"
+#include "program_fixture.hpp"
+#include "support.hpp"
+
+namespace tovrel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Tovrel;
+namespace fs = std::filesystem;
+
+std::string held_message(const std::string& name) {
+  return "\xF0\x9F\x93\xACTovrel has held '" + name +
+         "' for secondary review.\nIt has been moved to secure location.\n"
+         "Please individually verify before proceeding";
+}
+std::string verified_message(const std::string& name) {
+  return "'" + name + "' has been verified.\nThis file may be used as intended.";
+}
+
+class BadInput : public Tovrel {
+ protected:
+  // Waits until `count` alerts after the start-up ones are on the console.
+  bool wait_for_alerts(std::size_t count) {
+    return test::wait_until([&] {
+      std::size_t alerts = 0;
+      for (const auto& line : program_->lines()) alerts += line.starts_with("[ALERT] ");
+      return alerts >= count + 2;
+    });
+  }
+  std::string output() const {
+    std::string text;
+    for (const auto& line : program_->lines()) text += line + "\n";
+    return text;
+  }
+  bool said(const std::string& text) const { return output().find(text) != std::string::npos; }
+};
+
+// Each name is screened and moved like any other, and shown as it is on
+// disk, on the console and in the notification; none reaches a shell.
+TEST_F(BadInput, NamesAreShownAsTheyAreAndReachNoShell) {
+  const std::string long_stem(252, 'a');
+  const std::vector<std::string> names = {
+      "it's \"quoted\".sh",
+      "back\\slash\\n.sh",  // a backslash and a letter, as written
+      "new\nline.txt",      // a real line end
+      "tab\there.run",
+      "$(touch pwned).sh",
+      "`touch pwned`; rm -rf x.bin",
+      "-n.sh",
+      "\xF0\x9F\x8E\x89 party.run",
+      "bad\xFF\xFE.sh",  // not UTF-8
+      "<b>bold<b> & co.txt",
+      long_stem + ".sh",  // 255 bytes
+      "photo.jpg.exe",
+      "Setup.SH",
+      ".sh",
+      "..run",
+      ".profile.sh",
+  };
+  start_and_wait_until_watching();
+  for (const auto& name : names) test::write_file(downloads_ + "/" + name, name);
+  ASSERT_TRUE(wait_for_alerts(names.size())) << output();
+  // Taken already: the newcomer of 255 bytes still gets a free name that fits.
+  test::write_file(downloads_ + "/" + long_stem + ".sh", "second");
+  ASSERT_TRUE(wait_for_alerts(names.size() + 1)) << output();
+
+  std::vector<std::string> shown;
+  for (const auto& run : test::read_tool_log(log_)) {
+    ASSERT_EQ(run.size(), 2u);
+    shown.push_back(test::shown_text(test::as_notify_send_shows(run[1])));
+  }
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    const bool held = suspiciousfile(downloads_ + "/" + name);
+    const std::string message = held ? held_message(name) : verified_message(name);
+    EXPECT_TRUE(said("Dectected New file: " + downloads_ + "/" + name + "\n[ALERT] " + message));
+    EXPECT_NE(std::find(shown.begin(), shown.end(), message), shown.end());
+    if (held) {
+      EXPECT_EQ(test::read_file(held_ + "/" + name), name);
+      EXPECT_FALSE(test::entry_exists(downloads_ + "/" + name));
+    } else {
+      EXPECT_EQ(test::read_file(downloads_ + "/" + name), name);
+    }
+  }
+  const std::string second = std::string(248, 'a') + " (1).sh";
+  EXPECT_EQ(test::read_file(held_ + "/" + second), "second");
+  // Both alerts name the file as it came.
+  const std::string text = output();
+  const std::string alert = "[ALERT] " + held_message(long_stem + ".sh");
+  EXPECT_NE(text.find(alert, text.find(alert) + 1), std::string::npos);
+  for (const auto& where : {dir_.path(), home_, downloads_, fs::current_path().string()}) {
+    EXPECT_FALSE(test::entry_exists(where + "/pwned")) << where;
+  }
+  EXPECT_EQ(interrupt(), 0);
+}
+
+// Links, FIFOs and sockets are judged by name and moved as themselves: a
+// link is moved, not what it points to, and a FIFO is never opened (the
+// monitor would hang on it; the file after them shows it did not).
+TEST_F(BadInput, EntriesThatAreNotFilesMoveAsThemselves) {
+  const std::string outside = dir_ / "outside";
+  test::make_dirs(outside + "/folder");
+  test::write_file(outside + "/secret.txt", "secret");
+  start_and_wait_until_watching();
+  ASSERT_EQ(::symlink((outside + "/secret.txt").c_str(), (downloads_ + "/to-file.sh").c_str()), 0);
+  ASSERT_EQ(::symlink((outside + "/folder").c_str(), (downloads_ + "/to-folder.sh").c_str()), 0);
+  ASSERT_EQ(::symlink((dir_ / "nowhere").c_str(), (downloads_ + "/dangling.sh").c_str()), 0);
+  ASSERT_EQ(::mkfifo((downloads_ + "/pipe.sh").c_str(), 0644), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = downloads_ + "/sock.sh";
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::copy(socket_path.begin(), socket_path.end(), address.sun_path);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(sock);
+  test::write_file(downloads_ + "/after.sh", "after");
+  ASSERT_TRUE(wait_for_alerts(6)) << output();
+
+  struct stat info {};
+  for (const char* link : {"to-file.sh", "to-folder.sh", "dangling.sh"}) {
+    SCOPED_TRACE(link);
+    ASSERT_EQ(::lstat((held_ + "/" + link).c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+  }
+  EXPECT_EQ(fs::read_symlink(held_ + "/to-file.sh"), outside + "/secret.txt");
+  ASSERT_EQ(::lstat((held_ + "/pipe.sh").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode));
+  ASSERT_EQ(::lstat((held_ + "/sock.sh").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
+  EXPECT_EQ(test::read_file(held_ + "/after.sh"), "after");
+  // What the links point to stays where it was, and is never watched.
+  EXPECT_EQ(test::read_file(outside + "/secret.txt"), "secret");
+  EXPECT_TRUE(test::entry_exists(outside + "/folder"));
+  EXPECT_FALSE(test::has_inotify_watch(program_->pid(), outside + "/folder"));
+  EXPECT_EQ(interrupt(), 0);
+}
+
+// What the user may not do ends in one clear line each, the source is left
+// as it was, and the program goes on.
+TEST_F(BadInput, WhatAnotherUserMayNotDoIsSaidAndTheRestGoesOn) {
+  // Everything nobody's (the stand-in notify-send writes its log there too),
+  // but for a folder of root's in Downloads that nobody may list but not
+  // change.
+  ASSERT_EQ(test::shell("chown -R nobody:nogroup " + test::shell_quoted(dir_.path())), 0);
+  test::make_dirs(downloads_ + "/roots");
+  start_and_wait_until_watching(
+      {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"});
+
+  // A file in a folder nobody may not change cannot be moved out of it.
+  test::write_file(downloads_ + "/roots/stuck.sh", "stuck");
+  ASSERT_TRUE(wait_for_alerts(1)) << output();
+  EXPECT_TRUE(said("Failed To Quarantined File [Errno 13] Permission denied: '" + downloads_ +
+                   "/roots/stuck.sh' -> '" + held_ +
+                   "/stuck.sh'\n[ALERT] \xE2\x9A\xA0\xEF\xB8\x8F"
+                   "Tovrel could not hold 'stuck.sh'"))
+      << output();
+  EXPECT_EQ(test::read_file(downloads_ + "/roots/stuck.sh"), "stuck");
+
+  // A folder nobody may not read is said once; the rest is still watched.
+  // (Made elsewhere and moved in, so that it is never readable in Downloads.)
+  test::make_dirs(dir_ / "private");
+  test::write_file(dir_ / "private/hidden.sh");
+  ::chmod((dir_ / "private").c_str(), 0700);
+  ASSERT_EQ(::rename((dir_ / "private").c_str(), (downloads_ + "/private").c_str()), 0);
+  test::write_file(downloads_ + "/open.sh", "open");
+  ASSERT_TRUE(wait_for_alerts(2)) << output();
+  EXPECT_EQ(test::read_file(held_ + "/open.sh"), "open");
+  // (Polling has no watch to fail; it says the listing failed.)
+  const std::string cannot_read =
+      std::string(test::kPollMonitor ? "Tovrel cannot read " : "Tovrel cannot watch ") +
+      downloads_ + "/private: ";
+  const std::string text = output();
+  std::size_t times = 0;
+  for (auto at = text.find(cannot_read); at != std::string::npos;
+       at = text.find(cannot_read, at + 1)) {
+    ++times;
+  }
+  EXPECT_EQ(times, 1u) << text;
+
+  // A quarantine folder nobody may not write: one line for the file, which
+  // stays, and the program goes on.
+  ASSERT_EQ(::chown(held_.c_str(), 0, 0), 0);
+  test::write_file(downloads_ + "/blocked.sh", "blocked");
+  ASSERT_TRUE(wait_for_alerts(3)) << output();
+  EXPECT_TRUE(said("Failed To Quarantined File [Errno 13] Permission denied: '" + downloads_ +
+                   "/blocked.sh' -> '" + held_ + "/blocked.sh'"))
+      << output();
+  EXPECT_EQ(test::read_file(downloads_ + "/blocked.sh"), "blocked");
+  test::write_file(downloads_ + "/notes.txt");
+  ASSERT_TRUE(wait_for_alerts(4)) << output();
+  EXPECT_TRUE(said("[ALERT] 'notes.txt' has been verified."));
+  EXPECT_EQ(interrupt(), 0);
+}
+
+}  // namespace
+}  // namespace tovrel
