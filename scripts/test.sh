@@ -10,11 +10,12 @@ cd "$(dirname "$0")/.."
 # Besides the build: a desktop of the tests' own (display, session bus,
 # notification daemon, the real notify-send, fonts for the emoji, ImageMagick
 # for a screenshot), what builds the .deb (dpkg-shlibdeps) and checks it, and
-# the Windows cross-compiler with wine to run what it builds.
+# the Windows cross-compiler with wine to run what it builds, and clang with
+# libFuzzer.
 ensure_packages g++ cmake make libgtest-dev tar util-linux \
   dbus dbus-bin xvfb dunst libnotify-bin systemd imagemagick fonts-dejavu-core \
   fonts-noto-color-emoji dpkg-dev desktop-file-utils man-db groff-base \
-  g++-mingw-w64-x86-64-posix wine wine64 xauth
+  g++-mingw-w64-x86-64-posix wine wine64 xauth clang libclang-rt-14-dev
 jobs="$(nproc)"
 
 suite() {  # build-folder ctest-filter cmake-options...
@@ -31,6 +32,18 @@ suite build/test ""
 suite build/asan "" -DTOVREL_SANITIZE=address,undefined
 suite build/tsan "Monitoring|Tovrel" -DTOVREL_SANITIZE=thread
 suite build/poll "" -DTOVREL_POLL_MONITOR=ON
+
+# The name logic under libFuzzer: every input kept from a crash once found,
+# then a minute of new inputs grown from the corpus.
+echo "== build/fuzz"
+cmake -S . -B build/fuzz -DCMAKE_CXX_COMPILER=clang++ -DTOVREL_FUZZ=ON -DTOVREL_TESTS=OFF \
+  -DTOVREL_SANITIZE=address,undefined -DTOVREL_WERROR=ON >/dev/null
+cmake --build build/fuzz -j "$jobs" >/dev/null
+build/fuzz/fuzz/names_fuzzer fuzz/regressions/*
+grown="$(mktemp -d)"
+build/fuzz/fuzz/names_fuzzer -max_total_time=60 -max_len=300 -artifact_prefix=build/fuzz/ \
+  "$grown" fuzz/corpus
+rm -rf "$grown"
 
 # The Windows build, cross-compiled and run under wine on a display of its
 # own, in a wine prefix made for this run and removed after it.

@@ -287,35 +287,6 @@ std::pair<int, std::string> run_capture(const std::vector<std::string>& argv,
   return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), output};
 }
 
-std::string shown_text(const std::string& markup) {
-  static const std::pair<std::string_view, char> kEntities[] = {
-      {"&lt;", '<'}, {"&gt;", '>'}, {"&amp;", '&'}, {"&quot;", '"'}, {"&apos;", '\''}};
-  std::string text;
-  for (std::size_t at = 0; at < markup.size();) {
-    if (markup[at] == '<') {
-      const std::size_t end = markup.find('>', at);
-      if (end == std::string::npos) throw std::runtime_error("unclosed tag in " + markup);
-      at = end + 1;
-      continue;
-    }
-    if (markup[at] == '&') {
-      bool known = false;
-      for (const auto& [entity, c] : kEntities) {
-        if (markup.compare(at, entity.size(), entity) == 0) {
-          text += c;
-          at += entity.size();
-          known = true;
-          break;
-        }
-      }
-      if (!known) throw std::runtime_error("bare '&' in " + markup);
-      continue;
-    }
-    text += markup[at++];
-  }
-  return text;
-}
-
 bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
 Desktop::Desktop(bool with_daemon) {

@@ -43,9 +43,6 @@ struct Notification {
   std::string message;  // the markup dunst draws: its format filled in
 };
 
-// Pango markup as the text it draws: tags dropped, entities read.
-std::string shown_text(const std::string& markup);
-
 // A desktop of its own: an Xvfb display, a private D-Bus session bus and,
 // unless told otherwise, the dunst notification daemon on them. Everything it
 // starts is ended by PID when it goes.

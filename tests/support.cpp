@@ -94,66 +94,6 @@ std::vector<std::string> split_lines(const std::string& text) {
   return lines;
 }
 
-char escaped_character(char letter) {
-  switch (letter) {
-    case 'n':
-      return '\n';
-    case 't':
-      return '\t';
-    case 'r':
-      return '\r';
-    case 'b':
-      return '\b';
-    case 'f':
-      return '\f';
-    case 'v':
-      return '\v';
-    default:
-      return 0;
-  }
-}
-
-// notify-send hands its body to g_strcompress(), which turns \n, \t, \\, \"
-// and octal escapes into the characters they stand for and drops the
-// backslash before any other character.
-std::string as_notify_send_shows(const std::string& body) {
-  std::string out;
-  for (std::size_t at = 0; at < body.size(); ++at) {
-    if (body[at] != '\\' || at + 1 == body.size()) {
-      out += body[at];
-      continue;
-    }
-    char next = body[++at];
-    if (const char c = escaped_character(next); c != 0) {
-      out += c;
-      continue;
-    }
-    switch (next) {
-      case '0':
-      case '1':
-      case '2':
-      case '3':
-      case '4':
-      case '5':
-      case '6':
-      case '7': {
-        int value = 0;
-        int digits = 0;
-        while (digits < 3 && at < body.size() && body[at] >= '0' && body[at] <= '7') {
-          value = value * 8 + (body[at++] - '0');
-          ++digits;
-        }
-        --at;
-        out += static_cast<char>(value);
-        break;
-      }
-      default:
-        out += next;
-    }
-  }
-  return out;
-}
-
 std::string CaptureStdout::text() const { return read_file(file_); }
 
 std::vector<std::string> CaptureStdout::lines() const { return split_lines(text()); }

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "notify_text.hpp"
+
 namespace tovrel::test {
 
 using namespace std::chrono_literals;
@@ -58,12 +60,6 @@ std::vector<std::string> split_lines(const std::string& text);
 // A path named in UTF-8, as the program names paths on every system.
 std::filesystem::path as_path(const std::string& utf8);
 std::string utf8_of(const std::filesystem::path& path);
-
-// The control character a C escape letter stands for (n t r b f v), or 0.
-char escaped_character(char letter);
-
-// What notify-send makes of a body it is given (it expands C escapes).
-std::string as_notify_send_shows(const std::string& body);
 
 }  // namespace tovrel::test
 
