@@ -15,7 +15,7 @@ cd "$(dirname "$0")/.."
 ensure_packages g++ cmake make libgtest-dev tar util-linux \
   dbus dbus-bin xvfb dunst libnotify-bin systemd imagemagick fonts-dejavu-core \
   fonts-noto-color-emoji dpkg-dev desktop-file-utils man-db groff-base \
-  g++-mingw-w64-x86-64-posix wine wine64 xauth clang libclang-rt-14-dev
+  g++-mingw-w64-x86-64-posix wine wine64 xauth clang libclang-rt-14-dev valgrind
 jobs="$(nproc)"
 
 suite() {  # build-folder ctest-filter cmake-options...

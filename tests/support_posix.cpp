@@ -138,6 +138,7 @@ void Program::pump(int fd, bool is_stdout) {
     if (got <= 0) break;
     std::lock_guard lock(mutex_);
     (is_stdout ? out_ : err_).append(buffer, static_cast<std::size_t>(got));
+    if (is_stdout) out_lines_ += static_cast<std::size_t>(std::count(buffer, buffer + got, '\n'));
     changed_.notify_all();
   }
   ::close(fd);
@@ -146,6 +147,11 @@ void Program::pump(int fd, bool is_stdout) {
 std::vector<std::string> Program::lines() const {
   std::lock_guard lock(mutex_);
   return split_lines(out_);
+}
+
+std::size_t Program::line_count() const {
+  std::lock_guard lock(mutex_);
+  return out_lines_;
 }
 
 std::string Program::errors() const {

@@ -59,6 +59,7 @@ class Program {
   Program& operator=(const Program&) = delete;
 
   std::vector<std::string> lines() const;  // standard output so far
+  std::size_t line_count() const;          // how many lines that is, cheaply
   std::string errors() const;              // standard error so far
   bool wait_for_line(const std::string& line, std::chrono::milliseconds limit = 10s) const;
   bool wait_for_lines(std::size_t count, std::chrono::milliseconds limit = 10s) const;
@@ -76,6 +77,7 @@ class Program {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::string out_;
+  std::size_t out_lines_ = 0;
   std::string err_;
   std::thread out_reader_;
   std::thread err_reader_;

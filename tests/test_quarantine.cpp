@@ -197,5 +197,25 @@ TEST_F(Quarantine, AcrossFileSystemsAFullDiskLeavesNoPartialCopy) {
   EXPECT_TRUE(test::list_names(held_dir_).empty());
 }
 
+// A quarantine folder on a file system mounted read-only: one line, the file
+// stays where it was, nothing is half made.
+TEST_F(Quarantine, AReadOnlyQuarantineFolderLeavesTheFileWhereItWas) {
+  for (bool folder_exists : {true, false}) {
+    SCOPED_TRACE(folder_exists ? "the folder is there" : "the folder is to be made");
+    mount_held_dir_elsewhere();
+    if (folder_exists) test::make_dirs(held_dir_);
+    ASSERT_EQ(::mount(nullptr, held_parent_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
+        << std::strerror(errno);
+    test::make_dirs(downloads_);
+    const std::string file = downloads_ + "/setup.sh";
+    write_file(file, "keep");
+    EXPECT_EQ(hold(file), std::nullopt);
+    ASSERT_EQ(output_.size(), 1u);
+    EXPECT_NE(output_[0].find("[Errno 30] Read-only file system"), std::string::npos) << output_[0];
+    EXPECT_EQ(read_file(file), "keep");
+    ::umount2(held_parent_.c_str(), MNT_DETACH);
+  }
+}
+
 }  // namespace
 }  // namespace tovrel

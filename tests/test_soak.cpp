@@ -1,0 +1,87 @@
+// A long run: 100,000 installers, each held and alerted through a no-op
+// notify-send. Once they stop coming, the program holds no more memory than
+// midway, no more descriptors than at the start, and no child is left
+// unreaped.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "support.hpp"
+
+namespace tovrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+long resident_kib(pid_t pid) {
+  std::istringstream status(test::read_file("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+std::size_t open_descriptors(pid_t pid) {
+  return test::list_names("/proc/" + std::to_string(pid) + "/fd").size();
+}
+
+// Children of `pid` that ended and were not waited for.
+int zombies_of(pid_t pid) {
+  int zombies = 0;
+  for (const auto& entry : test::list_names("/proc")) {
+    if (entry.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = test::read_file("/proc/" + entry + "/stat");
+    const auto after_name = stat.rfind(')');
+    if (after_name == std::string::npos) continue;
+    std::istringstream fields(stat.substr(after_name + 2));
+    char state = 0;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    zombies += parent == pid && state == 'Z';
+  }
+  return zombies;
+}
+
+TEST(Soak, AHundredThousandInstallersLeaveNothingBehind) {
+  test::TempDir dir;
+  const std::string downloads = dir / "home/Downloads";
+  test::make_dirs(downloads);
+  test::make_dirs(dir / "bin");
+  ASSERT_EQ(::symlink("/bin/true", (dir / "bin/notify-send").c_str()), 0);
+  test::Program program({{"HOME", dir / "home"}, {"PATH", dir / "bin"}});
+  ASSERT_TRUE(program.wait_until_watching(downloads));
+  const std::size_t descriptors = open_descriptors(program.pid());
+
+  constexpr int kFiles = 100000;
+  constexpr int kBatch = 1000;
+  long midway = 0;
+  for (int made = 0; made < kFiles; made += kBatch) {
+    const std::string folder = downloads + "/batch" + std::to_string(made / kBatch);
+    test::make_dirs(folder);
+    for (int i = 0; i < kBatch; ++i)
+      test::write_file(folder + "/setup" + std::to_string(i) + ".sh", "");
+    // Three start-up lines, then four for each held file.
+    const std::size_t expected = 3 + 4 * static_cast<std::size_t>(made + kBatch);
+    ASSERT_TRUE(test::wait_until([&] { return program.line_count() >= expected; }, 60s))
+        << "held " << (program.line_count() - 3) / 4 << " of " << made + kBatch;
+    if (made + kBatch == kFiles / 2) midway = resident_kib(program.pid());
+  }
+  const long at_end = resident_kib(program.pid());
+  EXPECT_EQ(program.line_count(), 3 + 4 * static_cast<std::size_t>(kFiles));
+  EXPECT_EQ(test::list_names(dir / "home/.tovrelquarantine").size(),
+            static_cast<std::size_t>(kFiles));
+  // Every file left Downloads, so what the program knows of it shrank back:
+  // memory is flat from midway on (a little slack for the allocator).
+  EXPECT_LE(at_end, midway + 1024)
+      << "midway " << midway << " KiB, at the end " << at_end << " KiB";
+  EXPECT_EQ(open_descriptors(program.pid()), descriptors);
+  EXPECT_EQ(zombies_of(program.pid()), 0);
+  program.signal(SIGINT);
+  EXPECT_EQ(program.wait_exit(10s), 0);
+}
+
+}  // namespace
+}  // namespace tovrel
