@@ -4,16 +4,9 @@
 # removes it again.
 set -eu
 build="$1"
-work="$(mktemp -d)"
-installed=""
-pid=""
-cleanup() {
-  [ -z "$pid" ] || kill -9 "$pid" 2>/dev/null || true
-  [ -z "$installed" ] || dpkg -r tovrel >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 . "$(dirname "$0")/test_lib.sh"
+installed=""
+at_exit='[ -z "$installed" ] || dpkg -r tovrel >/dev/null 2>&1 || true'
 
 if dpkg-query -W -f='${Status}' tovrel 2>/dev/null | grep -q "install ok installed"; then
   fail "a tovrel package is installed here already; this test would replace it and remove it"

@@ -1,5 +1,17 @@
 # What the shell tests share; sourced by them, not run.
 
+# A folder of the test's own, and the program it runs in the background
+# ($pid): both are gone when the test ends, after what it puts in $at_exit.
+work="$(mktemp -d)"
+pid=""
+at_exit=":"
+finish() {
+  [ -z "$pid" ] || kill -9 "$pid" 2>/dev/null || true
+  eval "$at_exit"
+  rm -rf "$work"
+}
+trap finish EXIT
+
 # Says why and ends the test, after the file that $show names, if any.
 fail() {
   echo "FAIL: $*" >&2

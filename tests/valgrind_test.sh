@@ -4,13 +4,6 @@
 # Ctrl-C: no invalid access, no use of unset memory, nothing lost.
 set -eu
 program="$1"
-work="$(mktemp -d)"
-pid=""
-cleanup() {
-  [ -z "$pid" ] || kill -9 "$pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 . "$(dirname "$0")/test_lib.sh"
 show="$work/err"
 downloads="$work/home/Downloads"

@@ -10,14 +10,8 @@ program="$1"
 user_dir="$WINEPREFIX/drive_c/users/$(id -un)"
 downloads="$user_dir/Downloads"
 held="$user_dir/.tovrelquarantine"
-out="$(mktemp)"
-pid=""
-cleanup() {
-  [ -z "$pid" ] || kill -9 "$pid" 2>/dev/null || true
-  rm -f "$out"
-}
-trap cleanup EXIT
 . "$(dirname "$0")/test_lib.sh"
+out="$work/out"
 show="$out"
 
 if [ -L "$downloads" ]; then rm "$downloads"; fi
