@@ -66,6 +66,7 @@ TEST_F(BadInput, NamesAreShownAsTheyAreAndReachNoShell) {
       long_stem + ".sh",  // 255 bytes
       "photo.jpg.exe",
       "Setup.SH",
+      "setup.SH",  // differs only in case: a name of its own
       ".sh",
       "..run",
       ".profile.sh",

@@ -63,6 +63,38 @@ TEST_F(Quarantine, ACollisionKeepsEveryHeldFile) {
   EXPECT_EQ(read_file(held_dir_ + "/setup (2).sh"), "third");
 }
 
+// Whatever is in the way under the name (a folder, a link, a FIFO) is kept,
+// and the newcomer takes the next free name.
+TEST_F(Quarantine, AnythingInTheWayIsKeptAndTheNextNameTaken) {
+  test::make_dirs(downloads_);
+  test::make_dirs(held_dir_ + "/setup.sh");
+  ASSERT_EQ(::symlink("nowhere", (held_dir_ + "/setup (1).sh").c_str()), 0);
+  ASSERT_EQ(::mkfifo((held_dir_ + "/setup (2).sh").c_str(), 0644), 0);
+  write_file(downloads_ + "/setup.sh", "new");
+  EXPECT_EQ(hold(downloads_ + "/setup.sh"), held_dir_ + "/setup (3).sh");
+  EXPECT_EQ(read_file(held_dir_ + "/setup (3).sh"), "new");
+  EXPECT_TRUE(std::filesystem::is_directory(held_dir_ + "/setup.sh"));
+  EXPECT_TRUE(output_.empty());
+}
+
+// Two files held at once into a folder that neither found there: both get
+// in, neither is told the folder could not be made.
+TEST_F(Quarantine, TheFolderMadeByAnotherMeanwhileIsUsed) {
+  test::make_dirs(downloads_);
+  for (int round = 0; round < 20; ++round) {
+    std::filesystem::remove_all(dir_ / "home");
+    write_file(downloads_ + "/a.sh", "a");
+    write_file(downloads_ + "/b.sh", "b");
+    std::optional<std::string> first;
+    std::optional<std::string> second;
+    std::thread other([&] { second = quarantine_into(downloads_ + "/b.sh", held_dir_); });
+    first = quarantine_into(downloads_ + "/a.sh", held_dir_);
+    other.join();
+    ASSERT_EQ(first, held_dir_ + "/a.sh") << "round " << round;
+    ASSERT_EQ(second, held_dir_ + "/b.sh") << "round " << round;
+  }
+}
+
 TEST_F(Quarantine, AFileGoneBeforeTheMoveIsReported) {
   test::make_dirs(downloads_);
   EXPECT_EQ(hold(downloads_ + "/gone.sh"), std::nullopt);

@@ -70,6 +70,8 @@ TEST(Soak, AHundredThousandInstallersLeaveNothingBehind) {
     if (made + kBatch == kFiles / 2) midway = resident_kib(program.pid());
   }
   const long at_end = resident_kib(program.pid());
+  RecordProperty("resident_kib_midway", std::to_string(midway));
+  RecordProperty("resident_kib_at_end", std::to_string(at_end));
   EXPECT_EQ(program.line_count(), 3 + 4 * static_cast<std::size_t>(kFiles));
   EXPECT_EQ(test::list_names(dir / "home/.tovrelquarantine").size(),
             static_cast<std::size_t>(kFiles));
