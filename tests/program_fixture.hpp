@@ -13,6 +13,16 @@ namespace tovrel::test {
 
 using namespace std::chrono_literals;
 
+// The alert texts, as the user is to read them.
+inline std::string held_text(const std::string& name) {
+  return "\xF0\x9F\x93\xACTovrel has held '" + name +
+         "' for secondary review.\nIt has been moved to secure location.\n"
+         "Please individually verify before proceeding";
+}
+inline std::string verified_text(const std::string& name) {
+  return "'" + name + "' has been verified.\nThis file may be used as intended.";
+}
+
 inline const std::string kStartAlert =
     "[ALERT] \xF0\x9F\x91\x80 Tovrel In Operation and Now Monitering Downloads Folder";
 

@@ -21,15 +21,6 @@ using namespace std::chrono_literals;
 using test::Tovrel;
 namespace fs = std::filesystem;
 
-std::string held_message(const std::string& name) {
-  return "\xF0\x9F\x93\xACTovrel has held '" + name +
-         "' for secondary review.\nIt has been moved to secure location.\n"
-         "Please individually verify before proceeding";
-}
-std::string verified_message(const std::string& name) {
-  return "'" + name + "' has been verified.\nThis file may be used as intended.";
-}
-
 class BadInput : public Tovrel {
  protected:
   // Waits until `count` alerts after the start-up ones are on the console.
@@ -86,7 +77,7 @@ TEST_F(BadInput, NamesAreShownAsTheyAreAndReachNoShell) {
   for (const auto& name : names) {
     SCOPED_TRACE(name);
     const bool held = suspiciousfile(downloads_ + "/" + name);
-    const std::string message = held ? held_message(name) : verified_message(name);
+    const std::string message = held ? test::held_text(name) : test::verified_text(name);
     EXPECT_TRUE(said("Dectected New file: " + downloads_ + "/" + name + "\n[ALERT] " + message));
     EXPECT_NE(std::find(shown.begin(), shown.end(), message), shown.end());
     if (held) {
@@ -100,7 +91,7 @@ TEST_F(BadInput, NamesAreShownAsTheyAreAndReachNoShell) {
   EXPECT_EQ(test::read_file(held_ + "/" + second), "second");
   // Both alerts name the file as it came.
   const std::string text = output();
-  const std::string alert = "[ALERT] " + held_message(long_stem + ".sh");
+  const std::string alert = "[ALERT] " + test::held_text(long_stem + ".sh");
   EXPECT_NE(text.find(alert, text.find(alert) + 1), std::string::npos);
   for (const auto& where : {dir_.path(), home_, downloads_, fs::current_path().string()}) {
     EXPECT_FALSE(test::entry_exists(where + "/pwned")) << where;

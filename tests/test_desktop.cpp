@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "desktop.hpp"
+#include "program_fixture.hpp"
 
 namespace tovrel {
 namespace {
@@ -17,15 +18,6 @@ using test::Program;
 const std::string kTitle = "\xF0\x9F\x93\xA3 Tovrel Alert";
 const std::string kStartMessage =
     "\xF0\x9F\x91\x80 Tovrel In Operation and Now Monitering Downloads Folder";
-
-std::string verified_message(const std::string& name) {
-  return "'" + name + "' has been verified.\nThis file may be used as intended.";
-}
-std::string held_message(const std::string& name) {
-  return "\xF0\x9F\x93\xACTovrel has held '" + name +
-         "' for secondary review.\nIt has been moved to secure location.\n"
-         "Please individually verify before proceeding";
-}
 
 // The real binary and the real notify-send, on a desktop of the test's own.
 class TovrelDesktop : public ::testing::Test {
@@ -95,7 +87,7 @@ TEST_F(TovrelDesktop, EachAlertReachesTheDaemonWordForWord) {
     ASSERT_EQ(received.size(), cases.size() + 1);
     std::vector<std::string> expected = {kStartMessage};
     for (const auto& c : cases) {
-      expected.push_back(c.held ? held_message(c.name) : verified_message(c.name));
+      expected.push_back(c.held ? test::held_text(c.name) : test::verified_text(c.name));
     }
     for (std::size_t i = 0; i < expected.size(); ++i) {
       SCOPED_TRACE(expected[i]);
