@@ -72,6 +72,8 @@ windows_suite() {
   # inherit ctest's pipes and every test waits on them.
   wineserver -p
   wineboot >/dev/null 2>&1
-  (cd build/windows && ctest --output-on-failure -j "$jobs")
+  # One at a time: two wine processes starting at once now and then fail
+  # before the test's own code runs.
+  (cd build/windows && ctest --output-on-failure)
 }
 windows_suite
