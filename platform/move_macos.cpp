@@ -1,6 +1,4 @@
-// macOS: renamex_np refuses to replace; no copy inside the kernel is used,
-// and writers cannot be seen (no leases), so a file written to a moment ago
-// is waited for.
+// macOS: renamex_np refuses to replace.
 
 #include <stdio.h>  // renamex_np
 
@@ -15,14 +13,6 @@ int rename_no_replace(const std::string& from, const std::string& to) {
   // A file system without exclusive renames says ENOTSUP: link, then unlink.
   return errno == ENOTSUP ? ENOSYS : errno;
 }
-
-std::optional<bool> kernel_copy(int source, int target) {
-  (void)source;
-  (void)target;
-  return std::nullopt;
-}
-
-bool wait_for_writers(int fd) { return wait_until_quiet(fd); }
 
 timespec accessed(const struct stat& info) { return info.st_atimespec; }
 timespec modified(const struct stat& info) { return info.st_mtimespec; }
