@@ -6,6 +6,7 @@
 #include "platform/console.hpp"
 
 int main() {
+  tovrel::platform::keep_going_without_console();
   try {
     tovrel::log_alerts("LOG ALERT - Tovrel In Progress");
     tovrel::ualerts("👀 Tovrel In Operation and Now Monitering Downloads Folder");

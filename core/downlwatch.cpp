@@ -1,29 +1,31 @@
 #include "core/downlwatch.hpp"
 
+#include <chrono>
+
 #include "core/filescanner.hpp"
 #include "core/logger.hpp"
+#include "core/notifier.hpp"
 #include "platform/host.hpp"
 #include "platform/interrupt.hpp"
 
 namespace tovrel {
 
 namespace {
-void screen(const std::string& filepath) {
-  console_line("Dectected New file: " + filepath);
-  filescan(filepath);
-}
+// How long the notifications under way at a stop may take to end by
+// themselves; the whole stop stays within a second.
+constexpr auto kAlertsGrace = std::chrono::milliseconds(400);
 }  // namespace
 
 void FileScanner::on_created(const std::string& path, bool is_directory) {
   if (is_directory) return;
-  screen(path);
+  filescan(path);
 }
 
 void FileScanner::on_moved(const std::string& source, const std::string& destination,
                            bool is_directory) {
   (void)source;
   if (is_directory || !suspiciousfile(destination)) return;
-  screen(destination);
+  filescan(destination);
 }
 
 void scanner() {
@@ -39,6 +41,8 @@ void scanner() {
   }
   observer->stop();
   observer->join();
+  end_holds();
+  end_alerts(kAlertsGrace);
 }
 
 }  // namespace tovrel

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -24,13 +26,14 @@ std::vector<std::string_view> suspicious_extensions_for(const std::string& curre
 
 // A move that failed for want of access or of the file itself is the file's
 // failure; anything else is a fault of the quarantine setup.
-void report_failure(int error, const std::string& description) {
+std::string failure_line(int error, const std::string& description) {
   if (error == ENOENT || error == EACCES || error == EPERM) {
-    console_line("Failed To Quarantined File " + description);
-  } else {
-    console_line("Unexpected Error During Quarantine Setup: " + description);
+    return "Failed To Quarantined File " + description;
   }
+  return "Unexpected Error During Quarantine Setup: " + description;
 }
+
+std::string detected_line(const std::string& filepath) { return "Dectected New file: " + filepath; }
 
 constexpr int kMaxHeldNames = 10000;
 
@@ -94,39 +97,86 @@ std::string held_name(const std::string& name, int n, std::size_t name_max) {
   return stem + suffix;
 }
 
-std::optional<std::string> quarantine_into(const std::string& filepath,
-                                           const std::string& quarantine_dir) {
+namespace {
+
+platform::CopyLane& lane() {
+  static platform::CopyLane the_lane;
+  return the_lane;
+}
+
+Hold outcome(const platform::MoveResult& result, const std::string& filepath,
+             const std::string& quarantined_path, const std::string& quarantine_dir) {
+  using Status = platform::MoveResult::Status;
+  if (result.status == Status::moved) return Hold{quarantined_path, {}};
+  if (result.status == Status::taken) {
+    return Hold{std::nullopt,
+                failure_line(EEXIST, error_description(EEXIST, filepath, quarantine_dir) +
+                                         " (no free name left for it)")};
+  }
+  std::string description = error_description(result.error, filepath, quarantined_path);
+  if (!result.detail.empty()) description += " (" + result.detail + ")";
+  return Hold{std::nullopt, failure_line(result.error, description)};
+}
+
+}  // namespace
+
+void hold_into(const std::string& filepath, const std::string& quarantine_dir,
+               std::function<void(const Hold&)> then) {
   namespace fs = std::filesystem;
+  using Status = platform::MoveResult::Status;
   std::error_code error;
   if (!fs::exists(quarantine_dir, error)) {
     // A folder that someone else creates meanwhile is as good as ours.
     if (!error) fs::create_directories(quarantine_dir, error);
     if (error) {
-      console_line("Unexpected Error During Quarantine Setup: " +
-                   error_description(error.value(), quarantine_dir));
-      return std::nullopt;
+      return then(Hold{std::nullopt, "Unexpected Error During Quarantine Setup: " +
+                                         error_description(error.value(), quarantine_dir)});
     }
   }
   const std::string name = base_name(filepath, platform::system_name() == "Windows");
-  for (int n = 0; n < kMaxHeldNames; ++n) {
-    std::string quarantined_path = quarantine_dir + "/" + held_name(name, n);
-    auto result = platform::move_no_replace(filepath, quarantined_path);
-    using Status = platform::MoveResult::Status;
-    if (result.status == Status::moved) return quarantined_path;
+  auto names = [quarantine_dir, name](int n) {
+    return n < kMaxHeldNames ? quarantine_dir + "/" + held_name(name, n) : std::string();
+  };
+  for (int n = 0;; ++n) {
+    const std::string quarantined_path = names(n);
+    if (quarantined_path.empty()) break;
+    const auto result = platform::move_no_replace(filepath, quarantined_path);
     if (result.status == Status::taken) continue;
-    std::string description = error_description(result.error, filepath, quarantined_path);
-    if (!result.detail.empty()) description += " (" + result.detail + ")";
-    report_failure(result.error, description);
+    if (result.status == Status::elsewhere) {
+      return lane().add(
+          filepath, [names, n](int later) { return names(n + later); },
+          [filepath, quarantine_dir, then](const platform::MoveResult& copied,
+                                           const std::string& to) {
+            then(outcome(copied, filepath, to, quarantine_dir));
+          });
+    }
+    return then(outcome(result, filepath, quarantined_path, quarantine_dir));
+  }
+  then(outcome({Status::taken, 0, {}}, filepath, {}, quarantine_dir));
+}
+
+std::optional<std::string> quarantine_into(const std::string& filepath,
+                                           const std::string& quarantine_dir) {
+  // The promise is kept by the callback alone: a lane that stops drops it,
+  // and the wait ends.
+  auto told = std::make_shared<std::promise<Hold>>();
+  auto outcome = told->get_future();
+  hold_into(filepath, quarantine_dir, [told](const Hold& hold) { told->set_value(hold); });
+  Hold hold;
+  try {
+    hold = outcome.get();
+  } catch (const std::future_error&) {
     return std::nullopt;
   }
-  report_failure(
-      EEXIST, error_description(EEXIST, filepath, quarantine_dir) + " (no free name left for it)");
-  return std::nullopt;
+  if (!hold.failure.empty()) console_line(hold.failure);
+  return hold.path;
 }
 
 std::optional<std::string> quarantine(const std::string& filepath) {
   return quarantine_into(filepath, QUARANTINE_DIR);
 }
+
+void end_holds() { lane().stop(); }
 
 std::string held_message(const std::string& name) {
   return "📬Tovrel has held '" + name +
@@ -146,11 +196,22 @@ std::string verified_message(const std::string& name) {
 
 void filescan(const std::string& filepath) {
   const std::string name = base_name(filepath, platform::system_name() == "Windows");
-  if (suspiciousfile(filepath)) {
-    ualerts(quarantine(filepath) ? held_message(name) : not_held_message(name));
-  } else {
-    ualerts(verified_message(name));
+  if (!suspiciousfile(filepath)) {
+    ConsoleGroup group;
+    console_line(detected_line(filepath));
+    ualerts(verified_message(name), AlertKind::verified);
+    return;
   }
+  hold_into(filepath, QUARANTINE_DIR, [filepath, name](const Hold& hold) {
+    ConsoleGroup group;
+    console_line(detected_line(filepath));
+    if (!hold.failure.empty()) console_line(hold.failure);
+    if (hold.path) {
+      ualerts(held_message(name), AlertKind::held);
+    } else {
+      ualerts(not_held_message(name), AlertKind::not_held);
+    }
+  });
 }
 
 }  // namespace tovrel

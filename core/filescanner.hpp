@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,13 +12,32 @@ namespace tovrel {
 bool suspiciousfile(const std::string& path);
 
 // Moves the file into QUARANTINE_DIR; its new path, or nothing after a
-// failure, which has been written to the console already. Never throws.
+// failure, which has been written to the console already. Waits for a move
+// across file systems to be done. Never throws.
 std::optional<std::string> quarantine(const std::string& filepath);
 
-// Screens one newly arrived file and raises exactly one alert about it.
+// Screens one newly arrived file, holds it when it is suspicious, and tells:
+// the file's console lines, from "Dectected New file" on, and one alert. A
+// hold that takes a copy across file systems is made on the copy lane, so
+// that it holds up no other file, and the file's lines come once it is done.
 void filescan(const std::string& filepath);
 
+// Ends the copy in hand (the partial copy goes) and forgets the files that
+// wait for their writers; they stay where they are, and nothing is said.
+void end_holds();
+
 // The pieces, for the callers above and for tests.
+
+// Where a file is held, or the console line that says why it is not.
+struct Hold {
+  std::optional<std::string> path;
+  std::string failure;
+};
+// Moves the file into `quarantine_dir`; `then` is told how it went, at once
+// on this thread, or on the copy lane once a copy across file systems is done.
+void hold_into(const std::string& filepath, const std::string& quarantine_dir,
+               std::function<void(const Hold&)> then);
+// hold_into(), waited for, with its failure line on the console.
 std::optional<std::string> quarantine_into(const std::string& filepath,
                                            const std::string& quarantine_dir);
 std::string base_name(const std::string& path, bool windows);

@@ -6,7 +6,19 @@
 
 namespace tovrel {
 
-void console_line(std::string_view line) { platform::write_line(platform::Console::out, line); }
+namespace {
+std::recursive_mutex& console() {
+  static std::recursive_mutex mutex;
+  return mutex;
+}
+}  // namespace
+
+ConsoleGroup::ConsoleGroup() : lock_(console()) {}
+
+void console_line(std::string_view line) {
+  std::lock_guard lock(console());
+  platform::write_line(platform::Console::out, line);
+}
 
 void log_alerts(const std::string& message) { console_line("[ALERT] " + message); }
 

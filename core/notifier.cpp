@@ -1,6 +1,11 @@
 #include "core/notifier.hpp"
 
 #include <exception>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "core/logger.hpp"
 #include "platform/host.hpp"
@@ -44,43 +49,171 @@ std::string notify_send_body(const std::string& message) {
 }
 
 namespace {
-// Runs one desktop step; whatever fails in it becomes the one error line.
-template <typename Step>
-void desktop_step(const char* label, Step step) {
-  try {
-    step();
-  } catch (const std::exception& e) {
-    console_line(std::string(label) + " " + e.what());
-  }
+
+std::string count_of(int n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-void run_tool(const char* label, const std::vector<std::string>& argv) {
-  if (int error = platform::run_and_wait(argv); error != 0) {
-    console_line(std::string(label) + " " + error_description(error, argv.front()));
-  }
-}
 }  // namespace
 
-void ualerts(const std::string& message) {
-  const std::string current_os = platform::system_name();
+std::string summary_message(const AlertTally& tally) {
+  std::string message = "📬Tovrel has held " + count_of(tally.held, "file", "files") +
+                        " and verified " + count_of(tally.verified, "file", "files") +
+                        " since its last notification.";
+  if (tally.not_held > 0) {
+    message += "\n⚠️" + count_of(tally.not_held, "file", "files") +
+               " could not be held: do not open them before verifying them.";
+  }
+  if (tally.other > 0) message += "\n" + count_of(tally.other, "other alert", "other alerts") + ".";
+  return message + "\nThe terminal lists each file.";
+}
+
+namespace {
+
+// A few notifications under way at once: enough for a file now and then to
+// be shown on its own, few enough that a burst does not bury the desktop
+// (or the notification daemon) under hundreds.
+constexpr int kAtOnce = 3;
+// D-Bus gives up on a call after 25 s: a notifier still running after this
+// waits for a daemon that will not answer.
+constexpr auto kNotifierLimit = std::chrono::seconds(30);
+
+// The notifications under way, and the alerts gathered while there was no
+// room for more.
+class Desk {
+ public:
+  // Whether the alert may be raised now; if not, it is gathered.
+  bool take(AlertKind kind) {
+    std::lock_guard lock(mutex_);
+    if (under_way_ < kAtOnce) {
+      ++under_way_;
+      return true;
+    }
+    switch (kind) {
+      case AlertKind::held:
+        ++gathered_.held;
+        break;
+      case AlertKind::not_held:
+        ++gathered_.not_held;
+        break;
+      case AlertKind::verified:
+        ++gathered_.verified;
+        break;
+      case AlertKind::other:
+        ++gathered_.other;
+        break;
+    }
+    return false;
+  }
+  // The alert taken could not be raised after all.
+  void give_back() {
+    std::lock_guard lock(mutex_);
+    --under_way_;
+  }
+  // A notification ended: what was gathered meanwhile, to raise in its
+  // place, if anything.
+  std::optional<AlertTally> ended() {
+    std::lock_guard lock(mutex_);
+    if (closing_ || gathered_.empty()) {
+      --under_way_;
+      return std::nullopt;
+    }
+    return std::exchange(gathered_, AlertTally{});
+  }
+  void closing(bool closing) {
+    std::lock_guard lock(mutex_);
+    closing_ = closing;
+    gathered_ = {};
+  }
+
+ private:
+  std::mutex mutex_;
+  int under_way_ = 0;
+  AlertTally gathered_;
+  bool closing_ = false;
+};
+
+Desk& desk() {
+  static Desk the_desk;
+  return the_desk;
+}
+
+const char* error_label(const std::string& current_os) {
+  if (current_os == "Darwin") return "[macOS Alert Error]";
+  if (current_os == "Windows") return "[Windows Alert Error]";
+  if (current_os == "Linux") return "[Linux Alert Error]";
+  return nullptr;
+}
+
+std::optional<std::string> raise(const std::string& current_os, const std::string& message);
+
+// On the thread that saw a notification end.
+void notification_ended(const std::string& current_os) {
+  const auto gathered = desk().ended();
+  if (!gathered) return;
+  std::optional<std::string> error;
+  try {
+    error = raise(current_os, summary_message(*gathered));
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  if (error) {
+    desk().give_back();
+    console_line(std::string(error_label(current_os)) + " " + *error);
+  }
+}
+
+std::optional<std::string> start_tool(const std::vector<std::string>& argv,
+                                      std::function<void()> ended) {
+  if (int error = platform::start_program(argv, kNotifierLimit, std::move(ended)); error != 0) {
+    return error_description(error, argv.front());
+  }
+  return std::nullopt;
+}
+
+// Starts the desktop step; what went wrong, if it could not be started.
+std::optional<std::string> raise(const std::string& current_os, const std::string& message) {
+  auto ended = [current_os] { notification_ended(current_os); };
   if (current_os == "Darwin") {
-    desktop_step("[macOS Alert Error]", [&] {
-      const std::string escaped_message = applescript_escape(message);
-      run_tool("[macOS Alert Error]",
-               {"osascript", "-e",
-                "display notification \"" + escaped_message + "\" with title \"" +
-                    applescript_escape(kAlertTitle) + "\""});
-    });
-  } else if (current_os == "Windows") {
-    desktop_step("[Windows Alert Error]", [&] { platform::show_toast(kAlertTitle, message, 5); });
-  } else if (current_os == "Linux") {
-    desktop_step("[Linux Alert Error]", [&] {
-      run_tool("[Linux Alert Error]", {"notify-send", kAlertTitle, notify_send_body(message)});
-    });
-  } else {
+    const std::string escaped_message = applescript_escape(message);
+    return start_tool({"osascript", "-e",
+                       "display notification \"" + escaped_message + "\" with title \"" +
+                           applescript_escape(kAlertTitle) + "\""},
+                      ended);
+  }
+  if (current_os == "Windows") {
+    platform::show_toast(kAlertTitle, message, 5, ended);
+    return std::nullopt;
+  }
+  return start_tool({"notify-send", kAlertTitle, notify_send_body(message)}, ended);
+}
+
+}  // namespace
+
+void ualerts(const std::string& message, AlertKind kind) {
+  const std::string current_os = platform::system_name();
+  const char* label = error_label(current_os);
+  if (label == nullptr) {
     console_line("[Unknown OS]" + message);
+  } else if (desk().take(kind)) {
+    std::optional<std::string> error;
+    try {
+      error = raise(current_os, message);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    if (error) {
+      desk().give_back();
+      console_line(std::string(label) + " " + *error);
+    }
   }
   log_alerts(message);
+}
+
+void end_alerts(std::chrono::milliseconds grace) {
+  desk().closing(true);
+  platform::end_programs(grace);
+  desk().closing(false);
 }
 
 }  // namespace tovrel

@@ -1,14 +1,34 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 
 namespace tovrel {
 
 inline constexpr const char* kAlertTitle = "📣 Tovrel Alert";
 
-// The desktop notification for this host system, then the console alert line.
-// Never throws.
-void ualerts(const std::string& message);
+// What an alert is about, for the summary of alerts gathered in a burst.
+enum class AlertKind { other, held, not_held, verified };
+
+// The desktop notification for this host system, then the console alert
+// line. The notification is started, never waited for: a few are under way
+// at once, and alerts beyond those are gathered into one summary
+// notification, raised when one of them ends. Never throws.
+void ualerts(const std::string& message, AlertKind kind = AlertKind::other);
+
+// Gives the notifications under way up to `grace` to end, then ends them;
+// what is still gathered is dropped (the console has every alert).
+void end_alerts(std::chrono::milliseconds grace);
+
+struct AlertTally {
+  int held = 0;
+  int not_held = 0;
+  int verified = 0;
+  int other = 0;
+  bool empty() const { return held + not_held + verified + other == 0; }
+};
+// The summary notification's message for the alerts gathered.
+std::string summary_message(const AlertTally& tally);
 
 // The message as the content of an AppleScript string literal: a backslash
 // before every backslash and double quote, so it cannot end the literal.

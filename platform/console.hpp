@@ -10,4 +10,8 @@ namespace tovrel::platform {
 enum class Console { out, err };
 void write_line(Console stream, std::string_view line);
 
+// A console that goes away (its reader closed the pipe) must not end the
+// program: from now on a line that cannot be written is dropped instead.
+void keep_going_without_console();
+
 }  // namespace tovrel::platform

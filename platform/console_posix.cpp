@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,5 +24,8 @@ void write_line(Console stream, std::string_view line) {
     left -= static_cast<std::size_t>(written);
   }
 }
+
+// Programs it starts get the default action back (process_posix.cpp).
+void keep_going_without_console() { ::signal(SIGPIPE, SIG_IGN); }
 
 }  // namespace tovrel::platform

@@ -33,4 +33,7 @@ void write_line(Console stream, std::string_view line) {
   }
 }
 
+// A write to a closed pipe fails here; it ends nothing.
+void keep_going_without_console() {}
+
 }  // namespace tovrel::platform

@@ -29,4 +29,20 @@ InterruptWait::~InterruptWait() {
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
+std::thread start_quiet_thread(std::function<void()> body) {
+  // A new thread starts with its creator's mask: blocked from its first step.
+  sigset_t set = interrupt_signals();
+  sigset_t old;
+  ::pthread_sigmask(SIG_BLOCK, &set, &old);
+  std::thread thread;
+  try {
+    thread = std::thread(std::move(body));
+  } catch (...) {
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    throw;
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return thread;
+}
+
 }  // namespace tovrel::platform

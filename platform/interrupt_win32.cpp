@@ -37,6 +37,9 @@ InterruptWait::InterruptWait() {
 
 InterruptWait::~InterruptWait() { ::SetConsoleCtrlHandler(on_control, FALSE); }
 
+// Ctrl-C comes to a handler of its own here, never to a thread.
+std::thread start_quiet_thread(std::function<void()> body) { return std::thread(std::move(body)); }
+
 bool InterruptWait::wait(int seconds) {
   return ::WaitForSingleObject(interrupted(), static_cast<DWORD>(seconds) * 1000) == WAIT_OBJECT_0;
 }

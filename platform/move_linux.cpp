@@ -1,12 +1,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>  // renameat2
+#include <sys/inotify.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
-#include <chrono>
 #include <mutex>
-#include <thread>
 
 #include "platform/move_posix.hpp"
 
@@ -17,37 +17,79 @@ int rename_no_replace(const std::string& from, const std::string& to) {
                                                                                           : errno;
 }
 
-std::optional<bool> kernel_copy(int source, int target) {
-  for (;;) {
-    ssize_t copied = ::copy_file_range(source, nullptr, target, nullptr, 1 << 30, 0);
-    if (copied == 0) return true;
-    if (copied > 0) continue;
-    if (errno == EINTR) continue;
-    if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
-      return std::nullopt;
-    }
-    return false;
+std::optional<long long> kernel_copy(int source, int target, long long most) {
+  const ssize_t copied =
+      ::copy_file_range(source, nullptr, target, nullptr, static_cast<std::size_t>(most), 0);
+  if (copied < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+    return std::nullopt;
   }
+  return copied;
 }
-
-// How long a copy across file systems waits for the file's writers to close it.
-constexpr auto kWriterWait = std::chrono::seconds(10);
 
 // A read lease can be had only while nobody has the file open for writing,
 // and while it is held a writer's open waits for us. Its break notice comes
 // as SIGIO, whose default action would end the program: we ignore it and
 // simply finish the copy, which ends the lease.
-bool wait_for_writers(int fd) {
+bool writers_gone(int fd) {
   static std::once_flag quiet_sigio;
   std::call_once(quiet_sigio, [] { ::signal(SIGIO, SIG_IGN); });
-  const auto deadline = std::chrono::steady_clock::now() + kWriterWait;
+  if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) return true;
+  // No lease on this file system or for this user: the checks after the
+  // copy are all there is.
+  return errno != EAGAIN;
+}
+
+// Every close of a file opened for writing is an event; so are its removal
+// and its rename, after which it is looked at again too.
+constexpr std::uint32_t kWriterEvents = IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVE_SELF;
+
+WriterWatch::WriterWatch() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+
+WriterWatch::~WriterWatch() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<std::chrono::milliseconds> WriterWatch::interval() const {
+  for (const auto& [key, uses] : uses_) {
+    if (key < 0) return std::chrono::seconds(1);
+  }
+  return std::nullopt;
+}
+
+int WriterWatch::add(int file) {
+  // By the open file itself, whatever its name is by now.
+  const std::string path = "/proc/self/fd/" + std::to_string(file);
+  int key = fd_ >= 0 ? ::inotify_add_watch(fd_, path.c_str(), kWriterEvents) : -1;
+  // No watch to be had (the watch limit): look at it every second.
+  if (key < 0) key = next_key_--;
+  ++uses_[key];
+  return key;
+}
+
+void WriterWatch::remove(int key) {
+  auto found = uses_.find(key);
+  if (found == uses_.end() || --found->second > 0) return;
+  uses_.erase(found);
+  if (key >= 0) ::inotify_rm_watch(fd_, key);
+}
+
+std::vector<int> WriterWatch::news() {
+  std::vector<int> keys;
+  for (const auto& [key, uses] : uses_) {
+    if (key < 0) keys.push_back(key);
+  }
+  alignas(inotify_event) std::array<char, 4096> buffer;
   for (;;) {
-    if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) return true;
-    // No lease on this file system or for this user: the checks after the
-    // copy are all there is.
-    if (errno != EAGAIN) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const ssize_t length = fd_ >= 0 ? ::read(fd_, buffer.data(), buffer.size()) : -1;
+    if (length <= 0) {
+      if (length < 0 && errno == EINTR) continue;
+      return keys;
+    }
+    for (ssize_t at = 0; at < length;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + at);
+      if (uses_.contains(event->wd)) keys.push_back(event->wd);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
   }
 }
 

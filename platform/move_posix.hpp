@@ -2,8 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace tovrel::platform {
 
@@ -12,18 +15,44 @@ namespace tovrel::platform {
 // Renames without ever replacing an entry at `to`: 0, or the system's error
 // number (EEXIST when taken; EINVAL or ENOSYS when there is no such rename).
 int rename_no_replace(const std::string& from, const std::string& to);
-// Copies what is left of `source` into `target` inside the kernel: whether
-// it worked, or nullopt when it cannot be done here (copy by hand then).
-std::optional<bool> kernel_copy(int source, int target);
-// Waits, for a bounded time, until nobody has the file open for writing, and
-// keeps writers out until the copy is done: false when it is still written.
-// True where the system cannot tell; the checks after the copy still hold.
-bool wait_for_writers(int fd);
-// For systems that cannot see writers: a file written to within the last
-// second is taken to be still written, and waited for (a download in progress
-// is written many times a second), for at most 10 s. The checks after the
-// copy catch a writer that comes back later.
-bool wait_until_quiet(int fd);
+// Copies what is left of `source` into `target` inside the kernel, at most
+// `most` bytes: how many, or -1 with errno set; nullopt when it cannot be
+// done here (copy by hand then).
+std::optional<long long> kernel_copy(int source, int target, long long most);
+// Whether nobody has the file open for writing now. Where the system can
+// keep writers out (a lease), they are kept out until `fd` is closed. True
+// where it cannot tell; the checks after the copy still hold.
+bool writers_gone(int fd);
+
+// Tells when files that were being written may have been let go, many at a
+// time: close-write events where the system has them, else a look now and
+// then at each.
+class WriterWatch {
+ public:
+  WriterWatch();
+  ~WriterWatch();
+  WriterWatch(const WriterWatch&) = delete;
+  WriterWatch& operator=(const WriterWatch&) = delete;
+
+  // A descriptor that becomes readable with news, or -1.
+  int fd() const { return fd_; }
+  // How long to wait for news before looking at the files again anyway:
+  // nullopt, wait for the descriptor alone.
+  std::optional<std::chrono::milliseconds> interval() const;
+  // Watches the open file `file`; the key its news comes under (files that
+  // are one file share a key).
+  int add(int file);
+  void remove(int key);
+  // The keys with news since the last call; those looked at now and then
+  // come every time.
+  std::vector<int> news();
+
+ private:
+  int fd_ = -1;
+  std::unordered_map<int, int> uses_;  // key -> how many files it stands for
+  int next_key_ = -1;                  // keys of files looked at now and then are negative
+};
+
 timespec accessed(const struct stat& info);
 timespec modified(const struct stat& info);
 

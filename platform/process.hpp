@@ -1,14 +1,24 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace tovrel::platform {
 
-// Runs argv[0] (looked up on PATH) with these arguments and no shell, stdin
-// from the null device, sharing our stdout and stderr, and waits for its end.
-// Its exit status is not looked at. Returns 0, or the system's error number
-// when the program could not be started.
-int run_and_wait(const std::vector<std::string>& argv);
+// Starts argv[0] (looked up on PATH) with these arguments and no shell, stdin
+// from the null device, sharing our stdout and stderr, and returns without
+// waiting for it. Once it has ended, or has been ended for running longer
+// than `limit`, `ended` is called on a thread of its own; the exit status is
+// not looked at. Returns 0, or the system's error number when the program
+// could not be started (`ended` is never called then).
+int start_program(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+                  std::function<void()> ended);
+
+// Gives the programs started so far up to `grace` to end by themselves, ends
+// those still running, and returns once each is collected and its `ended`
+// has returned. Programs may be started again afterwards.
+void end_programs(std::chrono::milliseconds grace);
 
 }  // namespace tovrel::platform

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "platform/process.hpp"
+#include "platform/process_system.hpp"
 
 extern char** environ;
 
@@ -18,8 +18,9 @@ class SpawnSetup {
     ::posix_spawn_file_actions_init(&actions_);
     ::posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     ::posix_spawnattr_init(&attributes_);
-    // The caller may block the interrupt for its own wait; the tool must
-    // start with every signal as a fresh program has it.
+    // The caller may block the interrupt for its own wait, and ignores a
+    // closed console; the tool must start with every signal as a fresh
+    // program has it.
     sigset_t none;
     sigemptyset(&none);
     ::posix_spawnattr_setsigmask(&attributes_, &none);
@@ -42,21 +43,24 @@ class SpawnSetup {
 };
 }  // namespace
 
-int run_and_wait(const std::vector<std::string>& argv) {
-  if (argv.empty()) return EINVAL;
+Spawned spawn_program(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
   SpawnSetup setup;
   pid_t child = 0;
-  int error =
+  const int error =
       ::posix_spawnp(&child, args[0], &setup.actions_, &setup.attributes_, args.data(), environ);
-  if (error != 0) return error;
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  return Spawned{error == 0 ? child : 0, error};
+}
+
+// Until it is collected its process id cannot be given to another.
+void end_now(std::intptr_t process) { ::kill(static_cast<pid_t>(process), SIGKILL); }
+
+void collect(std::intptr_t process) {
+  while (::waitpid(static_cast<pid_t>(process), nullptr, 0) < 0 && errno == EINTR) {
   }
-  return 0;
 }
 
 }  // namespace tovrel::platform

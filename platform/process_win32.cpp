@@ -1,8 +1,10 @@
 #include <windows.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
-#include "platform/process.hpp"
+#include "platform/process_system.hpp"
 #include "platform/win32.hpp"
 
 namespace tovrel::platform {
@@ -34,8 +36,7 @@ void append_argument(std::wstring& line, const std::wstring& arg) {
 }
 }  // namespace
 
-int run_and_wait(const std::vector<std::string>& argv) {
-  if (argv.empty()) return EINVAL;
+Spawned spawn_program(const std::vector<std::string>& argv) {
   std::wstring line;
   for (const auto& arg : argv) append_argument(line, widen(arg));
   SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
@@ -53,11 +54,20 @@ int run_and_wait(const std::vector<std::string>& argv) {
                                         CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process);
   const DWORD error = ::GetLastError();
   if (nothing != INVALID_HANDLE_VALUE) ::CloseHandle(nothing);
-  if (!started) return errno_from(error);
-  ::WaitForSingleObject(process.hProcess, INFINITE);
+  if (!started) return Spawned{0, errno_from(error)};
   ::CloseHandle(process.hThread);
-  ::CloseHandle(process.hProcess);
-  return 0;
+  return Spawned{reinterpret_cast<std::intptr_t>(process.hProcess), 0};
 }
+
+bool await_end(std::intptr_t process, std::chrono::milliseconds limit) {
+  const DWORD wait = limit == std::chrono::milliseconds::max()
+                         ? INFINITE
+                         : static_cast<DWORD>(std::min<std::int64_t>(limit.count(), INFINITE - 1));
+  return ::WaitForSingleObject(reinterpret_cast<HANDLE>(process), wait) != WAIT_TIMEOUT;
+}
+
+void end_now(std::intptr_t process) { ::TerminateProcess(reinterpret_cast<HANDLE>(process), 1); }
+
+void collect(std::intptr_t process) { ::CloseHandle(reinterpret_cast<HANDLE>(process)); }
 
 }  // namespace tovrel::platform

@@ -1,7 +1,8 @@
 // The toast: a balloon from a notification-area icon (Windows 10 and 11 show
 // it as a toast). It needs no WinRT. show_toast() returns once the balloon is
 // up; the icon is taken away after the toast's time by a thread of its own,
-// so that alerts do not wait on one another.
+// so that alerts do not wait on one another, and the caller is told, so that
+// it can keep the icons few.
 
 #include <windows.h>
 // After windows.h, which it needs.
@@ -11,6 +12,7 @@
 #include <condition_variable>
 #include <cwchar>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -36,7 +38,8 @@ class Tray {
     if (window_ != nullptr) ::DestroyWindow(window_);
   }
 
-  void show(const std::string& title, const std::string& message, int seconds) {
+  void show(const std::string& title, const std::string& message, int seconds,
+            std::function<void()> gone) {
     std::lock_guard lock(mutex_);
     if (window_ == nullptr) make_window();
     NOTIFYICONDATAW icon{};
@@ -51,7 +54,7 @@ class Tray {
     icon.dwInfoFlags = NIIF_WARNING;
     icon.uTimeout = static_cast<UINT>(seconds) * 1000;  // kept by older systems only
     if (!::Shell_NotifyIconW(NIM_ADD, &icon)) fail("the notification area is not available");
-    shown_.push_back({icon.uID, Clock::now() + std::chrono::seconds(seconds)});
+    shown_.push_back({icon.uID, Clock::now() + std::chrono::seconds(seconds), std::move(gone)});
     if (!remover_.joinable()) remover_ = std::thread([this] { remove_when_due(); });
     changed_.notify_all();
   }
@@ -60,6 +63,7 @@ class Tray {
   struct Shown {
     UINT id;
     Clock::time_point until;
+    std::function<void()> gone;
   };
 
   // The system's reason when it gives one (a failure may leave none).
@@ -101,13 +105,17 @@ class Tray {
         changed_.wait(lock);
         continue;
       }
-      const Shown next = shown_.front();
-      if (!closing_ && Clock::now() < next.until) {
-        changed_.wait_until(lock, next.until);
+      if (!closing_ && Clock::now() < shown_.front().until) {
+        changed_.wait_until(lock, shown_.front().until);
         continue;
       }
+      Shown next = std::move(shown_.front());
       shown_.pop_front();
       remove(next.id);
+      // Unlocked: the caller may show the next toast from here.
+      lock.unlock();
+      next.gone();
+      lock.lock();
     }
   }
 
@@ -122,9 +130,10 @@ class Tray {
 
 }  // namespace
 
-void show_toast(const std::string& title, const std::string& message, int seconds) {
+void show_toast(const std::string& title, const std::string& message, int seconds,
+                std::function<void()> gone) {
   static Tray tray;
-  tray.show(title, message, seconds);
+  tray.show(title, message, seconds, std::move(gone));
 }
 
 }  // namespace tovrel::platform

@@ -27,20 +27,17 @@ inline const std::string kStartAlert =
     "[ALERT] \xF0\x9F\x91\x80 Tovrel In Operation and Now Monitering Downloads Folder";
 
 // The real binary in a home of its own, with a stand-in notify-send that
-// records its argv and, while a gate file exists, keeps the alert waiting.
+// records its argv and what it inherited.
 class Tovrel : public ::testing::Test {
  protected:
   void SetUp() override {
     test::make_dirs(downloads_);
     test::make_dirs(dir_ / "bin");
+    // What it inherited first: once its argv is in the log, both are.
     test::write_script(
         dir_ / "bin/notify-send",
-        "printf '%s\\0' \"$#\" \"$@\" >> \"$TOOL_LOG\"\n"
         "for fd in /proc/$$/fd/*; do /bin/readlink \"$fd\"; done >> \"$TOOL_LOG.fds\"\n"
-        "if [ -e \"$GATE\" ]; then\n"
-        "  : > \"$GATE.waiting\"; i=0\n"
-        "  while [ -e \"$GATE\" ] && [ $i -lt 2000 ]; do /bin/sleep 0.01; i=$((i+1)); done\n"
-        "fi");
+        "printf '%s\\0' \"$#\" \"$@\" >> \"$TOOL_LOG\"");
   }
   // `run_as`: a command that runs the binary as someone else (setpriv).
   void start(bool with_notify_send = true, const std::vector<std::string>& run_as = {}) {
@@ -49,9 +46,8 @@ class Tovrel : public ::testing::Test {
             {"HOME", home_},
             // The program needs nothing else from PATH; the real notify-send may be installed.
             {"PATH", with_notify_send ? dir_ / "bin" : dir_ / "empty"},
-            {"TOOL_LOG", log_},
-            {"GATE", gate_}},
-        run_as);
+            {"TOOL_LOG", log_}},
+        run_as, pipe_size_);
   }
   void start_and_wait_until_watching(const std::vector<std::string>& run_as = {}) {
     start(true, run_as);
@@ -73,6 +69,13 @@ class Tovrel : public ::testing::Test {
     return {"Dectected New file: " + path, "[ALERT] '" + name + "' has been verified.",
             "This file may be used as intended."};
   }
+  // Waits until the stand-in notify-send has run `count` times, and returns
+  // the argv of each run.
+  std::vector<std::vector<std::string>> tool_runs(std::size_t count) const {
+    std::vector<std::vector<std::string>> runs;
+    test::wait_until([&] { return (runs = test::read_tool_log(log_)).size() >= count; });
+    return runs;
+  }
   int interrupt() {
     program_->signal(SIGINT);
     auto status = program_->wait_exit(5s);
@@ -84,7 +87,7 @@ class Tovrel : public ::testing::Test {
   std::string downloads_ = home_ + "/Downloads";
   std::string held_ = home_ + "/.tovrelquarantine";
   std::string log_ = dir_ / "notify.log";
-  std::string gate_ = dir_ / "gate";
+  std::size_t pipe_size_ = 0;  // of the program's standard output; 0: the system's
   std::unique_ptr<Program> program_;
 };
 

@@ -80,11 +80,14 @@ CaptureStdout::~CaptureStdout() {
 }
 
 Program::Program(const std::map<std::string, std::string>& environment,
-                 const std::vector<std::string>& run_as) {
+                 const std::vector<std::string>& run_as, std::size_t pipe_size) {
   int out[2];
   int err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
+  }
+  if (pipe_size > 0 && ::fcntl(out[0], F_SETPIPE_SZ, static_cast<int>(pipe_size)) < 0) {
+    throw std::runtime_error("cannot size the pipe");
   }
   std::vector<std::string> entries;
   for (const auto& [name, value] : environment) entries.push_back(name + "=" + value);
@@ -133,6 +136,10 @@ Program::~Program() {
 void Program::pump(int fd, bool is_stdout) {
   char buffer[4096];
   for (;;) {
+    if (is_stdout) {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [this] { return !held_; });
+    }
     ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
@@ -140,8 +147,24 @@ void Program::pump(int fd, bool is_stdout) {
     (is_stdout ? out_ : err_).append(buffer, static_cast<std::size_t>(got));
     if (is_stdout) out_lines_ += static_cast<std::size_t>(std::count(buffer, buffer + got, '\n'));
     changed_.notify_all();
+    if (is_stdout && closing_) break;
   }
   ::close(fd);
+  if (is_stdout) {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    changed_.notify_all();
+  }
+}
+
+void Program::close_output() {
+  std::lock_guard lock(mutex_);
+  closing_ = true;
+}
+
+bool Program::output_closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
 }
 
 std::vector<std::string> Program::lines() const {
@@ -181,6 +204,7 @@ std::optional<int> Program::wait_exit(std::chrono::milliseconds limit) {
     pid_t done = ::waitpid(pid_, &status, WNOHANG);
     if (done == pid_) {
       status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      release_output();
       // All it wrote is in once its pipes close (the tools it ran have ended too).
       if (out_reader_.joinable()) out_reader_.join();
       if (err_reader_.joinable()) err_reader_.join();
@@ -192,6 +216,30 @@ std::optional<int> Program::wait_exit(std::chrono::milliseconds limit) {
 }
 
 void Program::signal(int signal_number) const { ::kill(pid_, signal_number); }
+
+void Program::hold_output() {
+  std::lock_guard lock(mutex_);
+  held_ = true;
+}
+
+void Program::release_output() {
+  {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+  }
+  changed_.notify_all();
+}
+
+bool Program::blocked_writing() const {
+  // A thread in a system call shows its number and arguments; standard
+  // output is descriptor 1.
+  const std::string writing = std::to_string(SYS_write) + " 0x1 ";
+  const std::string proc = "/proc/" + std::to_string(pid_) + "/task";
+  for (const auto& task : list_names(proc)) {
+    if (read_file(proc + "/" + task + "/syscall").starts_with(writing)) return true;
+  }
+  return false;
+}
 
 bool Program::wait_until_watching(const std::string& folder,
                                   std::chrono::milliseconds limit) const {

@@ -51,9 +51,10 @@ long thread_waits(pid_t pid, const std::string& name);
 class Program {
  public:
   // `run_as`, when given, is a command that runs the binary, such as
-  // setpriv with another user's ids.
+  // setpriv with another user's ids; `pipe_size`, when given, the size of
+  // the pipe that is its standard output.
   explicit Program(const std::map<std::string, std::string>& environment,
-                   const std::vector<std::string>& run_as = {});
+                   const std::vector<std::string>& run_as = {}, std::size_t pipe_size = 0);
   ~Program();
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
@@ -68,6 +69,17 @@ class Program {
   // Waits until the program holds an inotify watch on `folder`.
   bool wait_until_watching(const std::string& folder, std::chrono::milliseconds limit = 10s) const;
   pid_t pid() const { return pid_; }
+  // Stops reading its standard output, as a console that is slow to read
+  // does, and goes on again: once the pipe is full, the program's next line
+  // waits, and with it the thread that writes it.
+  void hold_output();
+  void release_output();
+  // Whether one of its threads waits to write to its standard output.
+  bool blocked_writing() const;
+  // Closes the reading end of its standard output once the next output is
+  // read, as a reader that goes away does (`tovrel | head`).
+  void close_output();
+  bool output_closed() const;
 
  private:
   void pump(int fd, bool is_stdout);
@@ -79,6 +91,9 @@ class Program {
   std::string out_;
   std::size_t out_lines_ = 0;
   std::string err_;
+  bool held_ = false;
+  bool closing_ = false;
+  bool closed_ = false;
   std::thread out_reader_;
   std::thread err_reader_;
 };

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "core/logger.hpp"
@@ -10,6 +11,7 @@
 namespace tovrel {
 namespace {
 
+using namespace std::chrono_literals;
 using test::read_tool_log;
 
 const std::string kTitle = "\xF0\x9F\x93\xA3 Tovrel Alert";
@@ -36,10 +38,12 @@ class Alerts : public ::testing::Test {
                        "printf '%s\\0' \"$#\" \"$@\" >> \"$TOOL_LOG\"\n" +
                            extra);
   }
+  // One alert, and what it wrote once its notifier has ended.
   std::vector<std::string> alert(const std::string& os, const std::string& message) {
     platform::override_system_name(os);
     test::CaptureStdout out;
     ualerts(message);
+    end_alerts(10s);
     return out.lines();
   }
 
@@ -123,6 +127,51 @@ TEST_F(Alerts, AnyOtherSystemWritesTheMessageTwice) {
       alert("FreeBSD", "one\ntwo\nthree"),
       (std::vector<std::string>{"[Unknown OS]one", "two", "three", "[ALERT] one", "two", "three"}));
   EXPECT_FALSE(test::entry_exists(log_));
+}
+
+// While a few notifiers are under way, the alerts after them are on the
+// console at once and gathered; when one ends, one summary takes its place.
+TEST_F(Alerts, ABurstGetsAFewNotificationsAndThenOneSummary) {
+  const std::string gate = dir_ / "gate";
+  test::write_file(gate);
+  install("notify-send", "i=0; while [ -e " + test::shell_quoted(gate) +
+                             " ] && [ $i -lt 1000 ]; do /bin/sleep 0.01; i=$((i+1)); done");
+  platform::override_system_name("Linux");
+  const std::vector<std::pair<std::string, AlertKind>> alerts = {
+      {"a", AlertKind::verified}, {"b", AlertKind::held},     {"c", AlertKind::verified},
+      {"d", AlertKind::held},     {"e", AlertKind::held},     {"f", AlertKind::verified},
+      {"g", AlertKind::not_held}, {"h", AlertKind::verified}, {"i", AlertKind::held}};
+  std::vector<std::string> lines;
+  {
+    test::CaptureStdout out;
+    for (const auto& [message, kind] : alerts) ualerts(message, kind);
+    lines = out.lines();
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"[ALERT] a", "[ALERT] b", "[ALERT] c", "[ALERT] d",
+                                             "[ALERT] e", "[ALERT] f", "[ALERT] g", "[ALERT] h",
+                                             "[ALERT] i"}));
+  ASSERT_TRUE(test::wait_until([&] { return read_tool_log(log_).size() == 3; }));
+  ::unlink(gate.c_str());
+  ASSERT_TRUE(test::wait_until([&] { return read_tool_log(log_).size() == 4; }));
+  end_alerts(10s);
+  const auto runs = read_tool_log(log_);
+  ASSERT_EQ(runs.size(), 4u);
+  // The first three ran side by side, in no order.
+  std::vector<std::string> first = {runs[0][1], runs[1][1], runs[2][1]};
+  std::sort(first.begin(), first.end());
+  EXPECT_EQ(first, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(runs[3][1], summary_message({.held = 3, .not_held = 1, .verified = 2}));
+}
+
+TEST(AlertSummary, SaysHowManyOfEachAndWhereToLook) {
+  EXPECT_EQ(summary_message({.held = 1, .verified = 12}),
+            "\xF0\x9F\x93\xACTovrel has held 1 file and verified 12 files since its last "
+            "notification.\nThe terminal lists each file.");
+  EXPECT_EQ(summary_message({.held = 2, .not_held = 1, .verified = 1}),
+            "\xF0\x9F\x93\xACTovrel has held 2 files and verified 1 file since its last "
+            "notification.\n\xE2\x9A\xA0\xEF\xB8\x8F"
+            "1 file could not be held: do not open them before verifying them.\n"
+            "The terminal lists each file.");
 }
 
 TEST(Logger, PrefixStandsBeforeTheFirstLineOnly) {

@@ -63,11 +63,18 @@ TEST_F(BadInput, NamesAreShownAsTheyAreAndReachNoShell) {
       ".profile.sh",
   };
   start_and_wait_until_watching();
-  for (const auto& name : names) test::write_file(downloads_ + "/" + name, name);
-  ASSERT_TRUE(wait_for_alerts(names.size())) << output();
+  // One at a time, each once its notification is out, so that each gets one
+  // of its own.
+  std::size_t arrived = 0;
+  auto arrive = [&](const std::string& name, const std::string& content) {
+    test::write_file(downloads_ + "/" + name, content);
+    ++arrived;
+    ASSERT_TRUE(wait_for_alerts(arrived)) << output();
+    ASSERT_EQ(tool_runs(arrived + 1).size(), arrived + 1) << name;
+  };
+  for (const auto& name : names) arrive(name, name);
   // Taken already: the newcomer of 255 bytes still gets a free name that fits.
-  test::write_file(downloads_ + "/" + long_stem + ".sh", "second");
-  ASSERT_TRUE(wait_for_alerts(names.size() + 1)) << output();
+  arrive(long_stem + ".sh", "second");
 
   std::vector<std::string> shown;
   for (const auto& run : test::read_tool_log(log_)) {

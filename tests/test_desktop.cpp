@@ -81,7 +81,13 @@ TEST_F(TovrelDesktop, EachAlertReachesTheDaemonWordForWord) {
     Desktop desktop;
     pids = desktop.pids();
     start(desktop.environment());
-    for (const auto& c : cases) download(c.name, c.held);
+    // Each once the one before has reached the daemon, so that each has a
+    // notification of its own, in order.
+    ASSERT_EQ(desktop.history(1).size(), 1u);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      download(cases[i].name, cases[i].held);
+      ASSERT_EQ(desktop.history(i + 2).size(), i + 2) << cases[i].name;
+    }
 
     auto received = desktop.history(cases.size() + 1);
     ASSERT_EQ(received.size(), cases.size() + 1);
@@ -152,7 +158,7 @@ TEST_F(TovrelDesktop, WithoutADaemonOrABusTheAlertLineStillFollows) {
                                           "This file may be used as intended."}));
       // notify-send ran, failed and said why on the error stream; that is no
       // error of the program's.
-      EXPECT_NE(program_->errors(), "");
+      EXPECT_TRUE(test::wait_until([&] { return !program_->errors().empty(); }));
       EXPECT_FALSE(any_line_starts_with("[Linux Alert Error]"));
       stop();
       std::filesystem::remove(downloads_ + "/notes.txt");

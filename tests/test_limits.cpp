@@ -184,26 +184,29 @@ TEST_F(TovrelLimits, EveryFileOnceAfterTheKernelQueueOverflowed) {
   expect_each_once(files, {downloads_ + "/before.txt", downloads_ + "/marker.txt"});
 }
 
-TEST_F(TovrelLimits, ASlowNotifierHoldsNothingBackAndLosesNothing) {
-  // The alert waits two seconds while a flag file is there.
-  const std::string slow = dir_ / "slow";
+// Notifiers that do not return while a flag file is there hold nothing back:
+// every file is handled meanwhile, and only a few notifiers are started.
+TEST_F(TovrelLimits, StuckNotifiersHoldNothingBackAndLoseNothing) {
+  const std::string stuck = dir_ / "stuck";
+  const std::string runs = dir_ / "runs";
   test::write_script(dir_ / "bin/notify-send",
-                     "if [ -e " + test::shell_quoted(slow) + " ]; then /bin/sleep 2; fi");
+                     "echo >> " + test::shell_quoted(runs) + "\ni=0\nwhile [ -e " +
+                         test::shell_quoted(stuck) +
+                         " ] && [ $i -lt 6000 ]; do /bin/sleep 0.05; i=$((i+1)); done");
   start();
   ASSERT_TRUE(program_->wait_until_watching(downloads_));
-  test::write_file(slow);
+  test::write_file(stuck);
   std::vector<std::string> files;
   for (int f = 0; f < 5000; ++f) files.push_back(downloads_ + "/f" + std::to_string(f) + ".txt");
   for (const auto& file : files) test::write_file(file, "");
-  // The reader took in every event while the first alert still waits.
-  ASSERT_TRUE(test::wait_until([&] {
-    return test::reader_caught_up(program_->pid()) && test::reader_caught_up(program_->pid());
-  }));
-  EXPECT_LT(count_lines_starting("[ALERT] '"), 5);
-  ::unlink(slow.c_str());
   // Three lines for each file, after those of the start.
   ASSERT_TRUE(program_->wait_for_lines(3 + 3 * files.size(), 180s));
   expect_each_once(files);
+  // The start-up alert's, and the few under way at once.
+  EXPECT_LE(test::split_lines(test::read_file(runs)).size(), 4u);
+  ::unlink(stuck.c_str());
+  program_->signal(SIGINT);
+  EXPECT_EQ(program_->wait_exit(10s), 0);
 }
 
 }  // namespace

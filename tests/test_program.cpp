@@ -1,7 +1,14 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <sstream>
+#include <thread>
+
+#include "desktop.hpp"
 #include "program_fixture.hpp"
 #include "support.hpp"
 
@@ -19,7 +26,7 @@ TEST_F(Tovrel, AnnouncesItselfThenIdlesUntilCtrlC) {
   EXPECT_EQ(program_->lines(),
             (std::vector<std::string>{"[ALERT] LOG ALERT - Tovrel In Progress", kStartAlert,
                                       "Tovrel starting watch on: " + downloads_}));
-  auto runs = test::read_tool_log(log_);
+  auto runs = tool_runs(1);
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0],
             (std::vector<std::string>{
@@ -62,10 +69,13 @@ TEST_F(Tovrel, AnInstallerInANewSubfolderIsHeldUnderItsBaseName) {
   EXPECT_EQ(later_lines(), held_lines(folder + "/setup.sh", "setup.sh"));
   EXPECT_EQ(test::read_file(held_ + "/setup.sh"), "echo hi");
   EXPECT_FALSE(test::entry_exists(folder + "/setup.sh"));
-  auto runs = test::read_tool_log(log_);
+  // (The start-up alert's may have run beside it.)
+  auto runs = tool_runs(2);
   ASSERT_EQ(runs.size(), 2u);
-  EXPECT_EQ(runs[1][1], held_lines("", "setup.sh")[1].substr(8) + "\n" +
-                            held_lines("", "setup.sh")[2] + "\n" + held_lines("", "setup.sh")[3]);
+  EXPECT_NE(std::find(runs.begin(), runs.end(),
+                      std::vector<std::string>{"\xF0\x9F\x93\xA3 Tovrel Alert",
+                                               test::held_text("setup.sh")}),
+            runs.end());
 }
 
 TEST_F(Tovrel, AFileAlreadyHeldIsKeptBesideTheNewOne) {
@@ -168,28 +178,119 @@ TEST_F(Tovrel, DownloadsRemovedAndMadeAgainIsScreenedAgain) {
   EXPECT_EQ(test::read_file(held_ + "/second.sh"), "y");
 }
 
+// A console slow to read keeps the delivery thread waiting to write, and the
+// next report waits in the queue; meanwhile its file goes.
 TEST_F(Tovrel, AFileGoneBeforeItsMoveIsReportedBeforeItsAlert) {
+  pipe_size_ = 4096;
   start_and_wait_until_watching();
-  test::write_file(gate_);
-  test::write_file(downloads_ + "/first.txt");
-  ASSERT_TRUE(test::wait_until([&] { return test::entry_exists(gate_ + ".waiting"); }));
-  // The alert for first.txt is under way; this one waits its turn and is gone by then.
+  program_->hold_output();
+  const std::string long_name(200, 'n');
+  for (int i = 0; i < 40 && !program_->blocked_writing(); ++i) {
+    test::write_file(downloads_ + "/" + long_name + std::to_string(i) + ".txt");
+    test::wait_until([&] { return program_->blocked_writing(); }, 200ms);
+  }
+  ASSERT_TRUE(program_->blocked_writing());
   test::write_file(downloads_ + "/gone.sh");
   // (Taken in first: polling never sees a file that comes and goes between passes.)
   ASSERT_TRUE(test::wait_until([&] { return test::reader_caught_up(program_->pid()); }));
   ASSERT_EQ(::unlink((downloads_ + "/gone.sh").c_str()), 0);
-  ::unlink(gate_.c_str());
-  ASSERT_TRUE(program_->wait_for_lines(3 + 3 + 5));
-  auto lines = later_lines();
-  EXPECT_EQ(std::vector<std::string>(lines.begin() + 3, lines.end()),
+  program_->release_output();
+  ASSERT_TRUE(program_->wait_for_line("Please do not open it before verifying it"));
+  auto lines = program_->lines();
+  const auto first =
+      std::find(lines.begin(), lines.end(), "Dectected New file: " + downloads_ + "/gone.sh");
+  ASSERT_NE(first, lines.end());
+  EXPECT_EQ(std::vector<std::string>(first + 1, lines.end()),
             (std::vector<std::string>{
-                "Dectected New file: " + downloads_ + "/gone.sh",
                 "Failed To Quarantined File [Errno 2] No such file or directory: '" + downloads_ +
                     "/gone.sh' -> '" + held_ + "/gone.sh'",
                 "[ALERT] \xE2\x9A\xA0\xEF\xB8\x8FTovrel could not hold 'gone.sh' for secondary "
                 "review.",
                 "It could not be moved to the secure location.",
                 "Please do not open it before verifying it"}));
+}
+
+// A notifier that never ends (a daemon that took the bus name and does not
+// answer) holds nothing up, and goes when the program does.
+TEST_F(Tovrel, ANotifierThatNeverEndsHoldsNothingUp) {
+  test::write_script(dir_ / "bin/notify-send",
+                     "printf '%s\\0' \"$#\" \"$@\" >> \"$TOOL_LOG\"\n"
+                     "if [ -e \"$TOOL_LOG.first\" ]; then\n"
+                     "  echo $$ >> \"$TOOL_LOG.hung\"; exec /bin/sleep 3600\n"
+                     "fi\n"
+                     ": > \"$TOOL_LOG.first\"");
+  start_and_wait_until_watching();
+  std::vector<std::string> expected;
+  for (int i = 0; i < 6; ++i) {
+    const std::string name = "setup" + std::to_string(i) + ".sh";
+    test::write_file(downloads_ + "/" + name, name);
+    ASSERT_TRUE(test::wait_until([&] { return test::entry_exists(held_ + "/" + name); })) << name;
+    EXPECT_FALSE(test::entry_exists(downloads_ + "/" + name));
+    const auto lines = held_lines(downloads_ + "/" + name, name);
+    expected.insert(expected.end(), lines.begin(), lines.end());
+  }
+  ASSERT_TRUE(program_->wait_for_lines(3 + expected.size()));
+  EXPECT_EQ(later_lines(), expected);
+  // The start-up alert's run, and as many as may be under way at once; the
+  // alerts after them wait, gathered, for one of those to end.
+  EXPECT_EQ(tool_runs(4).size(), 4u);
+  ASSERT_TRUE(test::wait_until(
+      [&] { return test::split_lines(test::read_file(log_ + ".hung")).size() == 3; }));
+  program_->signal(SIGTERM);
+  EXPECT_EQ(program_->wait_exit(5s), 0);
+  for (const auto& pid : test::split_lines(test::read_file(log_ + ".hung"))) {
+    EXPECT_FALSE(test::process_exists(std::stoi(pid))) << "notifier " << pid << " left";
+  }
+}
+
+// The reader of its output goes away (`tovrel | head`): the lines it cannot
+// write are lost, the guard goes on.
+TEST_F(Tovrel, AConsoleThatGoesAwayStopsNothing) {
+  start_and_wait_until_watching();
+  program_->close_output();
+  test::write_file(downloads_ + "/read.txt");
+  ASSERT_TRUE(test::wait_until([&] { return program_->output_closed(); }));
+  for (const char* name : {"after.sh", "later.sh"}) {
+    test::write_file(downloads_ + "/" + name, name);
+    ASSERT_TRUE(test::wait_until([&] { return test::entry_exists(held_ + "/" + name); })) << name;
+  }
+  EXPECT_EQ(interrupt(), 0);
+}
+
+// Across file systems a download still being written waits on its own for
+// its writer, however long that takes, and is held whole once let go.
+TEST_F(Tovrel, AFileStillWrittenAcrossFileSystemsWaitsOnItsOwn) {
+  ASSERT_EQ(::mount("tmpfs", downloads_.c_str(), "tmpfs", 0, "size=16m"), 0)
+      << "mounting a tmpfs needs root: " << std::strerror(errno);
+  start_and_wait_until_watching();
+  const std::string slow = downloads_ + "/slow.run";
+  const int writer = ::open(slow.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  ASSERT_GE(writer, 0);
+  std::string written;
+  auto write_piece = [&](int piece) {
+    const std::string text = "piece " + std::to_string(piece) + "\n";
+    ASSERT_EQ(::write(writer, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    written += text;
+  };
+  write_piece(0);
+  test::write_file(downloads_ + "/quick.sh", "quick");
+  ASSERT_TRUE(test::wait_until([&] { return test::entry_exists(held_ + "/quick.sh"); }));
+  // A piece a second, for longer than a writer was ever waited for before.
+  for (int piece = 1; piece <= 11; ++piece) {
+    std::this_thread::sleep_for(1s);
+    write_piece(piece);
+  }
+  EXPECT_TRUE(test::entry_exists(slow));
+  EXPECT_FALSE(test::entry_exists(held_ + "/slow.run"));
+  ASSERT_EQ(::close(writer), 0);
+  ASSERT_TRUE(test::wait_until([&] { return !test::entry_exists(slow); }));
+  EXPECT_EQ(test::read_file(held_ + "/slow.run"), written);
+  ASSERT_TRUE(program_->wait_for_lines(3 + 8));
+  auto expected = held_lines(downloads_ + "/quick.sh", "quick.sh");
+  const auto later = held_lines(slow, "slow.run");
+  expected.insert(expected.end(), later.begin(), later.end());
+  EXPECT_EQ(later_lines(), expected);
+  EXPECT_EQ(interrupt(), 0);
 }
 
 TEST_F(Tovrel, WithoutNotifySendTheErrorLinePrecedesEachAlert) {

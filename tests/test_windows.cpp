@@ -110,6 +110,7 @@ TEST(WindowsAlerts, TheToastIsShownAndTheAlertLineFollows) {
   ASSERT_EQ(platform::system_name(), "Windows");
   test::CaptureStdout out;
   ualerts("'setup.exe' has been verified.\nThis file may be used as intended.");
+  end_alerts(0s);
   EXPECT_EQ(out.lines(), (std::vector<std::string>{"[ALERT] 'setup.exe' has been verified.",
                                                    "This file may be used as intended."}));
 }
@@ -134,7 +135,10 @@ TEST(WindowsProcess, EachArgumentArrivesAsItWasGiven) {
                                               "na\xC3\xAFve; $(x) & y"};
   std::vector<std::string> argv = {"print_arguments"};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  ASSERT_EQ(platform::run_and_wait(argv), 0);
+  bool ended = false;
+  ASSERT_EQ(platform::start_program(argv, 60s, [&] { ended = true; }), 0);
+  platform::end_programs(60s);
+  EXPECT_TRUE(ended);
   std::vector<std::string> received;
   const std::string text = test::read_file(file);
   for (std::size_t start = 0, end; (end = text.find('\0', start)) != std::string::npos;
@@ -145,7 +149,7 @@ TEST(WindowsProcess, EachArgumentArrivesAsItWasGiven) {
 }
 
 TEST(WindowsProcess, AProgramThatIsNotThereIsNoSuchFile) {
-  EXPECT_EQ(platform::run_and_wait({"no-such-tool-anywhere"}), ENOENT);
+  EXPECT_EQ(platform::start_program({"no-such-tool-anywhere"}, 1s, [] {}), ENOENT);
 }
 
 // Variables are read in UTF-16, so a home with letters outside the ANSI code

@@ -1,0 +1,135 @@
+// The programs the alerts start: each has a watcher thread of its own that
+// waits for its end (ending it once its time is up), collects it, and calls
+// back. Nothing is left behind: no zombie, and no program running past its
+// limit or past end_programs().
+
+#include <cerrno>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "platform/interrupt.hpp"
+#include "platform/process.hpp"
+#include "platform/process_system.hpp"
+#include "platform/thread_name.hpp"
+
+namespace tovrel::platform {
+namespace {
+
+constexpr auto kForever = std::chrono::milliseconds::max();
+
+class Programs {
+ public:
+  ~Programs() { end(std::chrono::milliseconds(0)); }
+
+  int start(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+            std::function<void()> ended) {
+    join_finished();
+    const Spawned spawned = spawn_program(argv);
+    if (spawned.error != 0) return spawned.error;
+    std::lock_guard lock(mutex_);
+    Running& running = running_.emplace_back();
+    running.process = spawned.process;
+    try {
+      running.watcher = start_quiet_thread([this, &running, limit, ended = std::move(ended)] {
+        name_this_thread("tovrel-notifier");
+        watch(running, limit, ended);
+      });
+    } catch (const std::system_error& e) {
+      // No thread to watch it: it is not left to run unwatched.
+      end_now(running.process);
+      await_end(running.process, kForever);
+      collect(running.process);
+      running_.pop_back();
+      return e.code().value();
+    }
+    return 0;
+  }
+
+  void end(std::chrono::milliseconds grace) {
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait_for(lock, grace, [this] { return all_done(); });
+      // One started meanwhile by a callback is ended on the next round.
+      while (!all_done()) {
+        for (Running& running : running_) {
+          if (!running.over) end_now(running.process);
+        }
+        changed_.wait_for(lock, std::chrono::milliseconds(100), [this] { return all_done(); });
+      }
+    }
+    join_finished();
+  }
+
+ private:
+  struct Running {
+    std::intptr_t process = 0;
+    bool over = false;  // it has ended: from now on it may be collected, and never signalled
+    bool done = false;  // collected and called back: its watcher only returns
+    std::thread watcher;
+  };
+
+  void watch(Running& running, std::chrono::milliseconds limit,
+             const std::function<void()>& ended) {
+    if (!await_end(running.process, limit)) {
+      std::lock_guard lock(mutex_);
+      end_now(running.process);
+    }
+    await_end(running.process, kForever);
+    {
+      std::lock_guard lock(mutex_);
+      running.over = true;
+    }
+    collect(running.process);
+    ended();
+    {
+      std::lock_guard lock(mutex_);
+      running.done = true;
+    }
+    changed_.notify_all();
+  }
+
+  bool all_done() const {
+    for (const Running& running : running_) {
+      if (!running.done) return false;
+    }
+    return true;
+  }
+
+  // Watchers that are done are joined by the next caller, never by themselves.
+  void join_finished() {
+    std::list<Running> finished;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto at = running_.begin(); at != running_.end();) {
+        auto next = std::next(at);
+        if (at->done) finished.splice(finished.end(), running_, at);
+        at = next;
+      }
+    }
+    for (Running& running : finished) running.watcher.join();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::list<Running> running_;
+};
+
+Programs& programs() {
+  static Programs set;
+  return set;
+}
+
+}  // namespace
+
+int start_program(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+                  std::function<void()> ended) {
+  if (argv.empty()) return EINVAL;
+  return programs().start(argv, limit, std::move(ended));
+}
+
+void end_programs(std::chrono::milliseconds grace) { programs().end(grace); }
+
+}  // namespace tovrel::platform

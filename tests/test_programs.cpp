@@ -1,0 +1,67 @@
+// The programs alerts start: collected once they end, ended at their limit
+// or when the program stops, and never left behind.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+
+#include "desktop.hpp"
+#include "platform/process.hpp"
+#include "support.hpp"
+
+namespace tovrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Programs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Writes down its process id, then becomes a program that never ends.
+    test::write_script(script_, "echo $$ > \"$1\"; exec /bin/sleep 3600");
+  }
+  void TearDown() override { platform::end_programs(0ms); }
+  // Starts the script; the process it became.
+  pid_t start_sleeper(const std::string& name, std::chrono::milliseconds limit) {
+    const std::string pid_file = dir_ / name;
+    EXPECT_EQ(platform::start_program({script_, pid_file}, limit, [this] { ++ended_; }), 0);
+    pid_t pid = 0;
+    EXPECT_TRUE(test::wait_until([&] {
+      const std::string text = test::read_file(pid_file);
+      return text.ends_with("\n") && (pid = std::stoi(text)) > 0;
+    }));
+    return pid;
+  }
+
+  test::TempDir dir_;
+  std::string script_ = dir_ / "sleeper";
+  std::atomic<int> ended_{0};
+};
+
+TEST_F(Programs, OneThatRunsPastItsLimitIsEndedAndCollected) {
+  const pid_t pid = start_sleeper("one", 200ms);
+  ASSERT_TRUE(test::wait_until([&] { return ended_ == 1; }));
+  // Collected, not a zombie: no process of that id is left.
+  EXPECT_FALSE(test::process_exists(pid));
+}
+
+TEST_F(Programs, AtTheEndWhatStillRunsIsEndedAndWaitedFor) {
+  const pid_t first = start_sleeper("first", 60s);
+  const pid_t second = start_sleeper("second", 60s);
+  platform::end_programs(100ms);
+  EXPECT_EQ(ended_, 2);
+  EXPECT_FALSE(test::process_exists(first));
+  EXPECT_FALSE(test::process_exists(second));
+  // And it starts programs again afterwards.
+  const pid_t third = start_sleeper("third", 60s);
+  EXPECT_TRUE(test::process_exists(third));
+}
+
+TEST_F(Programs, OneThatCannotBeStartedSaysWhy) {
+  EXPECT_EQ(platform::start_program({"no-such-tool-anywhere"}, 1s, [this] { ++ended_; }), ENOENT);
+  platform::end_programs(1s);
+  EXPECT_EQ(ended_, 0);
+}
+
+}  // namespace
+}  // namespace tovrel
