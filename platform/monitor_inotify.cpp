@@ -1,8 +1,8 @@
 // Linux backend: inotify for hints, the tree index for the truth.
 //
-// The reader thread only drains the kernel's queue and keeps the watches; the
-// delivery thread hands reports to the handler one at a time, through the
-// report queue.
+// Two threads take turns: one drains the kernel's queue and keeps the
+// watches, and when that brings reports it hands them to the handler itself
+// while the other takes over the draining (the report queue's pair).
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -16,6 +16,7 @@
 #include <cstring>
 #include <optional>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -24,7 +25,6 @@
 #include "platform/monitor.hpp"
 #include "platform/monitor_messages.hpp"
 #include "platform/report_queue.hpp"
-#include "platform/thread_name.hpp"
 #include "platform/tree_index.hpp"
 
 namespace tovrel::platform {
@@ -117,11 +117,7 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
     index_->scan(index_->root(), TreeIndex::Scan::quiet);
     starting_ = false;
     if (startup_error_ != 0) throw MonitorError(inotify_failure(root, startup_error_));
-    reader_ = std::thread([this] {
-      name_this_thread("tovrel-reader");
-      read_loop();
-    });
-    deliverer_ = reports_.start_delivery(*handler_);
+    std::tie(reader_, deliverer_) = reports_.start_pair(*handler_, [this] { return read_once(); });
   }
 
   void stop() override {
@@ -241,34 +237,35 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
 
   // --- the reader
 
-  void read_loop() {
+  // One round: waits for the kernel's news (or the next timer) and takes it
+  // in. False once reading is over.
+  bool read_once() {
     pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-    for (;;) {
-      int ready = ::poll(fds, 2, poll_timeout());
-      if (ready < 0) {
-        if (errno == EINTR) continue;
-        say(std::string("Tovrel stopped watching: ") + std::strerror(errno) + ".");
-        return;
-      }
-      if (fds[1].revents != 0) return;
-      if (!drain()) return;
-      // The queue is read to its end: what it dropped can be read from the
-      // disk, a half-rename old enough had its chance to pair, and folder
-      // paths are as fresh as the kernel's news. However many overflows a
-      // storm brings, each drain ends in at most one re-read.
-      if (overflowed_) {
-        overflowed_ = false;
-        if (!root_lost_) resync();
-      }
-      settle_half_moves();
-      if (half_moves_.empty()) rescan_folders();
-      const auto now = Clock::now();
-      if (root_lost_) {
-        if (root_hint_ || now >= next_poll_) look_for_root();
-      } else if (!polled_.empty() && now >= next_poll_) {
-        poll_folders();
-      }
+    const int ready = ::poll(fds, 2, poll_timeout());
+    if (ready < 0) {
+      if (errno == EINTR) return true;
+      say(std::string("Tovrel stopped watching: ") + std::strerror(errno) + ".");
+      return false;
     }
+    if (fds[1].revents != 0) return false;
+    if (!drain()) return false;
+    // The queue is read to its end: what it dropped can be read from the
+    // disk, a half-rename old enough had its chance to pair, and folder
+    // paths are as fresh as the kernel's news. However many overflows a
+    // storm brings, each drain ends in at most one re-read.
+    if (overflowed_) {
+      overflowed_ = false;
+      if (!root_lost_) resync();
+    }
+    settle_half_moves();
+    if (half_moves_.empty()) rescan_folders();
+    const auto now = Clock::now();
+    if (root_lost_) {
+      if (root_hint_ || now >= next_poll_) look_for_root();
+    } else if (!polled_.empty() && now >= next_poll_) {
+      poll_folders();
+    }
+    return true;
   }
 
   // Nothing to wait for but the kernel costs no wake-up at all.

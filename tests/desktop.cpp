@@ -390,6 +390,16 @@ int Desktop::displayed() const {
   return status == 0 ? std::stoi(text) : -1;
 }
 
+int Desktop::received() const {
+  int total = 0;
+  for (const char* which : {"displayed", "waiting", "history"}) {
+    auto [status, text] = run_capture({"dunstctl", "count", which}, environment());
+    if (status != 0) return -1;
+    total += std::stoi(text);
+  }
+  return total;
+}
+
 bool Desktop::screenshot(const std::string& path) const {
   const std::string whole = dir_ / "root.png";
   return run_capture({"import", "-display", display_, "-window", "root", whole}, environment())

@@ -63,6 +63,8 @@ class Desktop {
   std::vector<Notification> history(std::size_t count);
   // How many notifications the daemon shows now.
   int displayed() const;
+  // How many it has received so far: shown, waiting to be, and closed.
+  int received() const;
   // The display's root window, cut down to what is drawn on it, as PNG.
   bool screenshot(const std::string& path) const;
 

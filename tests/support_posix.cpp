@@ -248,7 +248,7 @@ bool Program::wait_until_watching(const std::string& folder,
 
 bool watching(pid_t pid, const std::string& folder) {
   // The polling monitor's reader starts once the first reading is done.
-  if (kPollMonitor) return thread_waits(pid, "tovrel-reader") >= 0;
+  if (kPollMonitor) return thread_waits(pid, kReaderThread) >= 0;
   return has_inotify_watch(pid, folder);
 }
 
@@ -271,9 +271,9 @@ bool reader_caught_up(pid_t pid) {
   if (kPollMonitor) {
     // The reader sleeps once after each pass; after two sleeps a whole pass
     // has begun since now.
-    const long waits = thread_waits(pid, "tovrel-reader");
+    const long waits = thread_waits(pid, kReaderThread);
     return waits >= 0 &&
-           wait_until([&] { return thread_waits(pid, "tovrel-reader") >= waits + 2; }, 5s);
+           wait_until([&] { return thread_waits(pid, kReaderThread) >= waits + 2; }, 5s);
   }
   const std::string proc = "/proc/" + std::to_string(pid);
   bool drained = false;
@@ -294,14 +294,25 @@ bool reader_caught_up(pid_t pid) {
     ::close(copy);
   }
   if (!drained) return false;
+  // One of the pair is back waiting for the kernel's news.
   for (const auto& task : list_names(proc + "/task")) {
     const std::string at = proc + "/task/" + task;
-    if (read_file(at + "/comm") == "tovrel-reader\n" &&
+    if (read_file(at + "/comm") == std::string(kReaderThread) + "\n" &&
         read_file(at + "/wchan").find("poll") != std::string::npos) {
       return true;
     }
   }
   return false;
+}
+
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> children;
+  const std::string proc = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : list_names(proc)) {
+    std::istringstream listed(read_file(proc + "/" + task + "/children"));
+    for (pid_t child = 0; listed >> child;) children.push_back(child);
+  }
+  return children;
 }
 
 long cpu_ticks(pid_t pid) {
@@ -318,15 +329,18 @@ long cpu_ticks(pid_t pid) {
 
 long thread_waits(pid_t pid, const std::string& name) {
   const std::string proc = "/proc/" + std::to_string(pid);
+  long waits = -1;
   for (const auto& task : list_names(proc + "/task")) {
     const std::string at = proc + "/task/" + task;
     if (read_file(at + "/comm") != name + "\n") continue;
     std::istringstream status(read_file(at + "/status"));
     for (std::string line; std::getline(status, line);) {
-      if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(24));
+      if (line.starts_with("voluntary_ctxt_switches:")) {
+        waits = std::max(waits, 0L) + std::stol(line.substr(24));
+      }
     }
   }
-  return -1;
+  return waits;
 }
 
 }  // namespace tovrel::test

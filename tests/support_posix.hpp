@@ -28,6 +28,9 @@ inline constexpr bool kPollMonitor = true;
 #else
 inline constexpr bool kPollMonitor = false;
 #endif
+// The threads that read what changed (inotify's pair takes turns reading;
+// their waits are counted together).
+inline constexpr const char* kReaderThread = kPollMonitor ? "tovrel-reader" : "tovrel-watch";
 
 // Whether process `pid` holds an inotify watch on `folder`.
 bool has_inotify_watch(pid_t pid, const std::string& folder);
@@ -40,10 +43,13 @@ bool watching(pid_t pid, const std::string& folder);
 // in poll(), or (polling) a whole pass has run since.
 bool reader_caught_up(pid_t pid);
 
+// The processes that process `pid` started and has not collected yet.
+std::vector<pid_t> children_of(pid_t pid);
+
 // The CPU time process `pid` has used so far, in clock ticks.
 long cpu_ticks(pid_t pid);
 
-// Voluntary context switches of the thread named `name` in process `pid`
+// Voluntary context switches of the threads named `name` in process `pid`
 // so far (each is a wait that ended), or -1 if there is no such thread.
 long thread_waits(pid_t pid, const std::string& name);
 

@@ -112,6 +112,73 @@ TEST_F(TovrelDesktop, EachAlertReachesTheDaemonWordForWord) {
   expect_all_ended(pids);
 }
 
+// Hundreds of files at once, a few installers among them: each installer is
+// out of Downloads before most notifications could even be shown, every
+// file has its lines, and the daemon gets a few notifications that between
+// them account for every file; a lone file afterwards gets its own again.
+TEST_F(TovrelDesktop, ABurstIsHeldAtOnceAndSummedUp) {
+  constexpr int kFiles = 300;
+  std::vector<pid_t> pids;
+  {
+    Desktop desktop;
+    pids = desktop.pids();
+    start(desktop.environment());
+    ASSERT_EQ(desktop.history(1).size(), 1u);
+    std::vector<std::pair<std::string, bool>> files;
+    for (int i = 0; i < kFiles; ++i) {
+      const bool held = i % 60 == 30;
+      files.emplace_back("f" + std::to_string(i) + (held ? ".sh" : ".txt"), held);
+      expected_lines_ += held ? 4 : 3;
+    }
+    for (const auto& [name, held] : files) test::write_file(downloads_ + "/" + name);
+    ASSERT_TRUE(test::wait_until([&] {
+      for (const auto& [name, held] : files) {
+        if (held && test::entry_exists(downloads_ + "/" + name)) return false;
+      }
+      return true;
+    }));
+    EXPECT_LT(desktop.received(), kFiles / 2);
+    ASSERT_TRUE(program_->wait_for_lines(expected_lines_, 30s));
+    const auto lines = program_->lines();
+    for (const auto& [name, held] : files) {
+      const std::string path = downloads_ + "/" + name;
+      const auto at = std::find(lines.begin(), lines.end(), "Dectected New file: " + path);
+      ASSERT_NE(at, lines.end()) << name;
+      auto alert = test::split_lines(held ? test::held_text(name) : test::verified_text(name));
+      alert[0] = "[ALERT] " + alert[0];
+      EXPECT_EQ(std::vector<std::string>(at + 1, at + 1 + alert.size()), alert) << name;
+    }
+    // Settled: no notifier under way (one that ends may start a summary, so
+    // it is looked at twice).
+    auto settled = [&] { return test::children_of(program_->pid()).empty(); };
+    ASSERT_TRUE(test::wait_until([&] { return settled() && desktop.received() > 0 && settled(); }));
+    const auto received = desktop.history(1);
+    EXPECT_LT(received.size(), static_cast<std::size_t>(kFiles / 10));
+    int accounted = 0;
+    int summaries = 0;
+    const std::string summary = "\xF0\x9F\x93\xACTovrel has held ";
+    for (std::size_t i = 1; i < received.size(); ++i) {
+      const std::string& body = received[i].body;
+      if (!body.starts_with(summary)) {
+        ++accounted;  // a file's own
+        continue;
+      }
+      ++summaries;
+      accounted += std::stoi(body.substr(summary.size())) +
+                   std::stoi(body.substr(body.find(" and verified ") + 14));
+      EXPECT_TRUE(body.ends_with("\nThe terminal lists each file.")) << body;
+    }
+    EXPECT_GE(summaries, 1);
+    EXPECT_EQ(accounted, kFiles);
+    download("lone.txt", false);
+    const auto after = desktop.history(received.size() + 1);
+    ASSERT_EQ(after.size(), received.size() + 1);
+    EXPECT_EQ(after.back().body, test::verified_text("lone.txt"));
+    stop();
+  }
+  expect_all_ended(pids);
+}
+
 TEST_F(TovrelDesktop, AHeldInstallerAsTheUserSeesIt) {
   // TOVREL_SCREENSHOT names where to keep the picture (the README shows one).
   const char* keep = std::getenv("TOVREL_SCREENSHOT");

@@ -117,10 +117,10 @@ void expect_waiting_without_spinning(pid_t pid) {
   // Two wake-ups of the reader (its once-a-second look), at most a fifth of a
   // second of CPU meanwhile: a busy loop would not sleep between them.
   const long ticks = test::cpu_ticks(pid);
-  const long waits = test::thread_waits(pid, "tovrel-reader");
+  const long waits = test::thread_waits(pid, test::kReaderThread);
   ASSERT_GE(waits, 0);
   EXPECT_TRUE(
-      test::wait_until([&] { return test::thread_waits(pid, "tovrel-reader") >= waits + 2; }));
+      test::wait_until([&] { return test::thread_waits(pid, test::kReaderThread) >= waits + 2; }));
   EXPECT_LT(test::cpu_ticks(pid) - ticks, ::sysconf(_SC_CLK_TCK) / 5);
 }
 
