@@ -1055,10 +1055,12 @@ def figure_table(names, sizes, startup, latency, idle_cpu, throughput):
     label = ", median of %d (min–max)" % tries if tries > 1 else ""
     for folders in sizes.trees:
         row("ready on %s empty folders (ms%s)" % (format(folders, ","), label),
-            [median_of(startup[n, folders], 0, lambda v: "%.0f" % ms(v)) for n in names])
+            [median_of(startup.get((n, folders), ["—"]), 0, lambda v: "%.0f" % ms(v))
+             for n in names])
     for folders in sizes.trees:
         row("VmHWM once ready on %s folders (MiB%s)" % (format(folders, ","), label),
-            [median_of(startup[n, folders], 1, lambda v: "%.1f" % (v / 1024)) for n in names])
+            [median_of(startup.get((n, folders), ["—"]), 1, lambda v: "%.1f" % (v / 1024))
+             for n in names])
 
     def spread(values, missing):
         if not values:
@@ -1068,10 +1070,10 @@ def figure_table(names, sizes, startup, latency, idle_cpu, throughput):
 
     row("creation → its line, p50 / p95 / p99 (ms, %d files %.0f ms apart)"
         % (sizes.latency, sizes.latency_gap * 1000),
-        [dead_or(latency[n], lambda e: spread(e["line"], e["missing"])
+        [dead_or(latency.get(n, "—"), lambda e: spread(e["line"], e["missing"])
                  + (" %s" % e["died"] if e["died"] else "")) for n in names])
     row("creation → in ~/%s, p50 / p95 / p99 (ms)" % QUARANTINE,
-        [dead_or(latency[n], lambda e: spread(e["held"], e["held_missing"]) if "held" in e
+        [dead_or(latency.get(n, "—"), lambda e: spread(e["held"], e["held_missing"]) if "held" in e
                  else "—") for n in names])
     row("CPU while idle %d s (ticks of %.0f ms, utime+stime)" % (sizes.idle, tick_ms),
         [dead_or(idle_cpu.get(n, "?"), str) for n in names])
@@ -1091,6 +1093,9 @@ def threads_table(threads, seconds):
     return "\n".join(out)
 
 
+PARTS = ["completeness", "startup", "latency", "idle", "throughput"]
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true",
@@ -1099,6 +1104,9 @@ def main():
                         help="keep what each watcher printed, one file per run, in DIR")
     parser.add_argument("--only", metavar="NAME[,NAME]",
                         help="run only these contestants (tovrel, inotifywait, fswatch)")
+    parser.add_argument("--parts", metavar="PART[,PART]",
+                        help="measure only these: completeness, startup, latency, idle, "
+                             "throughput (default: all)")
     parser.add_argument("tovrel", nargs="?", default=os.path.join(
         os.path.dirname(os.path.abspath(__file__)), "..", "build", "release", "tovrel"))
     args = parser.parse_args()
@@ -1122,21 +1130,26 @@ def main():
                       os.path.abspath(args.logs) if args.logs else None)
         bench.contestants = [c for c in bench.contestants if c.name in names]
         facts = machine_facts(scratch, names)
-        rows = bench.completeness()
-        startup = bench.startup()
-        latency = bench.latency()
-        idle_cpu, threads = bench.idle()
-        throughput = bench.throughput()
+        parts = args.parts.split(",") if args.parts else PARTS
+        unknown = set(parts) - set(PARTS)
+        if unknown:
+            raise SystemExit("no such part: %s" % ", ".join(sorted(unknown)))
+        rows = bench.completeness() if "completeness" in parts else []
+        startup = bench.startup() if "startup" in parts else {}
+        latency = bench.latency() if "latency" in parts else {}
+        idle_cpu, threads = bench.idle() if "idle" in parts else ({}, [])
+        throughput = bench.throughput() if "throughput" in parts else {}
     finally:
         if bench is not None:
             bench.limits.close()
         shutil.rmtree(scratch, ignore_errors=True)
     print("Machine: %s%s." % (facts, "; --quick" if args.quick else ""))
     print()
-    print("Reported at least once / twice or more / never, of the files in truth:")
-    print()
-    print(completeness_table(rows, names, sizes.limit))
-    print()
+    if rows:
+        print("Reported at least once / twice or more / never, of the files in truth:")
+        print()
+        print(completeness_table(rows, names, sizes.limit))
+        print()
     print(figure_table(names, sizes, startup, latency, idle_cpu, throughput))
     print()
     if threads:
