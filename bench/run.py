@@ -1065,7 +1065,7 @@ def figure_table(names, sizes, startup, latency, idle_cpu, throughput):
     def spread(values, missing):
         if not values:
             return "none reported"
-        text = " / ".join("%.1f" % ms(v) for v in percentiles(values))
+        text = " / ".join("%.2f" % ms(v) for v in percentiles(values))
         return text + (" (%d never)" % missing if missing else "")
 
     row("creation → its line, p50 / p95 / p99 (ms, %d files %.0f ms apart)"

@@ -70,14 +70,19 @@ std::string lower_case(std::string_view text) {
   return lower;
 }
 
-bool suspiciousfile(const std::string& path) {
-  const std::string current_os = platform::system_name();
+namespace {
+bool suspicious_on(const std::string& current_os, const std::string& path) {
   const std::string ext = lower_case(extension_of(base_name(path, current_os == "Windows")));
   if (ext.empty()) return false;
   for (std::string_view suspicious : suspicious_extensions_for(current_os)) {
     if (ext == suspicious) return true;
   }
   return false;
+}
+}  // namespace
+
+bool suspiciousfile(const std::string& path) {
+  return suspicious_on(platform::system_name(), path);
 }
 
 std::string held_name(const std::string& name, int n, std::size_t name_max) {
@@ -195,8 +200,9 @@ std::string verified_message(const std::string& name) {
 }
 
 void filescan(const std::string& filepath) {
-  const std::string name = base_name(filepath, platform::system_name() == "Windows");
-  if (!suspiciousfile(filepath)) {
+  const std::string current_os = platform::system_name();
+  const std::string name = base_name(filepath, current_os == "Windows");
+  if (!suspicious_on(current_os, filepath)) {
     ConsoleGroup group;
     console_line(detected_line(filepath));
     ualerts(verified_message(name), AlertKind::verified);

@@ -57,15 +57,20 @@ std::string count_of(int n, const char* one, const char* many) {
 }  // namespace
 
 std::string summary_message(const AlertTally& tally) {
-  std::string message = "📬Tovrel has held " + count_of(tally.held, "file", "files") +
-                        " and verified " + count_of(tally.verified, "file", "files") +
-                        " since its last notification.";
+  std::string message = "📬Tovrel has held ";
+  message.append(count_of(tally.held, "file", "files"))
+      .append(" and verified ")
+      .append(count_of(tally.verified, "file", "files"))
+      .append(" since its last notification.");
   if (tally.not_held > 0) {
-    message += "\n⚠️" + count_of(tally.not_held, "file", "files") +
-               " could not be held: do not open them before verifying them.";
+    message.append("\n⚠️")
+        .append(count_of(tally.not_held, "file", "files"))
+        .append(" could not be held: do not open them before verifying them.");
   }
-  if (tally.other > 0) message += "\n" + count_of(tally.other, "other alert", "other alerts") + ".";
-  return message + "\nThe terminal lists each file.";
+  if (tally.other > 0) {
+    message.append("\n").append(count_of(tally.other, "other alert", "other alerts")).append(".");
+  }
+  return message.append("\nThe terminal lists each file.");
 }
 
 namespace {

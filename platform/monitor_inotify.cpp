@@ -1,10 +1,11 @@
 // Linux backend: inotify for hints, the tree index for the truth.
 //
-// Two threads take turns: one drains the kernel's queue and keeps the
-// watches, and when that brings reports it hands them to the handler itself
-// while the other takes over the draining (the report queue's pair).
+// Two threads wait for the kernel's news. The one it wakes drains the queue
+// and keeps the watches, then hands the reports to the handler itself; while
+// it is in the handler, news wakes the other, so reading never waits for the
+// handler.
 
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -13,18 +14,21 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <thread>
-#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "platform/console.hpp"
 #include "platform/fd.hpp"
 #include "platform/monitor.hpp"
 #include "platform/monitor_messages.hpp"
 #include "platform/report_queue.hpp"
+#include "platform/thread_name.hpp"
 #include "platform/tree_index.hpp"
 
 namespace tovrel::platform {
@@ -35,6 +39,9 @@ using Clock = std::chrono::steady_clock;
 // No per-write events: a download costs nothing while it is written.
 constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
                                      IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// What wakes a watching thread.
+constexpr std::uint32_t kNews = 0;
+constexpr std::uint32_t kStop = 1;
 // The two halves of a rename are queued by one system call, microseconds
 // apart; a half-rename older than this was a move out of the tree.
 constexpr auto kPairWindow = std::chrono::milliseconds(20);
@@ -117,7 +124,12 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
     index_->scan(index_->root(), TreeIndex::Scan::quiet);
     starting_ = false;
     if (startup_error_ != 0) throw MonitorError(inotify_failure(root, startup_error_));
-    std::tie(reader_, deliverer_) = reports_.start_pair(*handler_, [this] { return read_once(); });
+    for (auto& thread : threads_) {
+      thread = std::thread([this] {
+        name_this_thread("tovrel-watch");
+        watch_and_deliver();
+      });
+    }
   }
 
   void stop() override {
@@ -129,8 +141,9 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
   }
 
   void join() override {
-    if (reader_.joinable()) reader_.join();
-    if (deliverer_.joinable()) deliverer_.join();
+    for (auto& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
   }
 
  private:
@@ -237,17 +250,50 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
 
   // --- the reader
 
-  // One round: waits for the kernel's news (or the next timer) and takes it
-  // in. False once reading is over.
-  bool read_once() {
-    pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-    const int ready = ::poll(fds, 2, poll_timeout());
-    if (ready < 0) {
-      if (errno == EINTR) return true;
-      say(std::string("Tovrel stopped watching: ") + std::strerror(errno) + ".");
-      return false;
+  // Each of the two threads: waits for the kernel's news (the kernel wakes
+  // one of them for it), takes it in, and delivers what it brought unless
+  // the other thread is delivering already. So the thread that read a file's
+  // news hands it to the handler itself, with no hand-over between threads
+  // on the way, and while one is in the handler the other still reads.
+  void watch_and_deliver() {
+    UniqueFd events(::epoll_create1(EPOLL_CLOEXEC));
+    epoll_event news{};
+    news.events = EPOLLIN | EPOLLEXCLUSIVE;
+    news.data.u32 = kNews;
+    epoll_event stop{};
+    stop.events = EPOLLIN;
+    stop.data.u32 = kStop;
+    if (!events || ::epoll_ctl(events.get(), EPOLL_CTL_ADD, inotify_.get(), &news) != 0 ||
+        ::epoll_ctl(events.get(), EPOLL_CTL_ADD, wake_.get(), &stop) != 0) {
+      return stop_watching(errno);
     }
-    if (fds[1].revents != 0) return false;
+    for (;;) {
+      int timeout = -1;
+      {
+        std::lock_guard lock(reading_);
+        timeout = poll_timeout();
+      }
+      epoll_event ready[2];
+      const int got = ::epoll_wait(events.get(), ready, 2, timeout);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return stop_watching(errno);
+      }
+      for (int i = 0; i < got; ++i) {
+        if (ready[i].data.u32 == kStop) return;
+      }
+      {
+        std::lock_guard lock(reading_);
+        if (!take_in()) return;
+      }
+      reports_.deliver_queued(*handler_);
+    }
+  }
+
+  // Takes in what the kernel has queued, and what is due. False once
+  // reading is over.
+  bool take_in() {
+    if (stopped_) return false;
     if (!drain()) return false;
     // The queue is read to its end: what it dropped can be read from the
     // disk, a half-rename old enough had its chance to pair, and folder
@@ -266,6 +312,13 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
       poll_folders();
     }
     return true;
+  }
+
+  // Said once, whichever thread finds it.
+  void stop_watching(int error) {
+    std::lock_guard lock(reading_);
+    if (std::exchange(stopped_, true)) return;
+    say(std::string("Tovrel stopped watching: ") + std::strerror(error) + ".");
   }
 
   // Nothing to wait for but the kernel costs no wake-up at all.
@@ -288,13 +341,20 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
       if (length < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN) return true;
-        say(std::string("Tovrel stopped watching: ") + std::strerror(errno) + ".");
+        const int error = errno;
+        stopped_ = true;
+        say(std::string("Tovrel stopped watching: ") + std::strerror(error) + ".");
         return false;
       }
       for (ssize_t at = 0; at < length;) {
         const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
         handle(*event);
         at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+      // The kernel fills the buffer as far as events fit: with room left for
+      // the longest, it had no more (a system call saved on every file).
+      if (length < static_cast<ssize_t>(sizeof buffer - sizeof(inotify_event) - NAME_MAX - 1)) {
+        return true;
       }
     }
   }
@@ -541,9 +601,12 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
   std::string root_name_;
   int parent_watch_ = -1;
 
+  bool stopped_ = false;  // reading failed, and it was said
+
+  // Guards all of the above: one of the two threads reads at a time.
+  std::mutex reading_;
   ReportQueue reports_;
-  std::thread reader_;
-  std::thread deliverer_;
+  std::thread threads_[2];
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <future>
 #include <list>
 #include <mutex>
 #include <system_error>
@@ -24,28 +25,30 @@ class Programs {
  public:
   ~Programs() { end(std::chrono::milliseconds(0)); }
 
+  // The program is started by its watcher thread, not by the caller's: the
+  // caller (the delivery thread) only waits for the outcome, and a started
+  // program's first steps, on the starting thread's processor, do not
+  // stand in the way of the next file.
   int start(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
             std::function<void()> ended) {
     join_finished();
-    const Spawned spawned = spawn_program(argv);
-    if (spawned.error != 0) return spawned.error;
-    std::lock_guard lock(mutex_);
-    Running& running = running_.emplace_back();
-    running.process = spawned.process;
-    try {
-      running.watcher = start_quiet_thread([this, &running, limit, ended = std::move(ended)] {
-        name_this_thread("tovrel-notifier");
-        watch(running, limit, ended);
-      });
-    } catch (const std::system_error& e) {
-      // No thread to watch it: it is not left to run unwatched.
-      end_now(running.process);
-      await_end(running.process, kForever);
-      collect(running.process);
-      running_.pop_back();
-      return e.code().value();
+    std::promise<int> started;
+    auto outcome = started.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      Running& running = running_.emplace_back();
+      try {
+        running.watcher =
+            start_quiet_thread([this, &running, &started, argv, limit, ended = std::move(ended)] {
+              name_this_thread("tovrel-notifier");
+              run(running, argv, started, limit, ended);
+            });
+      } catch (const std::system_error& e) {
+        running_.pop_back();
+        return e.code().value();
+      }
     }
-    return 0;
+    return outcome.get();
   }
 
   void end(std::chrono::milliseconds grace) {
@@ -66,10 +69,30 @@ class Programs {
  private:
   struct Running {
     std::intptr_t process = 0;
-    bool over = false;  // it has ended: from now on it may be collected, and never signalled
+    bool over = true;   // not started, or ended: it may be collected, and never signalled
     bool done = false;  // collected and called back: its watcher only returns
     std::thread watcher;
   };
+
+  void run(Running& running, const std::vector<std::string>& argv, std::promise<int>& started,
+           std::chrono::milliseconds limit, const std::function<void()>& ended) {
+    const Spawned spawned = spawn_program(argv);
+    {
+      std::lock_guard lock(mutex_);
+      running.process = spawned.process;
+      running.over = spawned.error != 0;
+    }
+    started.set_value(spawned.error);  // the caller's, gone from here on
+    if (spawned.error == 0) {
+      watch(running, limit, ended);
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      running.done = true;
+    }
+    changed_.notify_all();
+  }
 
   void watch(Running& running, std::chrono::milliseconds limit,
              const std::function<void()>& ended) {

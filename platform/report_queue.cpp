@@ -15,14 +15,12 @@ void ReportQueue::deleted(const std::string& path, bool is_dir) {
 }
 
 void ReportQueue::push(Report report) {
-  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     if (report.kind == Report::Kind::created) forget_replaced(report.path);
     queue_.push_back(std::move(report));
-    wake = !paired_;
   }
-  if (wake) ready_.notify_one();
+  ready_.notify_one();
 }
 
 void ReportQueue::forget(const std::string& path) {
@@ -68,7 +66,6 @@ void ReportQueue::moved(const std::string& from, const std::string& to, bool is_
       }
     }
     if (!merged) queue_.push_back(Report{Report::Kind::moved, from, to, is_dir});
-    if (paired_) return;
   }
   ready_.notify_one();
 }
@@ -101,50 +98,18 @@ void ReportQueue::deliver(EventHandler& handler) {
   }
 }
 
-// Each of the pair: reads when nobody does; delivers when there is news and
-// nobody delivers; else waits to be woken for one of the two.
-void ReportQueue::serve(EventHandler& handler, const std::function<bool()>& read) {
+void ReportQueue::deliver_queued(EventHandler& handler) {
   std::unique_lock lock(mutex_);
-  for (;;) {
-    if (stopping_) return;
-    if (!reading_ && !reading_over_) {
-      reading_ = true;
-      lock.unlock();
-      const bool more = read();
-      lock.lock();
-      reading_ = false;
-      reading_over_ = !more;
-      if (delivering_ || queue_.empty()) continue;
-      // This thread delivers what it read; the other one reads meanwhile.
-      ready_.notify_one();
-    } else if (delivering_ || queue_.empty()) {
-      ready_.wait(lock);
-      continue;
-    }
-    delivering_ = true;
-    while (!queue_.empty() && !stopping_) {
-      const Report report = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      hand(handler, report);
-      lock.lock();
-    }
-    delivering_ = false;
+  if (delivering_) return;
+  delivering_ = true;
+  while (!queue_.empty() && !stopping_) {
+    const Report report = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    hand(handler, report);
+    lock.lock();
   }
-}
-
-std::pair<std::thread, std::thread> ReportQueue::start_pair(EventHandler& handler,
-                                                            std::function<bool()> read) {
-  {
-    std::lock_guard lock(mutex_);
-    paired_ = true;
-  }
-  auto run = [this, &handler, read = std::move(read)] {
-    name_this_thread("tovrel-watch");
-    serve(handler, read);
-  };
-  std::thread first(run);
-  return {std::move(first), std::thread(run)};
+  delivering_ = false;
 }
 
 std::thread ReportQueue::start_delivery(EventHandler& handler) {

@@ -2,11 +2,9 @@
 
 #include <condition_variable>
 #include <deque>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <utility>
 
 #include "platform/monitor.hpp"
 
@@ -29,12 +27,12 @@ class ReportQueue {
   void deliver(EventHandler& handler);
   // The same, on a thread of its own ("tovrel-deliver").
   std::thread start_delivery(EventHandler& handler);
-  // Reading and delivering on two threads ("tovrel-watch") that swap roles:
-  // the thread that has just read news delivers it itself, so that nothing
-  // stands between the kernel and the handler, while the other takes over
-  // the reading, so that reading never waits for the handler. `read` takes
-  // in news once (waiting for it if need be); false when reading is over.
-  std::pair<std::thread, std::thread> start_pair(EventHandler& handler, std::function<bool()> read);
+  // Delivers what is queued, one report at a time and in order, unless
+  // another thread is doing so already (it takes what comes meanwhile too);
+  // returns once the queue is empty, or at stop(). For backends whose
+  // reading threads deliver what they read themselves, so that nothing stands
+  // between the kernel and the handler.
+  void deliver_queued(EventHandler& handler);
   void stop();
 
  private:
@@ -47,18 +45,13 @@ class ReportQueue {
 
   void push(Report report);
   void forget_replaced(const std::string& path);
-  void serve(EventHandler& handler, const std::function<bool()>& read);
   static void hand(EventHandler& handler, const Report& report);
 
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<Report> queue_;
   bool stopping_ = false;
-  // With a pair: what comes is delivered by whoever read it, unwoken.
-  bool paired_ = false;
-  bool reading_ = false;
-  bool reading_over_ = false;
-  bool delivering_ = false;
+  bool delivering_ = false;  // a thread is in deliver_queued()
 };
 
 }  // namespace tovrel::platform

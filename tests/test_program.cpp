@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -291,6 +292,36 @@ TEST_F(Tovrel, AFileStillWrittenAcrossFileSystemsWaitsOnItsOwn) {
   expected.insert(expected.end(), later.begin(), later.end());
   EXPECT_EQ(later_lines(), expected);
   EXPECT_EQ(interrupt(), 0);
+}
+
+// A stop does not wait for a copy under way, nor for a download still
+// written: the copy goes, and both files stay where they were.
+TEST_F(Tovrel, AStopLeavesACopyUnderWayAndAWaitingFileWhereTheyWere) {
+  for (const auto& where : {home_, downloads_}) {
+    test::make_dirs(where);
+    ASSERT_EQ(::mount("tmpfs", where.c_str(), "tmpfs", 0, "size=64g"), 0)
+        << "mounting a tmpfs needs root: " << std::strerror(errno);
+  }
+  start_and_wait_until_watching();
+  const std::string writing = downloads_ + "/writing.run";
+  const int writer = ::open(writing.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0755);
+  ASSERT_GE(writer, 0);
+  // 32 GiB without a block of its own: long to copy, nothing to store.
+  const std::string big = downloads_ + "/big.run";
+  const int made = ::open(big.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0755);
+  ASSERT_GE(made, 0);
+  ASSERT_EQ(::ftruncate(made, 32LL << 30), 0);
+  ASSERT_EQ(::close(made), 0);
+  ASSERT_TRUE(test::wait_until([&] { return test::entry_exists(held_ + "/big.run"); }));
+  program_->signal(SIGTERM);
+  EXPECT_EQ(program_->wait_exit(5s), 0);
+  ::close(writer);
+  struct stat info {};
+  ASSERT_EQ(::stat(big.c_str(), &info), 0);
+  EXPECT_EQ(info.st_size, 32LL << 30);
+  EXPECT_TRUE(test::entry_exists(writing));
+  EXPECT_EQ(test::list_names(held_), std::vector<std::string>{});
+  EXPECT_EQ(program_->lines().size(), 3u);
 }
 
 TEST_F(Tovrel, WithoutNotifySendTheErrorLinePrecedesEachAlert) {
