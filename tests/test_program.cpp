@@ -275,12 +275,17 @@ TEST_F(Tovrel, AFileStillWrittenAcrossFileSystemsWaitsOnItsOwn) {
   };
   write_piece(0);
   test::write_file(downloads_ + "/quick.sh", "quick");
-  ASSERT_TRUE(test::wait_until([&] { return test::entry_exists(held_ + "/quick.sh"); }));
-  // A piece a second, for longer than a writer was ever waited for before.
-  for (int piece = 1; piece <= 11; ++piece) {
-    std::this_thread::sleep_for(1s);
+  // Four pieces a second, as a slow download comes (where writers cannot
+  // be seen, a file written to in the last second is taken to be still
+  // written), for longer than a writer was ever waited for before; the
+  // other installer is held meanwhile.
+  bool quick_held = false;
+  for (int piece = 1; piece <= 44; ++piece) {
+    std::this_thread::sleep_for(250ms);
     write_piece(piece);
+    quick_held = quick_held || test::entry_exists(held_ + "/quick.sh");
   }
+  EXPECT_TRUE(quick_held);
   EXPECT_TRUE(test::entry_exists(slow));
   EXPECT_FALSE(test::entry_exists(held_ + "/slow.run"));
   ASSERT_EQ(::close(writer), 0);
