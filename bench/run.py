@@ -12,13 +12,9 @@ Markdown tables go to standard output. bench/README.md says what each figure
 means.
 """
 import argparse
-import ctypes
-import fcntl
 import os
-import select
 import shutil
 import signal
-import struct
 import subprocess
 import sys
 import tarfile
@@ -26,7 +22,13 @@ import tempfile
 import threading
 import time
 
-TOVREL_PREFIX = "Dectected New file: "
+# benchlib sits beside this script: found there even when Python leaves the
+# script's folder off sys.path (-P, PYTHONSAFEPATH).
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from benchlib import (DETECTED_PREFIX, LIMITS, FolderEvents, TimedLines,
+                      compile_writer, inotify_limits, inotifywait_argv, now,
+                      parse_inotifywait, percentiles, stop_process, touch)
+
 VERIFIED_HEAD = "[ALERT] '"
 VERIFIED_TAIL = "' has been verified."
 QUARANTINE = ".tovrelquarantine"
@@ -146,11 +148,6 @@ def log(message):
     print("[%6.1f s] %s" % (time.monotonic() - STARTED, message), file=sys.stderr, flush=True)
 
 
-def now():
-    # CLOCK_MONOTONIC, the clock the C writer prints.
-    return time.monotonic_ns()
-
-
 def ms(ns):
     return ns / 1e6
 
@@ -172,15 +169,6 @@ def ensure_peers(tools):
             raise SystemExit("%s is still missing after apt-get install" % tool)
 
 
-def compile_writer(where):
-    source = os.path.join(where, "writer.c")
-    binary = os.path.join(where, "writer")
-    with open(source, "w") as f:
-        f.write(WRITER_C)
-    subprocess.run(["cc", "-O2", "-o", binary, source], check=True)
-    return binary
-
-
 def private_bin(where):
     # The alert tool as a symlink to true(1): an exec and nothing more.
     folder = os.path.join(where, "bin")
@@ -196,11 +184,6 @@ def write(writer, *args):
                           stdout=subprocess.PIPE, text=True)
     first, last = done.stdout.split()
     return int(first), int(last)
-
-
-def touch(path):
-    with open(path, "x") as f:
-        f.write("x")
 
 
 def machine_facts(scratch, names):
@@ -223,17 +206,6 @@ def machine_facts(scratch, names):
                                  text=True).stdout.splitlines()
             facts.append(out[0].strip() if out else name)
     return "; ".join(facts)
-
-
-LIMITS = ("max_user_watches", "max_user_instances", "max_queued_events")
-
-
-def inotify_limits():
-    values = {}
-    for name in LIMITS:
-        with open("/proc/sys/fs/inotify/" + name) as f:
-            values[name] = int(f.read())
-    return values
 
 
 class LimitsWatch:
@@ -290,17 +262,9 @@ class LimitsWatch:
 # --- the contestants ----------------------------------------------------------
 
 def parse_tovrel(line):
-    if line.startswith(TOVREL_PREFIX):
-        return line[len(TOVREL_PREFIX):], True
+    if line.startswith(DETECTED_PREFIX):
+        return line[len(DETECTED_PREFIX):], True
     return None, False
-
-
-def parse_inotifywait(line):
-    path, _, kinds = line.rpartition(" ")
-    if not path:
-        return None, False
-    kinds = set(kinds.split(","))
-    return path, bool(kinds & {"CREATE", "MOVED_TO"})
 
 
 def parse_fswatch(line):
@@ -328,86 +292,55 @@ class Contestant:
 def contestants(tovrel):
     return [
         Contestant("tovrel", lambda d: [tovrel], parse_tovrel),
-        Contestant("inotifywait", lambda d: [shutil.which("inotifywait"), "-m", "-r", "-e",
-                                             "create,moved_to", "--format", "%w%f %e", d],
+        Contestant("inotifywait", lambda d: inotifywait_argv(shutil.which("inotifywait"), d),
                    parse_inotifywait),
         Contestant("fswatch", lambda d: [shutil.which("fswatch"), "-r", "-x", d],
                    parse_fswatch, cycle=1.0),
     ]
 
 
-class Watcher:
+class Watcher(TimedLines):
     """One contestant running in one home, its lines timestamped as they come."""
 
     def __init__(self, contestant, home, bin_dir):
         self.name = contestant.name
         self.home = home
         self.downloads = os.path.join(home, "Downloads")
+        self.probe_dir = os.path.normpath(self.downloads)
         self.parse = contestant.parse
         self.grace = contestant.grace
         self.least_quiet = contestant.least_quiet
-        self.cond = threading.Condition()
         self.first = {}       # path -> time of its first report
         self.count = {}       # path -> number of reports
         self.verified = {}    # file name -> time of its "verified" alert line
         self.pending = set()  # paths still awaited
         self.pending_verified = set()
         self.probe_seen = None
-        self.lines = []       # (time, line), kept for --logs
-        self.ended = False
-        self.returncode = None
-        env = {"HOME": home, "PATH": bin_dir + ":/usr/local/bin:/usr/bin:/bin",
-               "LANG": "C.UTF-8"}
-        self.errors = open(os.path.join(home, "stderr.log"), "wb")
-        self.spawned = now()
-        self.proc = subprocess.Popen(contestant.argv(self.downloads), env=env, cwd=home,
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=self.errors)
-        try:
-            # Room for a burst's worth of lines, so that a busy reader here
-            # seldom makes the watcher wait on its own output.
-            fcntl.fcntl(self.proc.stdout.fileno(), fcntl.F_SETPIPE_SZ, 1 << 20)
-        except (OSError, AttributeError):
-            pass
         # Only lines that report something count as activity: fswatch keeps
         # telling about the folders it rescans for as long as it runs.
-        self.last_report = self.spawned
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
+        self.last_report = now()
+        env = {"HOME": home, "PATH": bin_dir + ":/usr/local/bin:/usr/bin:/bin",
+               "LANG": "C.UTF-8"}
+        super().__init__(contestant.argv(self.downloads), env, home,
+                         os.path.join(home, "stderr.log"), threading.Condition())
 
-    def _read(self):
-        probe_dir = os.path.normpath(self.downloads)
-        for raw in self.proc.stdout:
-            t = now()
-            line = raw.decode("utf-8", "surrogateescape").rstrip("\n")
-            path, counts = self.parse(line)
-            with self.cond:
-                self.lines.append((t, line))
-                if path is not None and counts:
-                    self.last_report = t
-                    path = os.path.normpath(path)
-                    self.count[path] = self.count.get(path, 0) + 1
-                    if path not in self.first:
-                        self.first[path] = t
-                        self.pending.discard(path)
-                    if (self.probe_seen is None and os.path.dirname(path) == probe_dir
-                            and os.path.basename(path).startswith("probe-")):
-                        self.probe_seen = t
-                elif line.startswith(VERIFIED_HEAD) and line.endswith(VERIFIED_TAIL):
-                    self.last_report = t
-                    name = line[len(VERIFIED_HEAD):-len(VERIFIED_TAIL)]
-                    self.verified.setdefault(name, t)
-                    self.pending_verified.discard(name)
-                self.cond.notify_all()
-        code = self.proc.wait()
-        with self.cond:
-            self.ended = True
-            self.returncode = code
-            self.cond.notify_all()
-
-    @property
-    def pid(self):
-        return self.proc.pid
+    def on_line(self, t, line):
+        path, counts = self.parse(line)
+        if path is not None and counts:
+            self.last_report = t
+            path = os.path.normpath(path)
+            self.count[path] = self.count.get(path, 0) + 1
+            if path not in self.first:
+                self.first[path] = t
+                self.pending.discard(path)
+            if (self.probe_seen is None and os.path.dirname(path) == self.probe_dir
+                    and os.path.basename(path).startswith("probe-")):
+                self.probe_seen = t
+        elif line.startswith(VERIFIED_HEAD) and line.endswith(VERIFIED_TAIL):
+            self.last_report = t
+            name = line[len(VERIFIED_HEAD):-len(VERIFIED_TAIL)]
+            self.verified.setdefault(name, t)
+            self.pending_verified.discard(name)
 
     def died(self):
         with self.cond:
@@ -421,13 +354,7 @@ class Watcher:
             text = "died (signal %d)" % -code
         else:
             text = "died (exit %d)" % code
-        self.errors.flush()
-        try:
-            with open(self.errors.name, "rb") as f:
-                said = [l.strip() for l in f.read().decode("utf-8", "replace").splitlines()
-                        if l.strip()]
-        except OSError:
-            said = []
+        said = self.stderr_lines()
         if said:
             # fswatch's last line is its status; the reason comes before it.
             last = " / ".join(said[-2:]).replace("|", "/")
@@ -502,66 +429,9 @@ class Watcher:
         shutil.copyfile(self.errors.name, os.path.join(folder, tag + ".err"))
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGINT)
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_process(self.proc, 10, signal.SIGINT)
         self.reader.join(10)
         self.errors.close()
-
-
-class Arrivals:
-    """Times at which entries arrive in one folder, by inotify through ctypes."""
-
-    IN_MOVED_TO = 0x00000080
-    IN_CREATE = 0x00000100
-    IN_CLOEXEC = 0o2000000
-
-    def __init__(self, folder):
-        libc = ctypes.CDLL(None, use_errno=True)
-        libc.inotify_init1.argtypes = [ctypes.c_int]
-        libc.inotify_add_watch.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_uint32]
-        self.fd = libc.inotify_init1(self.IN_CLOEXEC)
-        if self.fd < 0:
-            raise OSError(ctypes.get_errno(), "inotify_init1")
-        if libc.inotify_add_watch(self.fd, os.fsencode(folder),
-                                  self.IN_MOVED_TO | self.IN_CREATE) < 0:
-            error = ctypes.get_errno()
-            os.close(self.fd)
-            raise OSError(error, "inotify_add_watch", folder)
-        self.cond = threading.Condition()
-        self.times = {}
-        self.wake_r, self.wake_w = os.pipe()
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
-
-    def _run(self):
-        poller = select.poll()
-        poller.register(self.fd, select.POLLIN)
-        poller.register(self.wake_r, select.POLLIN)
-        while True:
-            fds = [fd for fd, _ in poller.poll()]
-            if self.wake_r in fds:
-                return
-            data = os.read(self.fd, 1 << 16)
-            t = now()
-            at = 0
-            with self.cond:
-                while at + 16 <= len(data):
-                    _, _, _, length = struct.unpack_from("iIII", data, at)
-                    name = data[at + 16:at + 16 + length].split(b"\0", 1)[0]
-                    self.times.setdefault(os.fsdecode(name), t)
-                    at += 16 + length
-                self.cond.notify_all()
-
-    def close(self):
-        os.write(self.wake_w, b"x")
-        self.thread.join(10)
-        for fd in (self.fd, self.wake_r, self.wake_w):
-            os.close(fd)
 
 
 # --- /proc ------------------------------------------------------------------
@@ -600,15 +470,6 @@ def thread_switches(pid):
         except OSError:
             pass  # the thread ended meanwhile
     return threads
-
-
-def percentiles(values, points=(50, 95, 99)):
-    ordered = sorted(values)
-    out = []
-    for p in points:
-        rank = max(1, -(-p * len(ordered) // 100))  # nearest rank
-        out.append(ordered[rank - 1])
-    return out
 
 
 # --- the workloads ---------------------------------------------------------------
@@ -752,7 +613,7 @@ class Bench:
         self.logs = logs
         self.scratch = scratch
         self.bin_dir = private_bin(scratch)
-        self.writer = compile_writer(scratch)
+        self.writer = compile_writer(scratch, WRITER_C)
         self.contestants = contestants(tovrel)
         self.homes = 0
         self.limits = LimitsWatch()
@@ -904,7 +765,8 @@ class Bench:
             if held_pass:
                 quarantine = os.path.join(home, QUARANTINE)
                 os.mkdir(quarantine)
-                arrivals = Arrivals(quarantine)
+                arrivals = FolderEvents(quarantine,
+                                        FolderEvents.IN_MOVED_TO | FolderEvents.IN_CREATE)
             w = self.start(c, home, "latency")
             if w.ready_for_work(self.sizes) is None:
                 if not held_pass:

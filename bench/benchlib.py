@@ -1,0 +1,210 @@
+"""What bench/run.py and bench/hold_burst.py both need: the clock, the
+inotify limits, a program whose lines are timestamped as they come, a watch
+that timestamps the names entering or leaving a folder, and inotifywait as
+both run it. Python 3 standard library only.
+"""
+import ctypes
+import fcntl
+import os
+import select
+import signal
+import struct
+import subprocess
+import threading
+import time
+
+# The line tovrel prints for each file it sees; what both drivers time.
+DETECTED_PREFIX = "Dectected New file: "
+
+
+def now():
+    # CLOCK_MONOTONIC, the clock the C writers print.
+    return time.clock_gettime_ns(time.CLOCK_MONOTONIC)
+
+
+def percentile(values, p):
+    """Nearest rank."""
+    return percentiles(values, (p,))[0]
+
+
+def percentiles(values, points=(50, 95, 99)):
+    ordered = sorted(values)
+    out = []
+    for p in points:
+        rank = max(1, -(-p * len(ordered) // 100))  # nearest rank
+        out.append(ordered[rank - 1])
+    return out
+
+
+def touch(path):
+    with open(path, "x") as f:
+        f.write("x")
+
+
+def compile_writer(where, source):
+    """Builds the C writer `source` in `where`; returns the binary's path."""
+    path = os.path.join(where, "writer.c")
+    binary = os.path.join(where, "writer")
+    with open(path, "w") as f:
+        f.write(source)
+    subprocess.run(["cc", "-O2", "-o", binary, path], check=True)
+    return binary
+
+
+def stop_process(proc, grace=5.0, sig=signal.SIGTERM):
+    """The signal, up to `grace` seconds for it to end, then SIGKILL."""
+    if proc.poll() is not None:
+        return proc.returncode
+    proc.send_signal(sig)
+    try:
+        return proc.wait(grace)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        return proc.wait(grace)
+
+
+# --- the system-wide inotify limits -----------------------------------------------
+
+LIMITS = ("max_user_watches", "max_user_instances", "max_queued_events")
+
+
+def inotify_limits():
+    values = {}
+    for name in LIMITS:
+        with open("/proc/sys/fs/inotify/" + name) as f:
+            values[name] = int(f.read())
+    return values
+
+
+# --- what a program prints, and what enters or leaves a folder ----------------------
+
+class TimedLines:
+    """A program run in `home`, each line of its standard output timestamped
+    by a reader thread as it arrives. A subclass reads meaning into a line in
+    on_line(t, line), called under `cond`; it sets up whatever on_line needs
+    before calling this __init__, since the reader starts here."""
+
+    def __init__(self, argv, env, home, errors_path, cond):
+        self.cond = cond
+        self.lines = []  # (time, line)
+        self.ended = False
+        self.returncode = None
+        self.errors = open(errors_path, "wb")
+        self.spawned = now()
+        self.proc = subprocess.Popen(argv, env=env, cwd=home, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=self.errors)
+        try:
+            # Room for a burst's worth of lines, so that a busy reader here
+            # seldom makes the watcher wait on its own output.
+            fcntl.fcntl(self.proc.stdout.fileno(), fcntl.F_SETPIPE_SZ, 1 << 20)
+        except (OSError, AttributeError):
+            pass
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def on_line(self, t, line):
+        pass
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            t = now()
+            line = raw.decode("utf-8", "surrogateescape").rstrip("\n")
+            with self.cond:
+                self.lines.append((t, line))
+                self.on_line(t, line)
+                self.cond.notify_all()
+        # The end of the output is not yet the end of the program: its exit
+        # status is wanted too.
+        code = self.proc.wait()
+        with self.cond:
+            self.ended = True
+            self.returncode = code
+            self.cond.notify_all()
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def stderr_lines(self):
+        """What it wrote to standard error so far, without blank lines. The
+        program writes to the descriptor itself: there is nothing to flush."""
+        try:
+            with open(self.errors.name, "rb") as f:
+                text = f.read().decode("utf-8", "replace")
+        except OSError:
+            return []
+        return [l.strip() for l in text.splitlines() if l.strip()]
+
+
+class FolderEvents:
+    """When names enter or leave one folder (the events in `mask`), by
+    inotify through ctypes, each timestamped at its first event in a thread
+    of its own. Without `cond`, it has a condition of its own."""
+
+    IN_MOVED_FROM = 0x00000040
+    IN_MOVED_TO = 0x00000080
+    IN_CREATE = 0x00000100
+    IN_DELETE = 0x00000200
+    IN_Q_OVERFLOW = 0x00004000
+    IN_CLOEXEC = 0o2000000
+
+    def __init__(self, folder, mask, cond=None):
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.inotify_init1.argtypes = [ctypes.c_int]
+        libc.inotify_add_watch.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_uint32]
+        self.fd = libc.inotify_init1(self.IN_CLOEXEC)
+        if self.fd < 0:
+            raise OSError(ctypes.get_errno(), "inotify_init1")
+        if libc.inotify_add_watch(self.fd, os.fsencode(folder), mask) < 0:
+            error = ctypes.get_errno()
+            os.close(self.fd)
+            raise OSError(error, "inotify_add_watch", folder)
+        self.cond = cond if cond is not None else threading.Condition()
+        self.times = {}
+        self.overflowed = False
+        self.wake_r, self.wake_w = os.pipe()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        poller = select.poll()
+        poller.register(self.fd, select.POLLIN)
+        poller.register(self.wake_r, select.POLLIN)
+        while True:
+            ready = [fd for fd, _ in poller.poll()]
+            if self.wake_r in ready:
+                return
+            data = os.read(self.fd, 1 << 16)
+            t = now()
+            at = 0
+            with self.cond:
+                while at + 16 <= len(data):
+                    _, mask, _, length = struct.unpack_from("iIII", data, at)
+                    if mask & self.IN_Q_OVERFLOW:
+                        self.overflowed = True
+                    # An overflow, or news of the folder itself, names nothing.
+                    name = data[at + 16:at + 16 + length].split(b"\0", 1)[0]
+                    if name:
+                        self.times.setdefault(os.fsdecode(name), t)
+                    at += 16 + length
+                self.cond.notify_all()
+
+    def close(self):
+        os.write(self.wake_w, b"x")
+        self.thread.join(10)
+        for fd in (self.fd, self.wake_r, self.wake_w):
+            os.close(fd)
+
+
+# --- inotifywait, the peer both drivers time tovrel against ---------------------------
+
+def inotifywait_argv(program, folder):
+    return [program, "-m", "-r", "-e", "create,moved_to", "--format", "%w%f %e", folder]
+
+
+def parse_inotifywait(line):
+    """(the path a line names, whether it reports a new entry there)."""
+    path, _, kinds = line.rpartition(" ")
+    if not path:
+        return None, False
+    return path, bool(set(kinds.split(",")) & {"CREATE", "MOVED_TO"})
