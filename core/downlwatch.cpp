@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "core/config.hpp"
 #include "core/filescanner.hpp"
 #include "core/logger.hpp"
 #include "core/notifier.hpp"
@@ -16,24 +17,40 @@ namespace {
 constexpr auto kAlertsGrace = std::chrono::milliseconds(400);
 }  // namespace
 
+void FileScanner::screen(const std::string& path) const {
+  platform::Place file;
+  const auto root = observer_.root();
+  // Downloads lost a moment ago: what was reported is not where it was.
+  if (root) platform::place_below(root, path, file);
+  filescan(path, file);
+}
+
 void FileScanner::on_created(const std::string& path, bool is_directory) {
   if (is_directory) return;
-  filescan(path);
+  screen(path);
 }
 
 void FileScanner::on_moved(const std::string& source, const std::string& destination,
                            bool is_directory) {
   (void)source;
   if (is_directory || !suspiciousfile(destination)) return;
-  filescan(destination);
+  screen(destination);
 }
 
 void scanner() {
   const std::string downloads_path = platform::expand_home_relative("~/Downloads");
   console_line("Tovrel starting watch on: " + downloads_path);
-  FileScanner event_handler;
+  find_quarantine();
   auto observer = platform::make_monitor();
+  FileScanner event_handler(*observer);
   observer->schedule(event_handler, downloads_path, true);
+  // Files moved into the quarantine folder are not new arrivals, wherever
+  // Downloads leads.
+  if (const auto inside = platform::path_below(downloads_path, QUARANTINE_DIR)) {
+    observer->exclude(*inside);
+    console_line("Tovrel does not watch " + QUARANTINE_DIR +
+                 ", inside the watched folder: it keeps the held files.");
+  }
   // Before the monitor's threads start, so that they never take the interrupt.
   platform::InterruptWait interrupt;
   observer->start();

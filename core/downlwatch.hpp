@@ -11,9 +11,17 @@ namespace tovrel {
 // temporary name and rename it into place at the end.
 class FileScanner : public platform::EventHandler {
  public:
+  // What is reported lies beneath the folder `observer` holds, and is
+  // reached through it.
+  explicit FileScanner(const platform::Monitor& observer) : observer_(observer) {}
   void on_created(const std::string& path, bool is_directory) override;
   void on_moved(const std::string& source, const std::string& destination,
                 bool is_directory) override;
+
+ private:
+  void screen(const std::string& path) const;
+
+  const platform::Monitor& observer_;
 };
 
 // Watches ~/Downloads until the user interrupts the program. Throws

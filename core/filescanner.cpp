@@ -4,12 +4,15 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/config.hpp"
 #include "core/logger.hpp"
 #include "core/notifier.hpp"
+#include "platform/beneath.hpp"
 #include "platform/host.hpp"
 #include "platform/move.hpp"
 
@@ -123,50 +126,99 @@ Hold outcome(const platform::MoveResult& result, const std::string& filepath,
   return Hold{std::nullopt, failure_line(result.error, description)};
 }
 
+// The quarantine folders, each held from the first time it was found: a
+// link in its path is followed once, and a folder removed meanwhile is made
+// again.
+class HeldFolders {
+ public:
+  std::shared_ptr<const platform::Folder> find(const std::string& dir, bool create, int& error,
+                                               bool& made) {
+    std::lock_guard lock(mutex_);
+    auto& held = folders_[dir];
+    made = false;
+    if (held && !held->removed()) return held;
+    held.reset();
+    if (create) {
+      namespace fs = std::filesystem;
+      std::error_code failed;
+      // A folder that someone else creates meanwhile is as good as ours.
+      if (!fs::exists(dir, failed) && !failed) fs::create_directories(dir, failed);
+      if (failed) {
+        error = failed.value();
+        made = true;
+        return nullptr;
+      }
+    }
+    held = platform::Folder::open(dir, error);
+    return held;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::shared_ptr<const platform::Folder>> folders_;
+};
+
+HeldFolders& held_folders() {
+  static HeldFolders folders;
+  return folders;
+}
+
 }  // namespace
 
-void hold_into(const std::string& filepath, const std::string& quarantine_dir,
-               std::function<void(const Hold&)> then) {
-  namespace fs = std::filesystem;
+void find_quarantine() {
+  int error = 0;
+  bool made = false;
+  held_folders().find(QUARANTINE_DIR, false, error, made);
+}
+
+void hold_into(const std::string& filepath, const platform::Place& from,
+               const std::string& quarantine_dir, std::function<void(const Hold&)> then) {
   using Status = platform::MoveResult::Status;
-  std::error_code error;
-  if (!fs::exists(quarantine_dir, error)) {
-    // A folder that someone else creates meanwhile is as good as ours.
-    if (!error) fs::create_directories(quarantine_dir, error);
-    if (error) {
-      return then(Hold{std::nullopt, "Unexpected Error During Quarantine Setup: " +
-                                         error_description(error.value(), quarantine_dir)});
-    }
-  }
+  int error = 0;
+  bool making = false;
+  const auto into = held_folders().find(quarantine_dir, true, error, making);
   const std::string name = base_name(filepath, platform::system_name() == "Windows");
-  auto names = [quarantine_dir, name](int n) {
-    return n < kMaxHeldNames ? quarantine_dir + "/" + held_name(name, n) : std::string();
-  };
+  if (!into) {
+    // Made but not found, or not made: the folder's fault. Found but not a
+    // folder one can hold in: as any move into it would have said.
+    return then(Hold{std::nullopt,
+                     making ? "Unexpected Error During Quarantine Setup: " +
+                                  error_description(error, quarantine_dir)
+                            : failure_line(error, error_description(error, filepath,
+                                                                    quarantine_dir + "/" + name))});
+  }
+  auto names = [name](int n) { return n < kMaxHeldNames ? held_name(name, n) : std::string(); };
   for (int n = 0;; ++n) {
-    const std::string quarantined_path = names(n);
-    if (quarantined_path.empty()) break;
-    const auto result = platform::move_no_replace(filepath, quarantined_path);
+    const std::string held_as = names(n);
+    if (held_as.empty()) break;
+    const auto result = platform::move_no_replace(from, *into, held_as);
     if (result.status == Status::taken) continue;
     if (result.status == Status::elsewhere) {
       return lane().add(
-          filepath, [names, n](int later) { return names(n + later); },
+          from, into, [names, n](int later) { return names(n + later); },
           [filepath, quarantine_dir, then](const platform::MoveResult& copied,
-                                           const std::string& to) {
-            then(outcome(copied, filepath, to, quarantine_dir));
+                                           const std::string& copy) {
+            then(outcome(copied, filepath, quarantine_dir + "/" + copy, quarantine_dir));
           });
     }
-    return then(outcome(result, filepath, quarantined_path, quarantine_dir));
+    return then(outcome(result, filepath, quarantine_dir + "/" + held_as, quarantine_dir));
   }
   then(outcome({Status::taken, 0, {}}, filepath, {}, quarantine_dir));
 }
 
 std::optional<std::string> quarantine_into(const std::string& filepath,
                                            const std::string& quarantine_dir) {
+  int error = 0;
+  const platform::Place from = platform::place_of(filepath, error);
+  if (!from.root) {
+    console_line(failure_line(error, error_description(error, filepath, quarantine_dir)));
+    return std::nullopt;
+  }
   // The promise is kept by the callback alone: a lane that stops drops it,
   // and the wait ends.
   auto told = std::make_shared<std::promise<Hold>>();
   auto outcome = told->get_future();
-  hold_into(filepath, quarantine_dir, [told](const Hold& hold) { told->set_value(hold); });
+  hold_into(filepath, from, quarantine_dir, [told](const Hold& hold) { told->set_value(hold); });
   Hold hold;
   try {
     hold = outcome.get();
@@ -199,7 +251,7 @@ std::string verified_message(const std::string& name) {
   return "'" + name + "' has been verified.\nThis file may be used as intended.";
 }
 
-void filescan(const std::string& filepath) {
+void filescan(const std::string& filepath, const platform::Place& file) {
   const std::string current_os = platform::system_name();
   const std::string name = base_name(filepath, current_os == "Windows");
   if (!suspicious_on(current_os, filepath)) {
@@ -208,7 +260,7 @@ void filescan(const std::string& filepath) {
     ualerts(verified_message(name), AlertKind::verified);
     return;
   }
-  hold_into(filepath, QUARANTINE_DIR, [filepath, name](const Hold& hold) {
+  auto tell = [filepath, name](const Hold& hold) {
     ConsoleGroup group;
     console_line(detected_line(filepath));
     if (!hold.failure.empty()) console_line(hold.failure);
@@ -217,7 +269,20 @@ void filescan(const std::string& filepath) {
     } else {
       ualerts(not_held_message(name), AlertKind::not_held);
     }
-  });
+  };
+  if (!file.root) {
+    // Where it was is out of reach now: as good as gone.
+    return tell(Hold{
+        std::nullopt,
+        failure_line(ENOENT, error_description(ENOENT, filepath, QUARANTINE_DIR + "/" + name))});
+  }
+  hold_into(filepath, file, QUARANTINE_DIR, tell);
+}
+
+void filescan(const std::string& filepath) {
+  int error = 0;
+  platform::Place file = platform::place_of(filepath, error);
+  filescan(filepath, file);
 }
 
 }  // namespace tovrel

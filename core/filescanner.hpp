@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/beneath.hpp"
+
 namespace tovrel {
 
 // True when the file's extension is one of this host system's installer or
@@ -20,7 +22,15 @@ std::optional<std::string> quarantine(const std::string& filepath);
 // the file's console lines, from "Dectected New file" on, and one alert. A
 // hold that takes a copy across file systems is made on the copy lane, so
 // that it holds up no other file, and the file's lines come once it is done.
+// The file is reached below its held folder, through real folders only, and
+// named as `filepath`, as the watch reported it.
+void filescan(const std::string& filepath, const platform::Place& file);
+// The same for a file below no held folder: its own folder is found now.
 void filescan(const std::string& filepath);
+
+// Finds the quarantine folder, if it is there, once and for all: a link to
+// it is followed now, and not again.
+void find_quarantine();
 
 // Ends the copy in hand (the partial copy goes) and forgets the files that
 // wait for their writers; they stay where they are, and nothing is said.
@@ -33,10 +43,11 @@ struct Hold {
   std::optional<std::string> path;
   std::string failure;
 };
-// Moves the file into `quarantine_dir`; `then` is told how it went, at once
-// on this thread, or on the copy lane once a copy across file systems is done.
-void hold_into(const std::string& filepath, const std::string& quarantine_dir,
-               std::function<void(const Hold&)> then);
+// Moves the file at `from` (named `filepath`) into `quarantine_dir`; `then`
+// is told how it went, at once on this thread, or on the copy lane once a
+// copy across file systems is done.
+void hold_into(const std::string& filepath, const platform::Place& from,
+               const std::string& quarantine_dir, std::function<void(const Hold&)> then);
 // hold_into(), waited for, with its failure line on the console.
 std::optional<std::string> quarantine_into(const std::string& filepath,
                                            const std::string& quarantine_dir);

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/beneath_posix.hpp"
 #include "platform/fd.hpp"
 #include "platform/interrupt.hpp"
 #include "platform/move.hpp"
@@ -35,6 +36,10 @@ MoveResult failed(int error, std::string detail = {}) {
   return MoveResult{Status::failed, error, std::move(detail)};
 }
 
+// A folder on its way that is a link now, or no folder at all: the file is
+// not where it was reported.
+int vanished_or(int error) { return error == ELOOP || error == ENOTDIR ? ENOENT : error; }
+
 bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_ino == b.st_ino && a.st_dev == b.st_dev;
 }
@@ -46,9 +51,12 @@ bool unchanged(const struct stat& before, const struct stat& after) {
 }
 
 struct Job {
-  std::string from;
+  Place from;
+  std::shared_ptr<const Folder> into;
   CopyLane::Names names;
   CopyLane::Done done;
+  UniqueFd folder;    // the one that holds the source, held from the start
+  std::string entry;  // the source's name in it
   UniqueFd source;
   struct stat opened {};
   int key = 0;  // its WriterWatch key, once it waits
@@ -88,44 +96,98 @@ int copy_contents(int source, int target, const std::atomic<bool>& stop) {
   }
 }
 
-// Removes the source last; if that fails, the copy goes and the source stays.
-MoveResult finish(const std::string& from, const std::string& to) {
-  if (::unlink(from.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(to.c_str());
-    return failed(error);
-  }
-  return MoveResult{Status::moved, 0, {}};
+// A name of the lane's own, which nothing else uses.
+std::string private_name(const char* what) {
+  static std::atomic<unsigned> count{0};
+  return ".tovrel-" + std::string(what) + "-" + std::to_string(::getpid()) + "-" +
+         std::to_string(++count);
 }
 
-MoveResult copy_link(const std::string& from, const CopyLane::Names& names, std::string& to,
-                     const struct stat& info) {
+int rename_free(int from_dir, const std::string& from, int to_dir, const std::string& to) {
+  const int error = rename_no_replace(from_dir, from, to_dir, to);
+  if (error != EINVAL && error != ENOSYS) return error;
+  struct stat existing {};
+  if (::fstatat(to_dir, to.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+  return ::renameat(from_dir, from.c_str(), to_dir, to.c_str()) == 0 ? 0 : errno;
+}
+
+// Deletes the entry `entry` of `folder` only if it is the file `copied`: it
+// is first taken aside under a private name, so that what is deleted is what
+// was copied, never whatever has its name by then. 0, or why not.
+int remove_exactly(int folder, const std::string& entry, const struct stat& copied,
+                   std::string& detail) {
+  const std::string aside = private_name("moving");
+  if (int error = rename_free(folder, entry, folder, aside); error != 0) return vanished_or(error);
+  struct stat taken {};
+  if (::fstatat(folder, aside.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0 &&
+      same_file(taken, copied)) {
+    return ::unlinkat(folder, aside.c_str(), 0) == 0 ? 0 : errno;
+  }
+  // Another file had taken its name: it goes back.
+  if (rename_free(folder, aside, folder, entry) != 0) {
+    detail = "the file that had taken its name is now '" + aside + "' beside it";
+  } else {
+    detail = "it changed while it was being copied; it was left where it is";
+  }
+  return EBUSY;
+}
+
+// Links are small: recreated under the first free name, and the source goes.
+MoveResult copy_link(Job& job, const struct stat& info, std::string& name) {
   std::vector<char> target(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 255) + 1);
-  const ssize_t length = ::readlink(from.c_str(), target.data(), target.size());
+  const ssize_t length =
+      ::readlinkat(job.folder.get(), job.entry.c_str(), target.data(), target.size());
   if (length < 0) return failed(errno);
   if (static_cast<std::size_t>(length) >= target.size()) return failed(ENAMETOOLONG);
   target[static_cast<std::size_t>(length)] = '\0';
-  for (int n = 0; !(to = names(n)).empty(); ++n) {
-    if (::symlink(target.data(), to.c_str()) != 0) {
+  const int into = static_cast<int>(job.into->handle());
+  for (int n = 0; !(name = job.names(n)).empty(); ++n) {
+    if (::symlinkat(target.data(), into, name.c_str()) != 0) {
       if (errno == EEXIST) continue;
       return failed(errno);
     }
     const timespec times[2] = {accessed(info), modified(info)};
-    ::utimensat(AT_FDCWD, to.c_str(), times, AT_SYMLINK_NOFOLLOW);
-    return finish(from, to);
+    ::utimensat(into, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    std::string detail;
+    if (int error = remove_exactly(job.folder.get(), job.entry, info, detail); error != 0) {
+      ::unlinkat(into, name.c_str(), 0);
+      return failed(error, detail);
+    }
+    return MoveResult{Status::moved, 0, {}};
   }
   return MoveResult{Status::taken, 0, {}};
 }
 
-// Opens the file exclusively under the first free name.
-MoveResult create_target(const CopyLane::Names& names, std::string& to, UniqueFd& target) {
-  for (int n = 0; !(to = names(n)).empty(); ++n) {
-    target.reset(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (target) return MoveResult{Status::moved, 0, {}};
-    if (errno != EEXIST) return failed(errno);
+// The file the copy is written into: without a name until it is whole
+// where the system can make one, else under a hidden name of its own that
+// no one takes for a held file.
+struct Target {
+  UniqueFd file;
+  std::string partial;  // its name while it has one of its own
+  int folder = -1;
+
+  ~Target() {
+    if (!partial.empty()) ::unlinkat(folder, partial.c_str(), 0);
   }
-  return MoveResult{Status::taken, 0, {}};
-}
+  int make(int into) {
+    folder = into;
+    file.reset(create_unnamed(into));
+    if (file) return 0;
+    const std::string name = private_name("copying");
+    file.reset(
+        ::openat(into, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file) return errno;
+    partial = name;
+    return 0;
+  }
+  // 0, or why not (EEXIST: the name is taken).
+  int publish(const std::string& name) {
+    if (partial.empty()) return link_unnamed(file.get(), folder, name);
+    const int error = rename_free(folder, partial, folder, name);
+    if (error == 0) partial.clear();
+    return error;
+  }
+};
 
 }  // namespace
 
@@ -174,12 +236,17 @@ struct CopyLane::State {
   }
 
   void begin(Job job) {
+    job.folder.reset(open_parent_beneath(static_cast<int>(job.from.root->handle()),
+                                         job.from.relative, job.entry));
+    if (!job.folder) return end(job, failed(vanished_or(errno)), {});
     struct stat info {};
-    if (::lstat(job.from.c_str(), &info) != 0) return end(job, failed(errno), {});
+    if (::fstatat(job.folder.get(), job.entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      return end(job, failed(errno), {});
+    }
     if (S_ISLNK(info.st_mode)) {
-      std::string to;
-      const MoveResult result = copy_link(job.from, job.names, to, info);
-      return end(job, result, to);
+      std::string name;
+      const MoveResult result = copy_link(job, info, name);
+      return end(job, result, name);
     }
     if (!S_ISREG(info.st_mode)) {
       return end(job, failed(EXDEV, "only files and links can be moved to another file system"),
@@ -187,7 +254,8 @@ struct CopyLane::State {
     }
     // Non-blocking and no links: should the name become a FIFO or a link
     // meanwhile, the open returns at once instead of hanging or following it.
-    job.source.reset(::open(job.from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    job.source.reset(::openat(job.folder.get(), job.entry.c_str(),
+                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!job.source) return end(job, failed(errno), {});
     if (::fstat(job.source.get(), &job.opened) != 0) return end(job, failed(errno), {});
     if (!S_ISREG(job.opened.st_mode) || !same_file(job.opened, info)) {
@@ -207,18 +275,20 @@ struct CopyLane::State {
     if (::fstat(job->source.get(), &now) != 0) return end(*job, failed(errno), {});
     // Removed, or renamed, while it waited: what was to be held is gone.
     struct stat named {};
-    if (now.st_nlink == 0 || ::lstat(job->from.c_str(), &named) != 0 ||
+    if (now.st_nlink == 0 ||
+        ::fstatat(job->folder.get(), job->entry.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
         !same_file(named, job->opened)) {
       return end(*job, failed(ENOENT), {});
     }
     if (!writers_gone(job->source.get())) return;
     job->opened = now;
-    std::string to;
-    const MoveResult result = copy(*job, to);
+    std::string name;
+    const MoveResult result = copy(*job, name);
     // A writer came back during the copy: its copy is gone, and it waits
     // again, opened anew so that whatever kept writers out lets them in.
     if (result.status == Status::failed && result.error == EAGAIN) {
-      UniqueFd again(::open(job->from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      UniqueFd again(::openat(job->folder.get(), job->entry.c_str(),
+                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
       struct stat reopened {};
       if (!again || ::fstat(again.get(), &reopened) != 0 || !same_file(reopened, job->opened)) {
         return end(*job, failed(ENOENT), {});
@@ -226,43 +296,46 @@ struct CopyLane::State {
       job->source = std::move(again);
       return;
     }
-    end(*job, result, to);
+    end(*job, result, name);
   }
 
-  MoveResult copy(const Job& job, std::string& to) {
-    UniqueFd target;
-    if (MoveResult made = create_target(job.names, to, target); made.status != Status::moved) {
-      return made;
-    }
-    const timespec times[2] = {accessed(job.opened), modified(job.opened)};
-    int error = copy_contents(job.source.get(), target.get(), stop);
-    if (error == 0 && (::fchmod(target.get(), job.opened.st_mode & 07777) != 0 ||
-                       ::futimens(target.get(), times) != 0 || ::fsync(target.get()) != 0)) {
-      error = errno;
-    }
-    if (::close(target.release()) != 0 && error == 0) error = errno;
-    if (error != 0) {
-      ::unlink(to.c_str());
+  MoveResult copy(const Job& job, std::string& name) {
+    Target target;
+    if (int error = target.make(static_cast<int>(job.into->handle())); error != 0) {
       return failed(error);
     }
-    // Delete the source only if the copy is of all of it and the name still
-    // leads to it (a browser may have renamed the finished download over it).
+    const timespec times[2] = {accessed(job.opened), modified(job.opened)};
+    int error = copy_contents(job.source.get(), target.file.get(), stop);
+    if (error == 0 &&
+        (::fchmod(target.file.get(), job.opened.st_mode & 07777) != 0 ||
+         ::futimens(target.file.get(), times) != 0 || ::fsync(target.file.get()) != 0)) {
+      error = errno;
+    }
+    if (error != 0) return failed(error);
+    // A copy of all of it, or it waits for its writer again.
     struct stat after {};
-    struct stat named {};
     if (::fstat(job.source.get(), &after) != 0 || !unchanged(job.opened, after)) {
-      ::unlink(to.c_str());
       return failed(EAGAIN);
     }
-    if (::lstat(job.from.c_str(), &named) != 0 || !same_file(named, job.opened)) {
-      ::unlink(to.c_str());
-      return failed(EBUSY, "it changed while it was being copied; it was left where it is");
+    const int into = static_cast<int>(job.into->handle());
+    for (int n = 0;; ++n) {
+      name = job.names(n);
+      if (name.empty()) return MoveResult{Status::taken, 0, {}};
+      error = target.publish(name);
+      if (error == 0) break;
+      if (error != EEXIST) return failed(error);
     }
-    return finish(job.from, to);
+    std::string detail;
+    if (error = remove_exactly(job.folder.get(), job.entry, job.opened, detail); error != 0) {
+      ::unlinkat(into, name.c_str(), 0);
+      return failed(error, detail);
+    }
+    return MoveResult{Status::moved, 0, {}};
   }
 
   // Tells how it went, unless the lane stops; the job is done with.
-  void end(Job& job, const MoveResult& result, const std::string& to) {
-    if (!stop) job.done(result, to);
+  void end(Job& job, const MoveResult& result, const std::string& name) {
+    if (!stop) job.done(result, name);
     if (job.waiting) {
       writers.remove(job.key);
       for (auto at = waiting.begin(); at != waiting.end(); ++at) {
@@ -285,11 +358,12 @@ CopyLane::CopyLane() : state_(std::make_unique<State>()) {
 
 CopyLane::~CopyLane() { stop(); }
 
-void CopyLane::add(std::string from, Names names, Done done) {
+void CopyLane::add(Place from, std::shared_ptr<const Folder> into, Names names, Done done) {
   {
     std::lock_guard lock(state_->mutex);
     Job& job = state_->added.emplace_back();
     job.from = std::move(from);
+    job.into = std::move(into);
     job.names = std::move(names);
     job.done = std::move(done);
     if (!state_->thread.joinable()) state_->thread = start_quiet_thread([this] { state_->run(); });

@@ -1,15 +1,20 @@
-// The copy lane on Windows: one thread copies each file in turn with a copy
-// that will not replace (a link is copied as a link), then deletes the
-// source. A failed copy leaves nothing behind, and the copy goes again if
-// the source cannot. A stop cancels the copy in hand.
+// The copy lane on Windows: one thread copies each file in turn. The source
+// is opened first, as itself, with leave to delete it but not to write it:
+// a file still being written cannot be opened so, and waits, looked at again
+// every second; once opened, nobody can write it until it is deleted through
+// that very handle. The copy is made under a hidden name of its own and
+// takes its final name only once it is whole, without replacing anything.
 
 #include <windows.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <thread>
 
+#include "platform/beneath_win32.hpp"
 #include "platform/interrupt.hpp"
 #include "platform/move.hpp"
 #include "platform/win32.hpp"
@@ -21,39 +26,81 @@ namespace {
 using Status = MoveResult::Status;
 
 struct Job {
-  std::string from;
+  Place from;
+  std::shared_ptr<const Folder> into;
   CopyLane::Names names;
   CopyLane::Done done;
 };
 
-bool taken(DWORD error) { return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS; }
+MoveResult failed(int error, std::string detail = {}) {
+  return MoveResult{Status::failed, error, std::move(detail)};
+}
 
-MoveResult failed(DWORD error) { return MoveResult{Status::failed, errno_from(error), {}}; }
+class Handle {
+ public:
+  explicit Handle(HANDLE handle) : handle_(handle) {}
+  ~Handle() {
+    if (valid()) ::CloseHandle(handle_);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
+  HANDLE get() const { return handle_; }
 
-MoveResult copy(const Job& job, std::string& to, BOOL* cancel) {
-  const std::wstring source = widen(job.from);
-  const DWORD attributes = ::GetFileAttributesW(source.c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-      (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-    return MoveResult{Status::failed, EXDEV, "only files and links can be moved to another volume"};
+ private:
+  HANDLE handle_;
+};
+
+// Moves one file; nullopt while it is still being written.
+std::optional<MoveResult> copy(const Job& job, std::string& name, BOOL* cancel) {
+  Chain way;
+  if (int error = way.open(job.from, false); error != 0) return failed(error);
+  Handle source(::CreateFileW(way.path().c_str(), GENERIC_READ | DELETE, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!source.valid()) {
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_SHARING_VIOLATION) return std::nullopt;
+    return failed(errno_from(error));
   }
-  for (int n = 0; !(to = job.names(n)).empty(); ++n) {
-    const std::wstring target = widen(to);
-    if (!::CopyFileExW(source.c_str(), target.c_str(), nullptr, nullptr, cancel,
-                       COPY_FILE_FAIL_IF_EXISTS | COPY_FILE_COPY_SYMLINK)) {
-      const DWORD error = ::GetLastError();
-      if (taken(error)) continue;
-      ::DeleteFileW(target.c_str());
-      return failed(error);
-    }
-    if (!::DeleteFileW(source.c_str())) {
-      const DWORD error = ::GetLastError();
-      ::DeleteFileW(target.c_str());
-      return failed(error);
-    }
-    return MoveResult{Status::moved, 0, {}};
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(source.get(), &info))
+    return failed(errno_from(::GetLastError()));
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    return failed(EXDEV, "only files and links can be moved to another volume");
   }
-  return MoveResult{Status::taken, 0, {}};
+  const std::wstring folder = current_path(*job.into);
+  const std::wstring partial =
+      folder + L"\\.tovrel-copying-" + std::to_wstring(::GetCurrentProcessId());
+  ::DeleteFileW(partial.c_str());
+  if (!::CopyFileExW(way.path().c_str(), partial.c_str(), nullptr, nullptr, cancel,
+                     COPY_FILE_FAIL_IF_EXISTS | COPY_FILE_COPY_SYMLINK)) {
+    const DWORD error = ::GetLastError();
+    ::DeleteFileW(partial.c_str());
+    return failed(errno_from(error));
+  }
+  for (int n = 0;; ++n) {
+    name = job.names(n);
+    if (name.empty()) {
+      ::DeleteFileW(partial.c_str());
+      return MoveResult{Status::taken, 0, {}};
+    }
+    const std::wstring target = folder + L'\\' + widen(name);
+    if (::MoveFileExW(partial.c_str(), target.c_str(), 0)) break;
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) continue;
+    ::DeleteFileW(partial.c_str());
+    return failed(errno_from(error));
+  }
+  // The very file that was copied goes, through the handle it was read by.
+  FILE_DISPOSITION_INFO gone{TRUE};
+  if (!::SetFileInformationByHandle(source.get(), FileDispositionInfo, &gone, sizeof gone)) {
+    const DWORD error = ::GetLastError();
+    ::DeleteFileW((folder + L'\\' + widen(name)).c_str());
+    return failed(errno_from(error));
+  }
+  return MoveResult{Status::moved, 0, {}};
 }
 
 }  // namespace
@@ -65,22 +112,38 @@ struct CopyLane::State {
   bool stopping = false;
   BOOL cancel = FALSE;  // read by the copy in hand
   std::thread thread;
+  std::list<Job> waiting;  // still being written; the lane's thread alone
 
   void run() {
     std::unique_lock lock(mutex);
     for (;;) {
-      added_one.wait(lock, [this] { return stopping || !added.empty(); });
+      const auto news = [this] { return stopping || !added.empty(); };
+      if (waiting.empty()) {
+        added_one.wait(lock, news);
+      } else {
+        added_one.wait_for(lock, std::chrono::seconds(1), news);
+      }
       if (stopping) return;
-      Job job = std::move(added.front());
-      added.pop_front();
-      lock.unlock();
-      std::string to;
-      const MoveResult result = copy(job, to, &cancel);
-      lock.lock();
-      if (stopping) continue;
-      lock.unlock();
-      job.done(result, to);
-      lock.lock();
+      while (!added.empty()) {
+        waiting.push_back(std::move(added.front()));
+        added.pop_front();
+      }
+      for (auto job = waiting.begin(); job != waiting.end() && !stopping;) {
+        lock.unlock();
+        std::string name;
+        const auto result = copy(*job, name, &cancel);
+        lock.lock();
+        if (!result) {
+          ++job;
+          continue;
+        }
+        Job done = std::move(*job);
+        job = waiting.erase(job);
+        if (stopping) return;
+        lock.unlock();
+        done.done(*result, name);
+        lock.lock();
+      }
     }
   }
 };
@@ -89,9 +152,9 @@ CopyLane::CopyLane() : state_(std::make_unique<State>()) {}
 
 CopyLane::~CopyLane() { stop(); }
 
-void CopyLane::add(std::string from, Names names, Done done) {
+void CopyLane::add(Place from, std::shared_ptr<const Folder> into, Names names, Done done) {
   std::lock_guard lock(state_->mutex);
-  state_->added.push_back(Job{std::move(from), std::move(names), std::move(done)});
+  state_->added.push_back(Job{std::move(from), std::move(into), std::move(names), std::move(done)});
   if (!state_->thread.joinable()) state_->thread = start_quiet_thread([this] { state_->run(); });
   state_->added_one.notify_one();
 }
@@ -106,6 +169,7 @@ void CopyLane::stop() {
   if (state_->thread.joinable()) state_->thread.join();
   std::lock_guard lock(state_->mutex);
   state_->added.clear();
+  state_->waiting.clear();
   state_->stopping = false;
   state_->cancel = FALSE;
 }

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "platform/beneath_posix.hpp"
 #include "platform/fd.hpp"
 #include "platform/tree_index.hpp"
 
@@ -22,9 +23,9 @@ struct LinuxDirent {
 };
 }  // namespace
 
-int list_directory(const std::string& path, bool follow, std::vector<DirEntry>& entries) {
-  UniqueFd dir(
-      ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
+int list_directory(const Place& folder, std::vector<DirEntry>& entries) {
+  UniqueFd dir(open_beneath(static_cast<int>(folder.root->handle()), folder.relative,
+                            O_RDONLY | O_DIRECTORY));
   if (!dir) return errno;
   // getdents64 itself, not readdir: a large tree is listed folder by folder,
   // and the stream's buffer and checks cost more than most folders hold.

@@ -5,13 +5,14 @@
 
 #include <cerrno>
 
+#include "platform/beneath_posix.hpp"
 #include "platform/tree_index.hpp"
 
 namespace tovrel::platform {
 
-int list_directory(const std::string& path, bool follow, std::vector<DirEntry>& entries) {
-  const int fd =
-      ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+int list_directory(const Place& folder, std::vector<DirEntry>& entries) {
+  const int fd = open_beneath(static_cast<int>(folder.root->handle()), folder.relative,
+                              O_RDONLY | O_DIRECTORY);
   if (fd < 0) return errno;
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {

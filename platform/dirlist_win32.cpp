@@ -2,17 +2,21 @@
 
 #include <vector>
 
+#include "platform/beneath_win32.hpp"
 #include "platform/tree_index.hpp"
 #include "platform/win32.hpp"
 
 namespace tovrel::platform {
 
-// One call lists names, kinds and file ids together, as getdents does.
-int list_directory(const std::string& path, bool follow, std::vector<DirEntry>& entries) {
-  HANDLE folder = ::CreateFileW(
-      widen(path).c_str(), FILE_LIST_DIRECTORY,
-      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-      FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
+// One call lists names, kinds and file ids together, as getdents does. The
+// folder is reached through real folders only, held meanwhile.
+int list_directory(const Place& place, std::vector<DirEntry>& entries) {
+  Chain way;
+  if (int error = way.open(place, true); error != 0) return error;
+  HANDLE folder =
+      ::CreateFileW(way.path().c_str(), FILE_LIST_DIRECTORY,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (folder == INVALID_HANDLE_VALUE) return errno_from(::GetLastError());
   alignas(8) static thread_local unsigned char buffer[64 * 1024];
   int error = 0;

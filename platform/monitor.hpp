@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/beneath.hpp"
+
 namespace tovrel::platform {
 
 // What the monitor tells its handler. Every entry that appears below the
@@ -40,6 +42,13 @@ class Monitor {
   virtual ~Monitor() = default;
   // One root per monitor; recursive is the only mode the program uses.
   virtual void schedule(EventHandler& handler, const std::string& path, bool recursive) = 0;
+  // A folder below the root, by its path below it, that is never watched,
+  // listed or reported. Before start().
+  virtual void exclude(const std::string& relative) = 0;
+  // The root as held now: found once at start() (a link to it followed
+  // then), and found again when it comes back after it was lost; nullptr
+  // before, and while it is lost. What is reported lies beneath it.
+  virtual std::shared_ptr<const Folder> root() const = 0;
   // Sets up the watch on the caller's thread (throws MonitorError), then
   // starts the threads. Entries present when start() returns are never reported.
   virtual void start() = 0;

@@ -5,13 +5,17 @@
 // it is in the handler, news wakes the other, so reading never waits for the
 // handler.
 
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -23,6 +27,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "platform/beneath_posix.hpp"
 #include "platform/console.hpp"
 #include "platform/fd.hpp"
 #include "platform/monitor.hpp"
@@ -50,6 +55,10 @@ constexpr auto kPairWindow = std::chrono::milliseconds(20);
 // a tenth of the time; the same tick looks for a lost root.
 constexpr auto kPollInterval = std::chrono::seconds(1);
 constexpr int kPollCostShare = 10;
+// What the folders that hold the root are asked to tell, while it is
+// watched, and while it is lost.
+constexpr std::uint32_t kParentWhileWatching = IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR;
+constexpr std::uint32_t kParentWhileLost = kParentWhileWatching | IN_CREATE | IN_MOVED_TO;
 // What the root's own watch says when the folder is no longer at its path.
 constexpr std::uint32_t kRootGone = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT;
 
@@ -64,9 +73,10 @@ struct HalfMove {
 
 std::string child_path(const std::string& dir, const std::string& name) { return dir + '/' + name; }
 
-std::uint64_t inode_of(const std::string& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_ino) : 0;
+// Whether folders can be watched by their descriptor (/proc is there).
+bool watch_by_descriptor() {
+  static const bool proc = ::access("/proc/self/fd", F_OK) == 0;
+  return proc;
 }
 
 std::string parent_of(const std::string& path) {
@@ -109,6 +119,10 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
     index_ = std::make_unique<TreeIndex>(path, static_cast<TreeObserver&>(*this));
   }
 
+  void exclude(const std::string& relative) override { index_->exclude(relative); }
+
+  std::shared_ptr<const Folder> root() const override { return root_folder_.load(); }
+
   void start() override {
     if (handler_ == nullptr) throw MonitorError("Tovrel has no folder to watch.");
     const std::string root = index_->root().name;
@@ -116,10 +130,16 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
     if (!inotify_) throw MonitorError(inotify_failure(root, errno));
     wake_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     if (!wake_) throw MonitorError(inotify_failure(root, errno));
-    // The root may be a link to the real folder; below it nothing is followed.
-    int watch = ::inotify_add_watch(inotify_.get(), root.c_str(), kWatchMask);
+    // The root may be a link to the real folder, followed now and not again;
+    // below it nothing is followed.
+    int error = 0;
+    auto folder = Folder::open(root, error);
+    if (!folder) throw MonitorError(inotify_failure(root, error));
+    hold_root(folder);
+    int watch = add_watch(folder->handle(), root);
     if (watch < 0) throw MonitorError(inotify_failure(root, errno));
-    index_->root().inode = folder_inode(root);
+    index_->root().inode = folder->id();
+    watch_parents(kParentWhileWatching);
     starting_ = true;
     index_->scan(index_->root(), TreeIndex::Scan::quiet);
     starting_ = false;
@@ -148,10 +168,41 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
 
  private:
   // TreeObserver
+  // Watches the folder held by `folder`: by its descriptor, so the watch is
+  // on the very folder that was reached beneath the root.
+  int add_watch(std::intptr_t folder, const std::string& path) {
+    if (!watch_by_descriptor()) {
+      return ::inotify_add_watch(inotify_.get(), path.c_str(), kWatchMask | IN_DONT_FOLLOW);
+    }
+    const std::string self = "/proc/self/fd/" + std::to_string(folder);
+    return ::inotify_add_watch(inotify_.get(), self.c_str(), kWatchMask);
+  }
+
+  void hold_root(std::shared_ptr<const Folder> folder) {
+    index_->hold_root(folder);
+    root_folder_.store(std::move(folder));
+  }
+
+  int root_fd() const { return static_cast<int>(index_->root_folder()->handle()); }
+
+  // The file id of an entry below the root, 0 when it cannot be read.
+  std::uint64_t inode_of(const TreeNode& dir, const std::string& name) const {
+    if (!index_->root_folder()) return 0;
+    const std::string below = index_->relative_of(dir);
+    const std::string relative = below.empty() ? name : below + '/' + name;
+    struct stat info {};
+    return ::fstatat(root_fd(), relative.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0
+               ? static_cast<std::uint64_t>(info.st_ino)
+               : 0;
+  }
+
   bool watch(TreeNode& dir, const std::string& path) override {
     if (dir.watch >= 0) return true;
-    std::uint32_t mask = kWatchMask | (dir.parent != nullptr ? IN_DONT_FOLLOW : 0);
-    int watch = ::inotify_add_watch(inotify_.get(), path.c_str(), mask);
+    if (!index_->root_folder()) return false;
+    UniqueFd folder(open_beneath(root_fd(), index_->relative_of(dir), O_PATH | O_DIRECTORY));
+    // A link, or a file, where the folder was: as good as gone.
+    if (!folder) return watch_failed(dir, path, errno == ELOOP ? ENOENT : errno);
+    int watch = add_watch(folder.get(), path);
     if (watch < 0) return watch_failed(dir, path, errno);
     auto [slot, fresh] = by_watch_.try_emplace(watch, &dir);
     if (!fresh && slot->second != &dir) {
@@ -364,11 +415,11 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
       overflowed_ = true;
       return;
     }
-    if (parent_watch_ >= 0 && event.wd == parent_watch_) {
+    if (parent_watches_.contains(event.wd)) {
       if ((event.mask & IN_IGNORED) != 0) {
-        parent_watch_ = -1;  // the parent went too: the poll tick looks
-      } else if (event.len > 0 && root_name_ == event.name) {
-        root_hint_ = true;
+        parent_watches_.erase(event.wd);  // the parent went too: the poll tick looks
+      } else if (event.len > 0 && root_names_.contains(event.name)) {
+        root_news(event.mask);
       }
       return;
     }
@@ -428,7 +479,7 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
   // An entry that came into the tree: created, or moved in from outside.
   void appear(TreeNode& dir, const std::string& name, bool is_dir) {
     const std::string path = child_path(index_->path_of(dir), name);
-    TreeNode& node = index_->add(dir, name, is_dir, inode_of(path));
+    TreeNode& node = index_->add(dir, name, is_dir, inode_of(dir, name));
     reports_.created(path, is_dir);
     if (is_dir) index_->scan(node, TreeIndex::Scan::report_new);
   }
@@ -438,7 +489,7 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
   bool seen_already(TreeNode& dir, const std::string& name) {
     TreeNode* known = dir.child(name);
     if (known == nullptr) return false;
-    std::uint64_t inode = inode_of(child_path(index_->path_of(dir), name));
+    std::uint64_t inode = inode_of(dir, name);
     if (inode == 0 || inode != known->inode) return false;
     reveal(*known);
     return true;
@@ -538,6 +589,9 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
     while (!half_moves_.empty()) settle(half_moves_.begin());
     TreeNode& root = index_->root();
     forget_watches(root);
+    // What is still queued lies in a folder that is not Downloads any more.
+    hold_root(nullptr);
+    reports_.drop_all();
     // A renamed folder that comes back keeps what it held; a removed one
     // took it along, and its inode number may be handed out again.
     if (removed) {
@@ -545,11 +599,38 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
       root.inode = 0;
     }
     say(root_lost(root.name));
-    root_name_ = root.name.substr(root.name.find_last_of('/') + 1);
-    parent_watch_ = ::inotify_add_watch(inotify_.get(), parent_of(root.name).c_str(),
-                                        IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
+    watch_parents(kParentWhileLost);
     root_hint_ = true;  // it may be back already
     next_poll_ = Clock::now() + kPollInterval;
+  }
+
+  // The folder that holds Downloads (and the one that holds the folder it
+  // leads to, when it is a link) tells when Downloads goes: its own removal
+  // waits, unsaid, for the descriptor the monitor holds of it. While it is
+  // lost, they tell when a folder of its name comes.
+  void watch_parents(std::uint32_t mask) {
+    const std::string& root = index_->root().name;
+    parent_watches_.clear();
+    root_names_.clear();
+    std::vector<std::string> paths = {root};
+    if (auto real = real_path(root); real && *real != root) paths.push_back(*real);
+    for (const auto& path : paths) {
+      const int watch = ::inotify_add_watch(inotify_.get(), parent_of(path).c_str(), mask);
+      if (watch >= 0) parent_watches_.insert(watch);
+      root_names_.insert(path.substr(path.find_last_of('/') + 1));
+    }
+  }
+
+  void root_news(std::uint32_t mask) {
+    if (root_lost_) {
+      root_hint_ = true;
+      return;
+    }
+    if ((mask & (IN_DELETE | IN_MOVED_FROM)) == 0) return;
+    // Something of its name went: Downloads itself, if its path no longer
+    // leads to the folder watched.
+    TreeNode& root = index_->root();
+    if (folder_inode(root.name) != root.inode) lose_root((mask & IN_DELETE) != 0);
   }
 
   void forget_watches(TreeNode& dir) {
@@ -562,13 +643,13 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
     root_hint_ = false;
     next_poll_ = Clock::now() + kPollInterval;
     TreeNode& root = index_->root();
-    const std::uint64_t inode = folder_inode(root.name);
-    if (inode == 0) return;
+    int error = 0;
+    auto folder = Folder::open(root.name, error);
+    if (!folder) return;
+    const std::uint64_t inode = folder->id();
+    hold_root(std::move(folder));
     root_lost_ = false;
-    if (parent_watch_ >= 0) {
-      ::inotify_rm_watch(inotify_.get(), parent_watch_);
-      parent_watch_ = -1;
-    }
+    watch_parents(kParentWhileWatching);
     // Another folder under the name: all it holds came into the tree.
     if (inode != root.inode) root.children.clear();
     root.inode = inode;
@@ -583,6 +664,7 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
 
   EventHandler* handler_ = nullptr;
   std::unique_ptr<TreeIndex> index_;
+  std::atomic<std::shared_ptr<const Folder>> root_folder_;  // for the handler's thread
   UniqueFd inotify_;
   UniqueFd wake_;
   std::unordered_map<int, TreeNode*> by_watch_;
@@ -597,9 +679,9 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
   Clock::duration poll_interval_ = kPollInterval;
   Clock::time_point next_poll_;
   bool root_lost_ = false;
-  bool root_hint_ = false;  // something of the root's name came into its parent
-  std::string root_name_;
-  int parent_watch_ = -1;
+  bool root_hint_ = false;                      // something of the root's name came into its parent
+  std::unordered_set<std::string> root_names_;  // Downloads', and that of the folder it leads to
+  std::unordered_set<int> parent_watches_;      // of the folders that hold them
 
   bool stopped_ = false;  // reading failed, and it was said
 

@@ -12,9 +12,19 @@
 
 namespace tovrel::platform {
 
-int rename_no_replace(const std::string& from, const std::string& to) {
-  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ? 0
-                                                                                          : errno;
+int rename_no_replace(int from_dir, const std::string& from, int to_dir, const std::string& to) {
+  return ::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+}
+
+int create_unnamed(int folder) {
+  return ::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+}
+
+// By its /proc name: linking by descriptor alone (AT_EMPTY_PATH) takes a
+// privilege that a user does not have.
+int link_unnamed(int file, int folder, const std::string& name) {
+  const std::string self = "/proc/self/fd/" + std::to_string(file);
+  return ::linkat(AT_FDCWD, self.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
 }
 
 std::optional<long long> kernel_copy(int source, int target, long long most) {

@@ -1,6 +1,6 @@
-// macOS: renamex_np refuses to replace.
+// macOS: renameatx_np refuses to replace.
 
-#include <stdio.h>  // renamex_np
+#include <stdio.h>  // renameatx_np
 
 #include <cerrno>
 
@@ -8,8 +8,8 @@
 
 namespace tovrel::platform {
 
-int rename_no_replace(const std::string& from, const std::string& to) {
-  if (::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0) return 0;
+int rename_no_replace(int from_dir, const std::string& from, int to_dir, const std::string& to) {
+  if (::renameatx_np(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_EXCL) == 0) return 0;
   // A file system without exclusive renames says ENOTSUP: link, then unlink.
   return errno == ENOTSUP ? ENOSYS : errno;
 }

@@ -7,8 +7,10 @@
 
 namespace tovrel::platform {
 
-int rename_no_replace(const std::string& from, const std::string& to) {
+int rename_no_replace(int from_dir, const std::string& from, int to_dir, const std::string& to) {
+  (void)from_dir;
   (void)from;
+  (void)to_dir;
   (void)to;
   return ENOSYS;
 }

@@ -7,9 +7,24 @@
 
 #include <time.h>
 
+#include <cerrno>
+
 #include "platform/move_posix.hpp"
 
 namespace tovrel::platform {
+
+int create_unnamed(int folder) {
+  (void)folder;
+  errno = ENOTSUP;
+  return -1;
+}
+
+int link_unnamed(int file, int folder, const std::string& name) {
+  (void)file;
+  (void)folder;
+  (void)name;
+  return ENOTSUP;
+}
 
 std::optional<long long> kernel_copy(int source, int target, long long most) {
   (void)source;

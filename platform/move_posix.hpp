@@ -12,13 +12,22 @@ namespace tovrel::platform {
 
 // What the POSIX move needs of one system in particular.
 
-// Renames without ever replacing an entry at `to`: 0, or the system's error
-// number (EEXIST when taken; EINVAL or ENOSYS when there is no such rename).
-int rename_no_replace(const std::string& from, const std::string& to);
+// Renames the entry `from` in the folder `from_dir` to `to` in `to_dir`
+// without ever replacing an entry there: 0, or the system's error number
+// (EEXIST when taken; EINVAL or ENOSYS when there is no such rename).
+int rename_no_replace(int from_dir, const std::string& from, int to_dir, const std::string& to);
 // Copies what is left of `source` into `target` inside the kernel, at most
 // `most` bytes: how many, or -1 with errno set; nullopt when it cannot be
 // done here (copy by hand then).
 std::optional<long long> kernel_copy(int source, int target, long long most);
+// A file to write a copy into, in the folder `folder`, that has no name
+// until link_unnamed() gives it one: -1 with errno set where the system or
+// the file system cannot make one.
+int create_unnamed(int folder);
+// Gives the unnamed file `file` the name `name` in `folder`: 0, or the
+// system's error number (EEXIST when taken).
+int link_unnamed(int file, int folder, const std::string& name);
+
 // Whether nobody has the file open for writing now. Where the system can
 // keep writers out (a lease), they are kept out until `fd` is closed. True
 // where it cannot tell; the checks after the copy still hold.

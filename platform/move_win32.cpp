@@ -1,16 +1,18 @@
 #include <windows.h>
 
+#include "platform/beneath_win32.hpp"
 #include "platform/move.hpp"
 #include "platform/win32.hpp"
 
 namespace tovrel::platform {
 
-MoveResult move_no_replace(const std::string& from, const std::string& to) {
+MoveResult move_no_replace(const Place& from, const Folder& into, const std::string& name) {
   using Status = MoveResult::Status;
-  // Without MOVEFILE_REPLACE_EXISTING an entry at `to` is never replaced.
-  if (::MoveFileExW(widen(from).c_str(), widen(to).c_str(), 0)) {
-    return MoveResult{Status::moved, 0, {}};
-  }
+  Chain way;
+  if (int error = way.open(from, false); error != 0) return MoveResult{Status::failed, error, {}};
+  const std::wstring target = current_path(into) + L'\\' + widen(name);
+  // Without MOVEFILE_REPLACE_EXISTING an entry at the target is never replaced.
+  if (::MoveFileExW(way.path().c_str(), target.c_str(), 0)) return MoveResult{Status::moved, 0, {}};
   const DWORD error = ::GetLastError();
   if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
     return MoveResult{Status::taken, 0, {}};

@@ -23,6 +23,11 @@ void ReportQueue::push(Report report) {
   ready_.notify_one();
 }
 
+void ReportQueue::drop_all() {
+  std::lock_guard lock(mutex_);
+  queue_.clear();
+}
+
 void ReportQueue::forget(const std::string& path) {
   std::lock_guard lock(mutex_);
   forget_replaced(path);

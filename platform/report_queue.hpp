@@ -22,6 +22,8 @@ class ReportQueue {
   // The entry at `path` was reported under a name it has since left for one
   // already reported: the queued report of the old name goes.
   void forget(const std::string& path);
+  // Every queued report goes (they lie where watching stopped).
+  void drop_all();
 
   // Hands reports to `handler` one at a time, in order, until stop().
   void deliver(EventHandler& handler);

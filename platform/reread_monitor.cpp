@@ -23,14 +23,24 @@ void RereadMonitor::schedule(EventHandler& handler, const std::string& path, boo
   index_ = std::make_unique<TreeIndex>(path, static_cast<TreeObserver&>(*this));
 }
 
+void RereadMonitor::hold_root(std::shared_ptr<const Folder> folder) {
+  index_->hold_root(folder);
+  root_folder_.store(std::move(folder));
+}
+
 void RereadMonitor::first_reading() {
   if (handler_ == nullptr) throw MonitorError("Tovrel has no folder to watch.");
   TreeNode& root = index_->root();
+  // The root may be a link to the real folder, followed now and not again.
+  int error = 0;
+  auto folder = Folder::open(root.name, error);
+  if (!folder) throw MonitorError(startup_failure(root.name, error));
+  root.inode = folder->id();
+  hold_root(std::move(folder));
   starting_ = true;
   index_->scan(root, TreeIndex::Scan::quiet);
   starting_ = false;
   if (startup_error_ != 0) throw MonitorError(startup_failure(root.name, startup_error_));
-  root.inode = folder_inode(root.name);
 }
 
 bool RereadMonitor::root_unchanged() {
@@ -41,9 +51,16 @@ bool RereadMonitor::root_unchanged() {
   // between two looks, which is said the same way.
   if (!root_lost_) {
     root_lost_ = true;
+    // What is still queued lies in a folder that is not Downloads any more.
+    hold_root(nullptr);
+    reports_.drop_all();
     write_line(Console::out, root_lost(root.name));
   }
   if (inode == 0) return false;
+  int error = 0;
+  auto folder = Folder::open(root.name, error);
+  if (!folder || folder->id() != inode) return false;
+  hold_root(std::move(folder));
   root_lost_ = false;
   // The same folder renamed back keeps what it held; another one brought
   // everything in it.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -21,6 +22,8 @@ class RereadMonitor : public Monitor, protected TreeObserver {
  public:
   RereadMonitor() = default;
   void schedule(EventHandler& handler, const std::string& path, bool recursive) override;
+  void exclude(const std::string& relative) override { index_->exclude(relative); }
+  std::shared_ptr<const Folder> root() const override { return root_folder_.load(); }
 
  protected:
   // The quiet first reading of the tree; throws MonitorError when the root
@@ -46,6 +49,8 @@ class RereadMonitor : public Monitor, protected TreeObserver {
   ReportQueue reports_;
 
  private:
+  void hold_root(std::shared_ptr<const Folder> folder);
+
   struct Fresh {
     std::string path;
     std::uint64_t inode;
@@ -63,6 +68,7 @@ class RereadMonitor : public Monitor, protected TreeObserver {
   int startup_error_ = 0;
   bool root_lost_ = false;
   std::unordered_set<std::string> said_unreadable_;
+  std::atomic<std::shared_ptr<const Folder>> root_folder_;  // for the handler's thread
 };
 
 }  // namespace tovrel::platform

@@ -58,6 +58,17 @@ std::string TreeIndex::path_of(const TreeNode& node) const {
   return path;
 }
 
+std::string TreeIndex::relative_of(const TreeNode& node) const {
+  const std::string path = path_of(node);
+  return path.size() > root_.name.size() ? path.substr(root_.name.size() + 1) : std::string();
+}
+
+bool TreeIndex::excluded(const TreeNode& dir, const std::string& name) const {
+  if (excluded_.empty()) return false;
+  const std::string below = relative_of(dir);
+  return excluded_.contains(below.empty() ? name : below + '/' + name);
+}
+
 TreeNode& TreeIndex::nearest(const std::string& path) {
   TreeNode* at = &root_;
   if (!path.starts_with(root_.name) ||
@@ -126,7 +137,8 @@ void TreeIndex::scan(TreeNode& dir, Scan mode, Reread reread) {
   if (!observer_.watch(dir, path)) return;
   std::vector<DirEntry> entries;
   const bool quiet = mode == Scan::quiet;
-  if (int error = list_directory(path, dir.parent == nullptr, entries); error != 0) {
+  if (!root_folder_) return;  // lost: nothing to list beneath
+  if (int error = list_directory(Place{root_folder_, relative_of(dir)}, entries); error != 0) {
     observer_.unreadable(dir, path, error);
     return;
   }
@@ -143,6 +155,7 @@ void TreeIndex::scan(TreeNode& dir, Scan mode, Reread reread) {
     }
   }
   for (const auto& entry : entries) {
+    if (excluded(dir, entry.name)) continue;
     TreeNode* known = dir.child(entry.name);
     if (known != nullptr && known->is_dir == entry.is_dir &&
         (known->inode == entry.inode || known->inode == 0)) {

@@ -7,6 +7,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/beneath.hpp"
+
 namespace tovrel::platform {
 
 struct TreeNode;
@@ -68,10 +70,10 @@ struct DirEntry {
   bool is_dir = false;
 };
 
-// Lists one folder without following links in it; `follow` allows the folder
-// itself to be reached through a link (the root may be one). Returns 0 or the
-// system's error number.
-int list_directory(const std::string& path, bool follow, std::vector<DirEntry>& entries);
+// Lists one folder, reached beneath its held root through real folders
+// only, without following links in it. Returns 0 or the system's error
+// number (ELOOP or ENOTDIR: a link or a file is where the folder was).
+int list_directory(const Place& folder, std::vector<DirEntry>& entries);
 
 // The file id of the folder at `path`, reached through a link if it is one;
 // 0 when there is no folder there.
@@ -112,7 +114,16 @@ class TreeIndex {
   TreeIndex(std::string root_path, TreeObserver& observer);
 
   TreeNode& root() { return root_; }
+  // The root folder as held now: what every listing is made beneath.
+  void hold_root(std::shared_ptr<const Folder> folder) { root_folder_ = std::move(folder); }
+  const std::shared_ptr<const Folder>& root_folder() const { return root_folder_; }
   std::string path_of(const TreeNode& node) const;
+  // The path below the root ("" for the root itself).
+  std::string relative_of(const TreeNode& node) const;
+  // A folder below the root that is never watched, listed or reported,
+  // named by its path below the root.
+  void exclude(std::string relative) { excluded_.insert(std::move(relative)); }
+  bool excluded(const TreeNode& dir, const std::string& name) const;
 
   // Adds a child, replacing (and unwatching) any entry of that name.
   TreeNode& add(TreeNode& dir, const std::string& name, bool is_dir, std::uint64_t inode);
@@ -138,6 +149,8 @@ class TreeIndex {
   void unwatch_subtree(TreeNode& node);
 
   TreeNode root_;
+  std::shared_ptr<const Folder> root_folder_;
+  std::unordered_set<std::string> excluded_;
   TreeObserver& observer_;
 };
 

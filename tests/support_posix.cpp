@@ -305,6 +305,16 @@ bool reader_caught_up(pid_t pid) {
   return false;
 }
 
+bool has_open_file_in(pid_t pid, const std::string& folder) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& fd : list_names(fds)) {
+    char target[4096] = {};
+    if (::readlink((fds + "/" + fd).c_str(), target, sizeof target - 1) <= 0) continue;
+    if (std::string(target).starts_with(folder + "/")) return true;
+  }
+  return false;
+}
+
 std::vector<pid_t> children_of(pid_t pid) {
   std::vector<pid_t> children;
   const std::string proc = "/proc/" + std::to_string(pid) + "/task";

@@ -43,6 +43,10 @@ bool watching(pid_t pid, const std::string& folder);
 // in poll(), or (polling) a whole pass has run since.
 bool reader_caught_up(pid_t pid);
 
+// Whether process `pid` has a file in `folder` open (one without a name yet
+// too, as O_TMPFILE makes).
+bool has_open_file_in(pid_t pid, const std::string& folder);
+
 // The processes that process `pid` started and has not collected yet.
 std::vector<pid_t> children_of(pid_t pid);
 

@@ -317,7 +317,8 @@ TEST_F(Tovrel, AStopLeavesACopyUnderWayAndAWaitingFileWhereTheyWere) {
   ASSERT_GE(made, 0);
   ASSERT_EQ(::ftruncate(made, 32LL << 30), 0);
   ASSERT_EQ(::close(made), 0);
-  ASSERT_TRUE(test::wait_until([&] { return test::entry_exists(held_ + "/big.run"); }));
+  // The copy under way, in a file of the quarantine folder's that has no name yet.
+  ASSERT_TRUE(test::wait_until([&] { return test::has_open_file_in(program_->pid(), held_); }));
   program_->signal(SIGTERM);
   EXPECT_EQ(program_->wait_exit(5s), 0);
   ::close(writer);

@@ -1,0 +1,64 @@
+#include "platform/beneath.hpp"
+
+namespace tovrel::platform {
+
+std::string Place::path() const {
+  if (!root) return relative;
+  return relative.empty() ? root->path() : root->path() + '/' + relative;
+}
+
+std::string Place::name() const {
+  const auto slash = relative.find_last_of("/\\");
+  return slash == std::string::npos ? relative : relative.substr(slash + 1);
+}
+
+bool place_below(const std::shared_ptr<const Folder>& root, const std::string& path, Place& place) {
+  const std::string& top = root->path();
+  if (!path.starts_with(top)) return false;
+  if (path.size() == top.size()) {
+    place = Place{root, {}};
+    return true;
+  }
+  // Windows parts the names below it with its own separator.
+  const bool ends = top.ends_with('/') || top.ends_with('\\');
+  if (!ends && path[top.size()] != '/' && path[top.size()] != '\\') return false;
+  place = Place{root, path.substr(top.size() + (ends ? 0 : 1))};
+  return true;
+}
+
+Place place_of(const std::string& path, int& error) {
+  const auto slash = path.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : path.substr(0, slash);
+  auto root = Folder::open(folder, error);
+  if (!root) return Place{};
+  return Place{std::move(root), slash == std::string::npos ? path : path.substr(slash + 1)};
+}
+
+namespace {
+// The real path of `path`, or of its folder and its own name when it is not
+// there (yet).
+std::optional<std::string> real(const std::string& path) {
+  if (auto resolved = real_path(path)) return resolved;
+  const auto slash = path.find_last_of("/\\");
+  if (slash == std::string::npos || slash == 0) return std::nullopt;
+  const auto folder = real_path(path.substr(0, slash));
+  if (!folder) return std::nullopt;
+  return *folder + '/' + path.substr(slash + 1);
+}
+}  // namespace
+
+std::optional<std::string> path_below(const std::string& folder, const std::string& path) {
+  const auto top = real(folder);
+  const auto inside = real(path);
+  if (!top || !inside) return std::nullopt;
+  const bool ends = top->ends_with('/') || top->ends_with('\\');
+  if (!inside->starts_with(*top) || inside->size() <= top->size() + (ends ? 0 : 1)) {
+    return std::nullopt;
+  }
+  if (!ends && (*inside)[top->size()] != '/' && (*inside)[top->size()] != '\\') return std::nullopt;
+  return inside->substr(top->size() + (ends ? 0 : 1));
+}
+
+}  // namespace tovrel::platform

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tovrel::platform {
+
+// A folder found once by its path and held from then on: what lies below it
+// is reached through it, through real folders only (never through a link,
+// never above it), whatever its path leads to by then. A path only says
+// where a file was when the system spoke.
+class Folder {
+ public:
+  // The folder at `path`, links in `path` itself followed (found once, now);
+  // nullptr, with the system's error number in `error`, when there is none.
+  static std::shared_ptr<const Folder> open(const std::string& path, int& error);
+  ~Folder();
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+
+  // Where it was found, as the user names it.
+  const std::string& path() const { return path_; }
+  // The system's descriptor (POSIX) or handle (Windows).
+  std::intptr_t handle() const { return handle_; }
+  // Its file id (inode number), and the id of the file system it is on.
+  std::uint64_t id() const { return id_; }
+  std::uint64_t device() const { return device_; }
+  // Whether it has been removed since it was found.
+  bool removed() const;
+
+ private:
+  Folder(std::intptr_t handle, std::string path, std::uint64_t id, std::uint64_t device)
+      : handle_(handle), path_(std::move(path)), id_(id), device_(device) {}
+
+  std::intptr_t handle_;
+  std::string path_;
+  std::uint64_t id_;
+  std::uint64_t device_;
+};
+
+// An entry below a held folder: the folder, and the path below it, names
+// parted by '/' ("a/b/setup.sh"; empty for the folder itself). Without a
+// folder, `relative` is the whole path of an entry that cannot be reached.
+struct Place {
+  std::shared_ptr<const Folder> root;
+  std::string relative;
+
+  // As the user knows it: the folder's path and the path below it.
+  std::string path() const;
+  // The entry's own name, the last component.
+  std::string name() const;
+};
+
+// The place of `path` below `root`, when `path` is below it.
+bool place_below(const std::shared_ptr<const Folder>& root, const std::string& path, Place& place);
+
+// The place of `path` in its own folder, that folder found by its path now:
+// for a path that lies below no held folder.
+Place place_of(const std::string& path, int& error);
+
+// What `path` really is now, links followed; nullopt when it is not there.
+std::optional<std::string> real_path(const std::string& path);
+
+// Where `path` lies below the folder at `folder`, both taken as they really
+// are now (links followed; `path` need not exist yet): the path below it,
+// or nullopt when it is not below it.
+std::optional<std::string> path_below(const std::string& folder, const std::string& path);
+
+}  // namespace tovrel::platform

@@ -1,0 +1,88 @@
+// Held folders on POSIX systems, and the walk through real folders that
+// every one of them can do.
+
+#include "platform/beneath_posix.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "platform/beneath.hpp"
+#include "platform/fd.hpp"
+
+namespace tovrel::platform {
+
+namespace {
+#ifdef O_PATH
+constexpr int kStepFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#else
+constexpr int kStepFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#endif
+}  // namespace
+
+std::shared_ptr<const Folder> Folder::open(const std::string& path, int& error) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat info {};
+  if (!fd || ::fstat(fd.get(), &info) != 0) {
+    error = errno;
+    return nullptr;
+  }
+  error = 0;
+  return std::shared_ptr<const Folder>(new Folder(fd.release(), path,
+                                                  static_cast<std::uint64_t>(info.st_ino),
+                                                  static_cast<std::uint64_t>(info.st_dev)));
+}
+
+Folder::~Folder() { ::close(static_cast<int>(handle_)); }
+
+bool Folder::removed() const {
+  struct stat held {};
+  return ::fstat(static_cast<int>(handle_), &held) != 0 || held.st_nlink == 0;
+}
+
+std::optional<std::string> real_path(const std::string& path) {
+  char* found = ::realpath(path.c_str(), nullptr);
+  if (found == nullptr) return std::nullopt;
+  std::string resolved = found;
+  std::free(found);
+  return resolved;
+}
+
+int open_beneath_by_steps(int root, const std::string& relative, int flags) {
+  if (relative.empty()) return ::openat(root, ".", flags | O_CLOEXEC);
+  UniqueFd at;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t slash = relative.find('/', from);
+    const std::string name =
+        relative.substr(from, slash == std::string::npos ? slash : slash - from);
+    // Only names come from a listing; anything else would lead elsewhere.
+    if (name.empty() || name == "." || name == "..") {
+      errno = ENOENT;
+      return -1;
+    }
+    const int folder = at ? at.get() : root;
+    if (slash == std::string::npos)
+      return ::openat(folder, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+    UniqueFd next(::openat(folder, name.c_str(), kStepFlags));
+    if (!next) return -1;
+    at = std::move(next);
+    from = slash + 1;
+  }
+}
+
+int open_parent_beneath(int root, const std::string& relative, std::string& name) {
+  const std::size_t slash = relative.rfind('/');
+  name = slash == std::string::npos ? relative : relative.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") {
+    errno = ENOENT;
+    return -1;
+  }
+  return open_beneath(root, slash == std::string::npos ? std::string() : relative.substr(0, slash),
+                      kStepFlags);
+}
+
+}  // namespace tovrel::platform

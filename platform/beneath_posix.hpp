@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+
+namespace tovrel::platform {
+
+// Opens `relative` below the folder descriptor `root` with `flags`, through
+// real folders only: a link in any component is refused (ELOOP), the last
+// one too unless `flags` asks for the link itself (O_PATH | O_NOFOLLOW where
+// there is O_PATH). The descriptor, or -1 with errno set.
+int open_beneath(int root, const std::string& relative, int flags);
+
+// The same, component by component with O_NOFOLLOW | O_DIRECTORY: what every
+// POSIX system can do, and what Linux falls back to.
+int open_beneath_by_steps(int root, const std::string& relative, int flags);
+
+// The folder that holds the entry at `relative`, opened beneath `root` for
+// renaming, linking and unlinking by name in it; the entry's name in `name`.
+int open_parent_beneath(int root, const std::string& relative, std::string& name);
+
+}  // namespace tovrel::platform
