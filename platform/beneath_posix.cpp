@@ -12,6 +12,8 @@
 
 #include "platform/beneath.hpp"
 #include "platform/fd.hpp"
+#include "platform/move_posix.hpp"
+#include "platform/tree_index.hpp"
 
 namespace tovrel::platform {
 
@@ -49,6 +51,29 @@ std::optional<std::string> real_path(const std::string& path) {
   std::string resolved = found;
   std::free(found);
   return resolved;
+}
+
+namespace {
+std::int64_t changed(const struct stat& info) {
+  const timespec at = changed_at(info);
+  return static_cast<std::int64_t>(at.tv_sec) * 1000000000 + at.tv_nsec;
+}
+}  // namespace
+
+// A folder's change time moves whenever what is in it does: only its birth
+// says it is new, where the system keeps one. (Its entries are looked at
+// one by one when it is listed in turn.)
+void mark_fresh(int folder, std::vector<DirEntry>& entries, std::int64_t since) {
+  struct stat info {};
+  if (::fstat(folder, &info) != 0 || changed(info) < since) return;
+  for (DirEntry& entry : entries) {
+    if (::fstatat(folder, entry.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISDIR(info.st_mode)) {
+      entry.fresh = changed(info) >= since;
+    } else if (const auto birth = born(folder, entry.name)) {
+      entry.fresh = static_cast<std::int64_t>(birth->tv_sec) * 1000000000 + birth->tv_nsec >= since;
+    }
+  }
 }
 
 int open_beneath_by_steps(int root, const std::string& relative, int flags) {

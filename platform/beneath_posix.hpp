@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace tovrel::platform {
 
@@ -17,5 +19,10 @@ int open_beneath_by_steps(int root, const std::string& relative, int flags);
 // The folder that holds the entry at `relative`, opened beneath `root` for
 // renaming, linking and unlinking by name in it; the entry's name in `name`.
 int open_parent_beneath(int root, const std::string& relative, std::string& name);
+
+struct DirEntry;
+// Marks the entries of the listed folder `folder` that changed since `since`
+// (nanoseconds of the real-time clock), if the folder itself did.
+void mark_fresh(int folder, std::vector<DirEntry>& entries, std::int64_t since);
 
 }  // namespace tovrel::platform

@@ -23,7 +23,7 @@ struct LinuxDirent {
 };
 }  // namespace
 
-int list_directory(const Place& folder, std::vector<DirEntry>& entries) {
+int list_directory(const Place& folder, std::vector<DirEntry>& entries, std::int64_t fresh_since) {
   UniqueFd dir(open_beneath(static_cast<int>(folder.root->handle()), folder.relative,
                             O_RDONLY | O_DIRECTORY));
   if (!dir) return errno;
@@ -32,7 +32,10 @@ int list_directory(const Place& folder, std::vector<DirEntry>& entries) {
   alignas(8) char buffer[32 * 1024];
   for (;;) {
     long length = ::syscall(SYS_getdents64, dir.get(), buffer, sizeof buffer);
-    if (length == 0) return 0;
+    if (length == 0) {
+      if (fresh_since != 0) mark_fresh(dir.get(), entries, fresh_since);
+      return 0;
+    }
     if (length < 0) {
       if (errno == EINTR) continue;
       return errno;
@@ -42,7 +45,8 @@ int list_directory(const Place& folder, std::vector<DirEntry>& entries) {
       at += entry->d_reclen;
       const char* name = entry->d_name;
       if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-      DirEntry listed{name, static_cast<std::uint64_t>(entry->d_ino), entry->d_type == DT_DIR};
+      DirEntry listed{name, static_cast<std::uint64_t>(entry->d_ino), entry->d_type == DT_DIR,
+                      false};
       if (entry->d_type == DT_UNKNOWN) {
         struct stat info {};
         if (::fstatat(dir.get(), name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone already

@@ -10,7 +10,7 @@
 
 namespace tovrel::platform {
 
-int list_directory(const Place& folder, std::vector<DirEntry>& entries) {
+int list_directory(const Place& folder, std::vector<DirEntry>& entries, std::int64_t fresh_since) {
   const int fd = open_beneath(static_cast<int>(folder.root->handle()), folder.relative,
                               O_RDONLY | O_DIRECTORY);
   if (fd < 0) return errno;
@@ -30,7 +30,7 @@ int list_directory(const Place& folder, std::vector<DirEntry>& entries) {
     }
     const char* name = entry->d_name;
     if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-    DirEntry listed{name, static_cast<std::uint64_t>(entry->d_ino), entry->d_type == DT_DIR};
+    DirEntry listed{name, static_cast<std::uint64_t>(entry->d_ino), entry->d_type == DT_DIR, false};
     if (entry->d_type == DT_UNKNOWN) {
       struct stat info {};
       if (::fstatat(fd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone already
@@ -38,6 +38,7 @@ int list_directory(const Place& folder, std::vector<DirEntry>& entries) {
     }
     entries.push_back(std::move(listed));
   }
+  if (error == 0 && fresh_since != 0) mark_fresh(fd, entries, fresh_since);
   ::closedir(dir);  // closes fd too
   return error;
 }

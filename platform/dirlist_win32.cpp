@@ -10,7 +10,9 @@ namespace tovrel::platform {
 
 // One call lists names, kinds and file ids together, as getdents does. The
 // folder is reached through real folders only, held meanwhile.
-int list_directory(const Place& place, std::vector<DirEntry>& entries) {
+int list_directory(const Place& place, std::vector<DirEntry>& entries, std::int64_t fresh_since) {
+  // The listing gives each entry's times, in 100 ns since 1601.
+  const std::int64_t since = fresh_since / 100 + 116444736000000000LL;
   Chain way;
   if (int error = way.open(place, true); error != 0) return error;
   HANDLE folder =
@@ -34,8 +36,11 @@ int list_directory(const Place& place, std::vector<DirEntry>& entries) {
         // A link or junction is an entry, never a folder to go into.
         const bool is_dir = (entry->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
                             (entry->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
-        entries.push_back(
-            DirEntry{narrow(name), static_cast<std::uint64_t>(entry->FileId.QuadPart), is_dir});
+        // A folder's change time moves with what is in it: its birth says.
+        const bool fresh = fresh_since != 0 && (entry->CreationTime.QuadPart >= since ||
+                                                (!is_dir && entry->ChangeTime.QuadPart >= since));
+        entries.push_back(DirEntry{narrow(name), static_cast<std::uint64_t>(entry->FileId.QuadPart),
+                                   is_dir, fresh});
       }
       if (entry->NextEntryOffset == 0) break;
       at += entry->NextEntryOffset;

@@ -42,8 +42,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // No per-write events: a download costs nothing while it is written.
+// IN_ATTRIB tells when a folder that could not be read changes its mode.
 constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
-                                     IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+                                     IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 // What wakes a watching thread.
 constexpr std::uint32_t kNews = 0;
 constexpr std::uint32_t kStop = 1;
@@ -141,6 +142,7 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
     index_->root().inode = folder->id();
     watch_parents(kParentWhileWatching);
     starting_ = true;
+    index_->quiet_since(quiet_stamp());
     index_->scan(index_->root(), TreeIndex::Scan::quiet);
     starting_ = false;
     if (startup_error_ != 0) throw MonitorError(inotify_failure(root, startup_error_));
@@ -230,6 +232,8 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
   void unwatch(TreeNode& dir) override {
     rescans_.erase(&dir);
     polled_.erase(&dir);
+    unreadable_.erase(&dir);
+    std::erase(fresh_folders_, &dir);
     if (dir.watch < 0) return;
     auto found = by_watch_.find(dir.watch);
     if (found != by_watch_.end() && found->second == &dir) {
@@ -264,7 +268,13 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
       if (&dir == &index_->root() && !root_lost_) lose_root(true);
       return;
     }
-    say(unreadable_folder(path, error));
+    cannot_read(dir, unreadable_folder(path, error));
+  }
+
+  // Said once for each folder; looked at again when its mode changes.
+  void cannot_read(TreeNode& dir, const std::string& line) {
+    unreadable_.insert(&dir);
+    if (said_.insert(index_->path_of(dir)).second) say(line);
   }
 
   // Whether to list the folder all the same.
@@ -292,8 +302,8 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
       polled_.insert(&dir);
       return true;
     }
-    say("Tovrel cannot watch " + path + ": " + std::strerror(error) +
-        ". Files created in it are not screened.");
+    cannot_read(dir, "Tovrel cannot watch " + path + ": " + std::strerror(error) +
+                         ". What is in it is screened once it may be read.");
     return false;
   }
 
@@ -346,6 +356,7 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
   bool take_in() {
     if (stopped_) return false;
     if (!drain()) return false;
+    list_fresh_folders();
     // The queue is read to its end: what it dropped can be read from the
     // disk, a half-rename old enough had its chance to pair, and folder
     // paths are as fresh as the kernel's news. However many overflows a
@@ -421,7 +432,9 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
       } else if (event.len > 0 && root_names_.contains(event.name)) {
         root_news(event.mask);
       }
-      return;
+      // A folder of the tree may hold Downloads (a link into itself): its
+      // watch is that one too.
+      if (!by_watch_.contains(event.wd)) return;
     }
     auto found = by_watch_.find(event.wd);
     if (found == by_watch_.end()) return;  // a folder that has left the tree
@@ -429,6 +442,14 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
     if ((event.mask & IN_IGNORED) != 0) {
       dir.watch = -1;
       by_watch_.erase(found);
+    }
+    if ((event.mask & IN_ATTRIB) != 0 && event.len > 0) {
+      // A folder that could not be read may be readable now.
+      if (TreeNode* node = dir.child(event.name); node != nullptr && unreadable_.contains(node)) {
+        unreadable_.erase(node);
+        rescans_.insert(node);
+      }
+      return;
     }
     if (&dir == &index_->root() && (event.mask & kRootGone) != 0) {
       // A rename of the folder leaves its watch on it, wherever it went; only
@@ -444,6 +465,8 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
     if (!index_->contains(dir)) return;  // in flight: rescanned where it lands
     const std::string name = event.name;
     const bool is_dir = (event.mask & IN_ISDIR) != 0;
+    // What comes into the folder that is never watched is not in the tree.
+    if ((event.mask & (IN_CREATE | IN_MOVED_TO)) != 0 && index_->excluded(dir, name)) return;
     if ((event.mask & IN_CREATE) != 0) {
       // A name the index holds was seen by a scan already.
       if (TreeNode* known = dir.child(name)) {
@@ -452,7 +475,10 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
         appear(dir, name, is_dir);
       }
     } else if ((event.mask & IN_DELETE) != 0) {
-      if (TreeNode* gone = dir.child(name)) {
+      TreeNode* gone = dir.child(name);
+      // A listing after the deletion may have put a newcomer of that name in
+      // its place already: it stays.
+      if (gone != nullptr && (gone->inode == 0 || inode_of(dir, name) != gone->inode)) {
         reports_.deleted(index_->path_of(*gone), gone->is_dir);
         index_->erase(*gone);
       }
@@ -481,7 +507,10 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
     const std::string path = child_path(index_->path_of(dir), name);
     TreeNode& node = index_->add(dir, name, is_dir, inode_of(dir, name));
     reports_.created(path, is_dir);
-    if (is_dir) index_->scan(node, TreeIndex::Scan::report_new);
+    // Listed once the kernel's queue is read to its end: a file moved into
+    // it from elsewhere in the tree is then known to have left its old place,
+    // and is reported as the move it is.
+    if (is_dir) fresh_folders_.push_back(&node);
   }
 
   // Moved in, perhaps over an entry of the same name; a name the index holds
@@ -542,6 +571,16 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
     }
   }
 
+  void list_fresh_folders() {
+    // One at a time: a listing may free folders still to come (unwatch()
+    // takes them off the list first).
+    while (!fresh_folders_.empty()) {
+      TreeNode* dir = fresh_folders_.back();
+      fresh_folders_.pop_back();
+      if (index_->contains(*dir)) index_->scan(*dir, TreeIndex::Scan::report_new);
+    }
+  }
+
   void rescan_folders() {
     rescanning_ = true;
     // One at a time: a scan may free folders still listed, which takes them
@@ -557,7 +596,18 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
   // The kernel dropped events: re-read the whole tree against the index.
   void resync() {
     while (!half_moves_.empty()) settle(half_moves_.begin());
+    // The kernel's word that a folder went may be among what it dropped, and
+    // a new folder may have its inode number: every folder is watched anew,
+    // and keeps its watch or gets the one that is really its own.
+    by_watch_.clear();
+    forget_watch_ids(index_->root());
     index_->scan(index_->root(), TreeIndex::Scan::report_new, TreeIndex::Reread::subtree);
+  }
+
+  static void forget_watch_ids(TreeNode& dir) {
+    if (!dir.is_dir) return;
+    dir.watch = -1;
+    for (const auto& child : dir.children) forget_watch_ids(*child);
   }
 
   // Lists each folder the kernel would not watch, as its events would have
@@ -610,12 +660,17 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
   // lost, they tell when a folder of its name comes.
   void watch_parents(std::uint32_t mask) {
     const std::string& root = index_->root().name;
+    for (int watch : parent_watches_) {
+      if (!by_watch_.contains(watch)) ::inotify_rm_watch(inotify_.get(), watch);
+    }
     parent_watches_.clear();
     root_names_.clear();
     std::vector<std::string> paths = {root};
     if (auto real = real_path(root); real && *real != root) paths.push_back(*real);
     for (const auto& path : paths) {
-      const int watch = ::inotify_add_watch(inotify_.get(), parent_of(path).c_str(), mask);
+      // Added to what a watch of the tree on the same folder asks for.
+      const int watch =
+          ::inotify_add_watch(inotify_.get(), parent_of(path).c_str(), mask | IN_MASK_ADD);
       if (watch >= 0) parent_watches_.insert(watch);
       root_names_.insert(path.substr(path.find_last_of('/') + 1));
     }
@@ -669,7 +724,10 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
   UniqueFd wake_;
   std::unordered_map<int, TreeNode*> by_watch_;
   std::unordered_map<std::uint32_t, HalfMove> half_moves_;
-  std::unordered_set<TreeNode*> rescans_;  // folders to list again once the queue is read
+  std::unordered_set<TreeNode*> rescans_;     // folders to list again once the queue is read
+  std::vector<TreeNode*> fresh_folders_;      // made, to be listed once the queue is read
+  std::unordered_set<TreeNode*> unreadable_;  // looked at again when their mode changes
+  std::unordered_set<std::string> said_;      // folders said to be unreadable
   bool rescanning_ = false;
   bool starting_ = false;
   int startup_error_ = 0;

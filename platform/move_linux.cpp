@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <stdio.h>  // renameat2
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -105,5 +106,15 @@ std::vector<int> WriterWatch::news() {
 
 timespec accessed(const struct stat& info) { return info.st_atim; }
 timespec modified(const struct stat& info) { return info.st_mtim; }
+timespec changed_at(const struct stat& info) { return info.st_ctim; }
+
+std::optional<timespec> born(int folder, const std::string& name) {
+  struct statx info {};
+  if (::statx(folder, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &info) != 0 ||
+      (info.stx_mask & STATX_BTIME) == 0) {
+    return std::nullopt;
+  }
+  return timespec{static_cast<time_t>(info.stx_btime.tv_sec), info.stx_btime.tv_nsec};
+}
 
 }  // namespace tovrel::platform

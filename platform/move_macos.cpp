@@ -2,6 +2,8 @@
 
 #include <stdio.h>  // renameatx_np
 
+#include <fcntl.h>
+
 #include <cerrno>
 
 #include "platform/move_posix.hpp"
@@ -16,5 +18,12 @@ int rename_no_replace(int from_dir, const std::string& from, int to_dir, const s
 
 timespec accessed(const struct stat& info) { return info.st_atimespec; }
 timespec modified(const struct stat& info) { return info.st_mtimespec; }
+timespec changed_at(const struct stat& info) { return info.st_ctimespec; }
+
+std::optional<timespec> born(int folder, const std::string& name) {
+  struct stat info {};
+  if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return info.st_birthtimespec;
+}
 
 }  // namespace tovrel::platform

@@ -64,5 +64,9 @@ class WriterWatch {
 
 timespec accessed(const struct stat& info);
 timespec modified(const struct stat& info);
+timespec changed_at(const struct stat& info);
+// When the entry `name` of the folder `folder` was made, where the system
+// keeps that.
+std::optional<timespec> born(int folder, const std::string& name);
 
 }  // namespace tovrel::platform

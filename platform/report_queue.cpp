@@ -11,7 +11,21 @@ void ReportQueue::created(const std::string& path, bool is_dir) {
 }
 
 void ReportQueue::deleted(const std::string& path, bool is_dir) {
-  push(Report{Report::Kind::deleted, path, {}, is_dir});
+  {
+    std::lock_guard lock(mutex_);
+    // What was reported there, or below there, and is still queued came and
+    // went: its report would act on nothing, or on whatever has the name by
+    // the time it is handled.
+    const std::string below = path + '/';
+    std::erase_if(queue_, [&](const Report& report) {
+      if (report.kind == Report::Kind::deleted) return false;
+      const std::string& where =
+          report.kind == Report::Kind::moved ? report.destination : report.path;
+      return where == path || (is_dir && where.starts_with(below));
+    });
+    queue_.push_back(Report{Report::Kind::deleted, path, {}, is_dir});
+  }
+  ready_.notify_one();
 }
 
 void ReportQueue::push(Report report) {

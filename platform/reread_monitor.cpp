@@ -38,6 +38,7 @@ void RereadMonitor::first_reading() {
   root.inode = folder->id();
   hold_root(std::move(folder));
   starting_ = true;
+  index_->quiet_since(quiet_stamp());
   index_->scan(root, TreeIndex::Scan::quiet);
   starting_ = false;
   if (startup_error_ != 0) throw MonitorError(startup_failure(root.name, startup_error_));

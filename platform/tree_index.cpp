@@ -1,6 +1,7 @@
 #include "platform/tree_index.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <unordered_set>
 #include <utility>
 
@@ -34,6 +35,11 @@ std::unique_ptr<TreeNode> Children::take(std::string_view name) {
   auto found = table_->find(name);
   if (found == table_->end()) return nullptr;
   return std::move(table_->extract(found).value());
+}
+
+std::int64_t quiet_stamp() {
+  using namespace std::chrono;
+  return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
 }
 
 TreeIndex::TreeIndex(std::string root_path, TreeObserver& observer) : observer_(observer) {
@@ -138,7 +144,9 @@ void TreeIndex::scan(TreeNode& dir, Scan mode, Reread reread) {
   std::vector<DirEntry> entries;
   const bool quiet = mode == Scan::quiet;
   if (!root_folder_) return;  // lost: nothing to list beneath
-  if (int error = list_directory(Place{root_folder_, relative_of(dir)}, entries); error != 0) {
+  if (int error =
+          list_directory(Place{root_folder_, relative_of(dir)}, entries, quiet ? quiet_since_ : 0);
+      error != 0) {
     observer_.unreadable(dir, path, error);
     return;
   }
@@ -171,9 +179,11 @@ void TreeIndex::scan(TreeNode& dir, Scan mode, Reread reread) {
       }
     }
     TreeNode& node = add(dir, entry.name, entry.is_dir, entry.inode);
-    node.quiet = quiet;
-    if (!quiet) observer_.appeared(path + '/' + entry.name, entry.is_dir);
-    if (entry.is_dir) scan(node, mode);
+    // Made while the quiet scan ran: new, and so is everything in it.
+    const bool still_quiet = quiet && !entry.fresh;
+    node.quiet = still_quiet;
+    if (!still_quiet) observer_.appeared(path + '/' + entry.name, entry.is_dir);
+    if (entry.is_dir) scan(node, still_quiet ? mode : Scan::report_new);
   }
 }
 

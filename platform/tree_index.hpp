@@ -68,12 +68,23 @@ struct DirEntry {
   std::string name;
   std::uint64_t inode = 0;
   bool is_dir = false;
+  bool fresh = false;  // made, or moved in, since the time the listing was given
 };
 
 // Lists one folder, reached beneath its held root through real folders
 // only, without following links in it. Returns 0 or the system's error
 // number (ELOOP or ENOTDIR: a link or a file is where the folder was).
-int list_directory(const Place& folder, std::vector<DirEntry>& entries);
+// With `fresh_since` (nanoseconds of the real-time clock), entries whose
+// change time is not older are marked fresh; only a folder changed since
+// then costs a look at each entry.
+int list_directory(const Place& folder, std::vector<DirEntry>& entries,
+                   std::int64_t fresh_since = 0);
+
+// Now, as quiet_since() takes it. A file system that stamps times with a
+// coarser clock (Linux: the clock's last tick) gives what is made within a
+// tick of it a time before it: that much of the window stays open, and
+// nothing made before it ever looks fresh.
+std::int64_t quiet_stamp();
 
 // The file id of the folder at `path`, reached through a link if it is one;
 // 0 when there is no folder there.
@@ -120,6 +131,11 @@ class TreeIndex {
   std::string path_of(const TreeNode& node) const;
   // The path below the root ("" for the root itself).
   std::string relative_of(const TreeNode& node) const;
+  // The quiet scan takes what it lists to have been there before, but for
+  // what was made or moved in since `when` (the real-time clock, in
+  // nanoseconds, read before the scan began): the scan cannot see what it
+  // has not reached yet being made.
+  void quiet_since(std::int64_t when) { quiet_since_ = when; }
   // A folder below the root that is never watched, listed or reported,
   // named by its path below the root.
   void exclude(std::string relative) { excluded_.insert(std::move(relative)); }
@@ -151,6 +167,7 @@ class TreeIndex {
   TreeNode root_;
   std::shared_ptr<const Folder> root_folder_;
   std::unordered_set<std::string> excluded_;
+  std::int64_t quiet_since_ = 0;
   TreeObserver& observer_;
 };
 

@@ -76,6 +76,31 @@ class Tovrel : public ::testing::Test {
     test::wait_until([&] { return (runs = test::read_tool_log(log_)).size() >= count; });
     return runs;
   }
+  // Keeps the delivery thread waiting, as a console slow to read does: the
+  // console is not read and fills up, the thread waits to write a line, and
+  // the reports after it wait in the queue. (Needs pipe_size_ = 4096.)
+  void stall_delivery() {
+    program_->hold_output();
+    const std::string long_name(200, 'n');
+    for (int i = 0; i < 40 && !program_->blocked_writing(); ++i) {
+      test::write_file(downloads_ + "/" + long_name + std::to_string(i) + ".txt");
+      test::wait_until([&] { return program_->blocked_writing(); }, 200ms);
+    }
+    ASSERT_TRUE(program_->blocked_writing());
+  }
+  // Lets the delivery thread go on, and waits until everything before now
+  // has been handled (a file made now has its line).
+  void release_delivery() {
+    program_->release_output();
+    test::write_file(downloads_ + "/settled.txt");
+    ASSERT_TRUE(program_->wait_for_line("Dectected New file: " + downloads_ + "/settled.txt"));
+  }
+  bool said_anything_of(const std::string& name) const {
+    for (const auto& line : program_->lines()) {
+      if (line.find(name) != std::string::npos) return true;
+    }
+    return false;
+  }
   int interrupt() {
     program_->signal(SIGINT);
     auto status = program_->wait_exit(5s);

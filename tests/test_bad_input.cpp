@@ -158,6 +158,9 @@ TEST_F(BadInput, WhatAnotherUserMayNotDoIsSaidAndTheRestGoesOn) {
   test::make_dirs(downloads_ + "/roots");
   start_and_wait_until_watching(
       {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"});
+  // The walk at start reaches roots/ after Downloads: it is watched once it has.
+  ASSERT_TRUE(
+      test::wait_until([&] { return test::watching(program_->pid(), downloads_ + "/roots"); }));
 
   // A file in a folder nobody may not change cannot be moved out of it.
   test::write_file(downloads_ + "/roots/stuck.sh", "stuck");
@@ -202,6 +205,27 @@ TEST_F(BadInput, WhatAnotherUserMayNotDoIsSaidAndTheRestGoesOn) {
   test::write_file(downloads_ + "/notes.txt");
   ASSERT_TRUE(wait_for_alerts(4)) << output();
   EXPECT_TRUE(said("[ALERT] 'notes.txt' has been verified."));
+  EXPECT_EQ(interrupt(), 0);
+}
+
+// A folder unpacked unreadable and opened up afterwards, as some archives do:
+// what was made in it meanwhile is screened once it may be read.
+TEST_F(BadInput, AFolderOpenedUpAfterwardsIsScreened) {
+  ASSERT_EQ(test::shell("chown -R nobody:nogroup " + test::shell_quoted(dir_.path())), 0);
+  start_and_wait_until_watching(
+      {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"});
+  const std::string box = downloads_ + "/box";
+  ASSERT_EQ(::mkdir(box.c_str(), 0300), 0);
+  ASSERT_EQ(::chown(box.c_str(), 65534, 65534), 0);
+  const std::string cannot =
+      std::string(test::kPollMonitor ? "Tovrel cannot read " : "Tovrel cannot watch ") + box + ": ";
+  ASSERT_TRUE(test::wait_until([&] { return said(cannot); })) << output();
+  test::write_file(box + "/one.sh", "one");
+  test::write_file(box + "/two.txt", "two");
+  ASSERT_EQ(::chmod(box.c_str(), 0700), 0);
+  ASSERT_TRUE(wait_for_alerts(2)) << output();
+  EXPECT_EQ(test::read_file(held_ + "/one.sh"), "one");
+  EXPECT_TRUE(said("[ALERT] 'two.txt' has been verified."));
   EXPECT_EQ(interrupt(), 0);
 }
 

@@ -179,36 +179,77 @@ TEST_F(Tovrel, DownloadsRemovedAndMadeAgainIsScreenedAgain) {
   EXPECT_EQ(test::read_file(held_ + "/second.sh"), "y");
 }
 
-// A console slow to read keeps the delivery thread waiting to write, and the
-// next report waits in the queue; meanwhile its file goes.
-TEST_F(Tovrel, AFileGoneBeforeItsMoveIsReportedBeforeItsAlert) {
+// A file that came and went while its report waited in the queue: its
+// report goes with it, and nothing is said of it.
+TEST_F(Tovrel, AFileThatCameAndWentWhileItsReportWaitedIsNotTold) {
   pipe_size_ = 4096;
   start_and_wait_until_watching();
-  program_->hold_output();
-  const std::string long_name(200, 'n');
-  for (int i = 0; i < 40 && !program_->blocked_writing(); ++i) {
-    test::write_file(downloads_ + "/" + long_name + std::to_string(i) + ".txt");
-    test::wait_until([&] { return program_->blocked_writing(); }, 200ms);
-  }
-  ASSERT_TRUE(program_->blocked_writing());
+  stall_delivery();
   test::write_file(downloads_ + "/gone.sh");
   // (Taken in first: polling never sees a file that comes and goes between passes.)
   ASSERT_TRUE(test::wait_until([&] { return test::reader_caught_up(program_->pid()); }));
   ASSERT_EQ(::unlink((downloads_ + "/gone.sh").c_str()), 0);
-  program_->release_output();
-  ASSERT_TRUE(program_->wait_for_line("Please do not open it before verifying it"));
-  auto lines = program_->lines();
-  const auto first =
-      std::find(lines.begin(), lines.end(), "Dectected New file: " + downloads_ + "/gone.sh");
-  ASSERT_NE(first, lines.end());
-  EXPECT_EQ(std::vector<std::string>(first + 1, lines.end()),
-            (std::vector<std::string>{
-                "Failed To Quarantined File [Errno 2] No such file or directory: '" + downloads_ +
-                    "/gone.sh' -> '" + held_ + "/gone.sh'",
-                "[ALERT] \xE2\x9A\xA0\xEF\xB8\x8FTovrel could not hold 'gone.sh' for secondary "
-                "review.",
-                "It could not be moved to the secure location.",
-                "Please do not open it before verifying it"}));
+  ASSERT_TRUE(test::wait_until([&] { return test::reader_caught_up(program_->pid()); }));
+  release_delivery();
+  EXPECT_FALSE(said_anything_of("gone.sh"));
+}
+
+// While its report waits, a folder on the file's way is moved out and a link
+// to a folder outside, which holds a file of the same name, takes its place.
+// The file outside stays as it was; nothing is held.
+TEST_F(Tovrel, AFolderSwappedForALinkWhileAReportWaitsTouchesNothingOutside) {
+  const std::string outside = dir_ / "outside";
+  test::make_dirs(outside);
+  test::write_file(outside + "/deploy.sh", "outside");
+  pipe_size_ = 4096;
+  start_and_wait_until_watching();
+  test::make_dirs(downloads_ + "/d");
+  ASSERT_TRUE(test::wait_until([&] { return test::watching(program_->pid(), downloads_ + "/d"); }));
+  stall_delivery();
+  test::write_file(downloads_ + "/d/deploy.sh", "inside");
+  ASSERT_TRUE(test::wait_until([&] { return test::reader_caught_up(program_->pid()); }));
+  ASSERT_EQ(::rename((downloads_ + "/d").c_str(), (dir_ / "away").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), (downloads_ + "/d").c_str()), 0);
+  release_delivery();
+  EXPECT_EQ(test::read_file(outside + "/deploy.sh"), "outside");
+  EXPECT_EQ(test::read_file(dir_ / "away/deploy.sh"), "inside");
+  EXPECT_FALSE(test::entry_exists(held_ + "/deploy.sh"));
+}
+
+// Downloads is a link to the home folder, which holds the quarantine folder:
+// that folder is not watched, and a held file is held once.
+TEST_F(Tovrel, DownloadsALinkToHomeHoldsEachFileOnce) {
+  ASSERT_EQ(::rmdir(downloads_.c_str()), 0);
+  ASSERT_EQ(::symlink(home_.c_str(), downloads_.c_str()), 0);
+  start_and_wait_until_watching();
+  EXPECT_EQ(program_->lines()[3], "Tovrel does not watch " + held_ +
+                                      ", inside the watched folder: it keeps the held files.");
+  test::write_file(home_ + "/a.sh", "a");
+  ASSERT_TRUE(test::wait_until([&] { return test::entry_exists(held_ + "/a.sh"); }));
+  test::write_file(home_ + "/after.txt");
+  ASSERT_TRUE(program_->wait_for_line("Dectected New file: " + downloads_ + "/after.txt"));
+  const auto lines = program_->lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Dectected New file: " + downloads_ + "/a.sh"),
+            1);
+  EXPECT_EQ(test::list_names(held_), std::vector<std::string>{"a.sh"});
+  EXPECT_EQ(interrupt(), 0);
+}
+
+// A file moved into a folder made a moment before, before the folder could
+// be watched: a rename, which says nothing, not a new file.
+TEST_F(Tovrel, AFileMovedIntoAFolderMadeAMomentAgoIsARename) {
+  start_and_wait_until_watching();
+  test::write_file(downloads_ + "/a.txt");
+  ASSERT_TRUE(program_->wait_for_lines(6));
+  // Both done while the program is stopped: the folder is not watched yet
+  // when the file moves in.
+  program_->signal(SIGSTOP);
+  test::make_dirs(downloads_ + "/new");
+  ASSERT_EQ(::rename((downloads_ + "/a.txt").c_str(), (downloads_ + "/new/a.txt").c_str()), 0);
+  program_->signal(SIGCONT);
+  test::write_file(downloads_ + "/after.txt");
+  ASSERT_TRUE(program_->wait_for_line("Dectected New file: " + downloads_ + "/after.txt"));
+  EXPECT_FALSE(said_anything_of("new/a.txt"));
 }
 
 // A notifier that never ends (a daemon that took the bus name and does not
@@ -328,6 +369,31 @@ TEST_F(Tovrel, AStopLeavesACopyUnderWayAndAWaitingFileWhereTheyWere) {
   EXPECT_TRUE(test::entry_exists(writing));
   EXPECT_EQ(test::list_names(held_), std::vector<std::string>{});
   EXPECT_EQ(program_->lines().size(), 3u);
+}
+
+// Killed in the middle of a copy across file systems: nothing is left in the
+// quarantine folder that looks held, and the file is where it was.
+TEST_F(Tovrel, ACopyCutShortByAKillLeavesNothingThatLooksHeld) {
+  for (const auto& where : {home_, downloads_}) {
+    test::make_dirs(where);
+    ASSERT_EQ(::mount("tmpfs", where.c_str(), "tmpfs", 0, "size=64g"), 0)
+        << "mounting a tmpfs needs root: " << std::strerror(errno);
+  }
+  start_and_wait_until_watching();
+  const std::string big = downloads_ + "/big.run";
+  const int made = ::open(big.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0755);
+  ASSERT_GE(made, 0);
+  ASSERT_EQ(::ftruncate(made, 32LL << 30), 0);
+  ASSERT_EQ(::close(made), 0);
+  ASSERT_TRUE(test::wait_until([&] { return test::has_open_file_in(program_->pid(), held_); }));
+  program_->signal(SIGKILL);
+  ASSERT_TRUE(program_->wait_exit(5s));
+  for (const auto& name : test::list_names(held_)) {
+    EXPECT_TRUE(name.starts_with(".")) << name << " looks held";
+  }
+  struct stat info {};
+  ASSERT_EQ(::stat(big.c_str(), &info), 0);
+  EXPECT_EQ(info.st_size, 32LL << 30);
 }
 
 TEST_F(Tovrel, WithoutNotifySendTheErrorLinePrecedesEachAlert) {
