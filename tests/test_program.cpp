@@ -340,32 +340,50 @@ TEST_F(Tovrel, AFileStillWrittenAcrossFileSystemsWaitsOnItsOwn) {
   EXPECT_EQ(interrupt(), 0);
 }
 
+// Home and Downloads each on a file system of its own (tmpfs), so that a
+// hold is a copy.
+class TovrelAcross : public Tovrel {
+ protected:
+  void SetUp() override {
+    Tovrel::SetUp();
+    for (const auto& where : {home_, downloads_}) {
+      test::make_dirs(where);
+      ASSERT_EQ(::mount("tmpfs", where.c_str(), "tmpfs", 0, "size=64g"), 0)
+          << "mounting a tmpfs needs root: " << std::strerror(errno);
+    }
+  }
+  // An installer of 32 GiB without a block of its own: long to copy, nothing
+  // to store. Returns once its copy is under way, in a file of the
+  // quarantine folder's that has no name yet.
+  void start_a_long_copy() {
+    const int made = ::open(big_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0755);
+    ASSERT_GE(made, 0);
+    ASSERT_EQ(::ftruncate(made, kBig), 0);
+    ASSERT_EQ(::close(made), 0);
+    ASSERT_TRUE(test::wait_until([&] { return test::has_open_file_in(program_->pid(), held_); }));
+  }
+  void expect_big_where_it_was() const {
+    struct stat info {};
+    ASSERT_EQ(::stat(big_.c_str(), &info), 0);
+    EXPECT_EQ(info.st_size, kBig);
+  }
+
+  static constexpr off_t kBig = 32LL << 30;
+  std::string big_ = downloads_ + "/big.run";
+};
+
 // A stop does not wait for a copy under way, nor for a download still
 // written: the copy goes, and both files stay where they were.
-TEST_F(Tovrel, AStopLeavesACopyUnderWayAndAWaitingFileWhereTheyWere) {
-  for (const auto& where : {home_, downloads_}) {
-    test::make_dirs(where);
-    ASSERT_EQ(::mount("tmpfs", where.c_str(), "tmpfs", 0, "size=64g"), 0)
-        << "mounting a tmpfs needs root: " << std::strerror(errno);
-  }
+TEST_F(TovrelAcross, AStopLeavesACopyUnderWayAndAWaitingFileWhereTheyWere) {
   start_and_wait_until_watching();
   const std::string writing = downloads_ + "/writing.run";
   const int writer = ::open(writing.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0755);
   ASSERT_GE(writer, 0);
-  // 32 GiB without a block of its own: long to copy, nothing to store.
-  const std::string big = downloads_ + "/big.run";
-  const int made = ::open(big.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0755);
-  ASSERT_GE(made, 0);
-  ASSERT_EQ(::ftruncate(made, 32LL << 30), 0);
-  ASSERT_EQ(::close(made), 0);
-  // The copy under way, in a file of the quarantine folder's that has no name yet.
-  ASSERT_TRUE(test::wait_until([&] { return test::has_open_file_in(program_->pid(), held_); }));
+  start_a_long_copy();
   program_->signal(SIGTERM);
   EXPECT_EQ(program_->wait_exit(5s), 0);
   ::close(writer);
-  struct stat info {};
-  ASSERT_EQ(::stat(big.c_str(), &info), 0);
-  EXPECT_EQ(info.st_size, 32LL << 30);
+  expect_big_where_it_was();
   EXPECT_TRUE(test::entry_exists(writing));
   EXPECT_EQ(test::list_names(held_), std::vector<std::string>{});
   EXPECT_EQ(program_->lines().size(), 3u);
@@ -373,27 +391,15 @@ TEST_F(Tovrel, AStopLeavesACopyUnderWayAndAWaitingFileWhereTheyWere) {
 
 // Killed in the middle of a copy across file systems: nothing is left in the
 // quarantine folder that looks held, and the file is where it was.
-TEST_F(Tovrel, ACopyCutShortByAKillLeavesNothingThatLooksHeld) {
-  for (const auto& where : {home_, downloads_}) {
-    test::make_dirs(where);
-    ASSERT_EQ(::mount("tmpfs", where.c_str(), "tmpfs", 0, "size=64g"), 0)
-        << "mounting a tmpfs needs root: " << std::strerror(errno);
-  }
+TEST_F(TovrelAcross, ACopyCutShortByAKillLeavesNothingThatLooksHeld) {
   start_and_wait_until_watching();
-  const std::string big = downloads_ + "/big.run";
-  const int made = ::open(big.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0755);
-  ASSERT_GE(made, 0);
-  ASSERT_EQ(::ftruncate(made, 32LL << 30), 0);
-  ASSERT_EQ(::close(made), 0);
-  ASSERT_TRUE(test::wait_until([&] { return test::has_open_file_in(program_->pid(), held_); }));
+  start_a_long_copy();
   program_->signal(SIGKILL);
   ASSERT_TRUE(program_->wait_exit(5s));
   for (const auto& name : test::list_names(held_)) {
     EXPECT_TRUE(name.starts_with(".")) << name << " looks held";
   }
-  struct stat info {};
-  ASSERT_EQ(::stat(big.c_str(), &info), 0);
-  EXPECT_EQ(info.st_size, 32LL << 30);
+  expect_big_where_it_was();
 }
 
 TEST_F(Tovrel, WithoutNotifySendTheErrorLinePrecedesEachAlert) {
