@@ -53,6 +53,14 @@ TEST(Soak, AHundredThousandInstallersLeaveNothingBehind) {
   ASSERT_EQ(::symlink("/bin/true", (dir / "bin/notify-send").c_str()), 0);
   test::Program program({{"HOME", dir / "home"}, {"PATH", dir / "bin"}});
   ASSERT_TRUE(program.wait_until_watching(downloads));
+  // Counted once the first file is held (the quarantine folder is held open
+  // from then on) and no notifier runs (each is waited for through a
+  // descriptor while it runs).
+  test::write_file(downloads + "/first.sh", "");
+  auto settled = [&](std::size_t lines) {
+    return program.line_count() >= lines && test::children_of(program.pid()).empty();
+  };
+  ASSERT_TRUE(test::wait_until([&] { return settled(3 + 4); }, 60s));
   const std::size_t descriptors = open_descriptors(program.pid());
 
   constexpr int kFiles = 100000;
@@ -63,18 +71,19 @@ TEST(Soak, AHundredThousandInstallersLeaveNothingBehind) {
     test::make_dirs(folder);
     for (int i = 0; i < kBatch; ++i)
       test::write_file(folder + "/setup" + std::to_string(i) + ".sh", "");
-    // Three start-up lines, then four for each held file.
-    const std::size_t expected = 3 + 4 * static_cast<std::size_t>(made + kBatch);
+    // Three start-up lines, then four for each held file (the first one's too).
+    const std::size_t expected = 3 + 4 * static_cast<std::size_t>(1 + made + kBatch);
     ASSERT_TRUE(test::wait_until([&] { return program.line_count() >= expected; }, 60s))
         << "held " << (program.line_count() - 3) / 4 << " of " << made + kBatch;
     if (made + kBatch == kFiles / 2) midway = resident_kib(program.pid());
   }
+  ASSERT_TRUE(test::wait_until([&] { return settled(3 + 4 * (1 + kFiles)); }, 60s));
   const long at_end = resident_kib(program.pid());
   RecordProperty("resident_kib_midway", std::to_string(midway));
   RecordProperty("resident_kib_at_end", std::to_string(at_end));
-  EXPECT_EQ(program.line_count(), 3 + 4 * static_cast<std::size_t>(kFiles));
+  EXPECT_EQ(program.line_count(), 3 + 4 * static_cast<std::size_t>(1 + kFiles));
   EXPECT_EQ(test::list_names(dir / "home/.tovrelquarantine").size(),
-            static_cast<std::size_t>(kFiles));
+            static_cast<std::size_t>(1 + kFiles));
   // Every file left Downloads, so what the program knows of it shrank back:
   // memory is flat from midway on (a little slack for the allocator).
   EXPECT_LE(at_end, midway + 1024)

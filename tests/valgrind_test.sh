@@ -25,5 +25,8 @@ status=0
 wait "$pid" || status=$?
 pid=""
 [ "$status" -eq 0 ] || fail "exit status $status (99: valgrind found errors)"
-[ ! -s "$work/err" ] || fail "valgrind reported"
+# Its errors come as ==PID== lines. Lines of its own (--PID--) say, for one,
+# that it does not know openat2 or pidfd_open yet: it answers ENOSYS, and the
+# program does without them.
+! grep -q '^==' "$work/err" || fail "valgrind reported"
 echo "memcheck clean"
