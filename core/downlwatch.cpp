@@ -6,8 +6,10 @@
 #include "core/filescanner.hpp"
 #include "core/logger.hpp"
 #include "core/notifier.hpp"
+#include "core/record.hpp"
 #include "platform/host.hpp"
 #include "platform/interrupt.hpp"
+#include "platform/tree_index.hpp"
 
 namespace tovrel {
 
@@ -37,8 +39,21 @@ void FileScanner::on_moved(const std::string& source, const std::string& destina
   screen(destination);
 }
 
+namespace {
+// ~/Downloads; where there is none, the desktop's own download folder
+// (~/Téléchargements, ~/Descargas, a folder on another drive), if there is
+// one; else ~/Downloads, for the start to say what is missing.
+std::string download_folder() {
+  const std::string downloads = platform::expand_home_relative("~/Downloads");
+  if (platform::folder_inode(downloads) != 0) return downloads;
+  const auto desktop = platform::desktop_download_folder();
+  if (desktop && platform::folder_inode(*desktop) != 0) return *desktop;
+  return downloads;
+}
+}  // namespace
+
 void scanner() {
-  const std::string downloads_path = platform::expand_home_relative("~/Downloads");
+  const std::string downloads_path = download_folder();
   console_line("Tovrel starting watch on: " + downloads_path);
   find_quarantine();
   auto observer = platform::make_monitor();
@@ -59,6 +74,7 @@ void scanner() {
   observer->stop();
   observer->join();
   end_holds();
+  end_records();
   end_alerts(kAlertsGrace);
 }
 

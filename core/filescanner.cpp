@@ -12,6 +12,7 @@
 #include "core/config.hpp"
 #include "core/logger.hpp"
 #include "core/notifier.hpp"
+#include "core/record.hpp"
 #include "platform/beneath.hpp"
 #include "platform/host.hpp"
 #include "platform/move.hpp"
@@ -115,15 +116,17 @@ platform::CopyLane& lane() {
 Hold outcome(const platform::MoveResult& result, const std::string& filepath,
              const std::string& quarantined_path, const std::string& quarantine_dir) {
   using Status = platform::MoveResult::Status;
-  if (result.status == Status::moved) return Hold{quarantined_path, {}};
+  if (result.status == Status::moved) return Hold{quarantined_path, {}, nullptr, {}};
   if (result.status == Status::taken) {
     return Hold{std::nullopt,
                 failure_line(EEXIST, error_description(EEXIST, filepath, quarantine_dir) +
-                                         " (no free name left for it)")};
+                                         " (no free name left for it)"),
+                nullptr,
+                {}};
   }
   std::string description = error_description(result.error, filepath, quarantined_path);
   if (!result.detail.empty()) description += " (" + result.detail + ")";
-  return Hold{std::nullopt, failure_line(result.error, description)};
+  return Hold{std::nullopt, failure_line(result.error, description), nullptr, {}};
 }
 
 // The quarantine folders, each held from the first time it was found: a
@@ -167,8 +170,12 @@ HeldFolders& held_folders() {
 
 void find_quarantine() {
   int error = 0;
+  quarantine_folder(false, error);
+}
+
+std::shared_ptr<const platform::Folder> quarantine_folder(bool create, int& error) {
   bool made = false;
-  held_folders().find(QUARANTINE_DIR, false, error, made);
+  return held_folders().find(QUARANTINE_DIR, create, error, made);
 }
 
 void hold_into(const std::string& filepath, const platform::Place& from,
@@ -185,8 +192,18 @@ void hold_into(const std::string& filepath, const platform::Place& from,
                      making ? "Unexpected Error During Quarantine Setup: " +
                                   error_description(error, quarantine_dir)
                             : failure_line(error, error_description(error, filepath,
-                                                                    quarantine_dir + "/" + name))});
+                                                                    quarantine_dir + "/" + name)),
+                     nullptr,
+                     {}});
   }
+  // Told where it is held, and in which folder, for the record.
+  auto held = [into, then](Hold hold, const std::string& held_as) {
+    if (hold.path) {
+      hold.folder = into;
+      hold.held_as = held_as;
+    }
+    then(hold);
+  };
   auto names = [name](int n) { return n < kMaxHeldNames ? held_name(name, n) : std::string(); };
   for (int n = 0;; ++n) {
     const std::string held_as = names(n);
@@ -196,12 +213,12 @@ void hold_into(const std::string& filepath, const platform::Place& from,
     if (result.status == Status::elsewhere) {
       return lane().add(
           from, into, [names, n](int later) { return names(n + later); },
-          [filepath, quarantine_dir, then](const platform::MoveResult& copied,
+          [filepath, quarantine_dir, held](const platform::MoveResult& copied,
                                            const std::string& copy) {
-            then(outcome(copied, filepath, quarantine_dir + "/" + copy, quarantine_dir));
+            held(outcome(copied, filepath, quarantine_dir + "/" + copy, quarantine_dir), copy);
           });
     }
-    return then(outcome(result, filepath, quarantine_dir + "/" + held_as, quarantine_dir));
+    return held(outcome(result, filepath, quarantine_dir + "/" + held_as, quarantine_dir), held_as);
   }
   then(outcome({Status::taken, 0, {}}, filepath, {}, quarantine_dir));
 }
@@ -261,20 +278,32 @@ void filescan(const std::string& filepath, const platform::Place& file) {
     return;
   }
   auto tell = [filepath, name](const Hold& hold) {
+    {
+      ConsoleGroup group;
+      console_line(detected_line(filepath));
+      if (!hold.failure.empty()) console_line(hold.failure);
+      if (hold.path) {
+        ualerts(held_message(name), AlertKind::held);
+      } else {
+        ualerts(not_held_message(name), AlertKind::not_held);
+      }
+    }
+    if (hold.path) record_hold(filepath, hold.folder, hold.held_as);
+  };
+  // Released by the user a moment ago: this very file goes through, once.
+  if (file.root && let_through(file, name)) {
     ConsoleGroup group;
     console_line(detected_line(filepath));
-    if (!hold.failure.empty()) console_line(hold.failure);
-    if (hold.path) {
-      ualerts(held_message(name), AlertKind::held);
-    } else {
-      ualerts(not_held_message(name), AlertKind::not_held);
-    }
-  };
+    ualerts(verified_message(name), AlertKind::verified);
+    return;
+  }
   if (!file.root) {
     // Where it was is out of reach now: as good as gone.
-    return tell(Hold{
-        std::nullopt,
-        failure_line(ENOENT, error_description(ENOENT, filepath, QUARANTINE_DIR + "/" + name))});
+    return tell(
+        Hold{std::nullopt,
+             failure_line(ENOENT, error_description(ENOENT, filepath, QUARANTINE_DIR + "/" + name)),
+             nullptr,
+             {}});
   }
   hold_into(filepath, file, QUARANTINE_DIR, tell);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,12 +37,18 @@ void find_quarantine();
 // wait for their writers; they stay where they are, and nothing is said.
 void end_holds();
 
+// The quarantine folder, held, made if `create` and it is not there yet;
+// nullptr and the error number otherwise.
+std::shared_ptr<const platform::Folder> quarantine_folder(bool create, int& error);
+
 // The pieces, for the callers above and for tests.
 
 // Where a file is held, or the console line that says why it is not.
 struct Hold {
   std::optional<std::string> path;
   std::string failure;
+  std::shared_ptr<const platform::Folder> folder;  // the quarantine folder, when held
+  std::string held_as;                             // its name there
 };
 // Moves the file at `from` (named `filepath`) into `quarantine_dir`; `then`
 // is told how it went, at once on this thread, or on the copy lane once a

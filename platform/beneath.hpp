@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tovrel::platform {
 
@@ -52,6 +54,20 @@ struct Place {
   // The entry's own name, the last component.
   std::string name() const;
 };
+
+// What a file is: the file system it is on, its id there, and its size.
+struct Identity {
+  std::uint64_t device = 0;
+  std::uint64_t id = 0;
+  std::uint64_t size = 0;
+  bool operator==(const Identity&) const = default;
+};
+
+// Reads the regular file at `place` from its start, handing each piece to
+// `take`; what it is, or nullopt when it is not a regular file or cannot be
+// read (nothing else is opened: a FIFO would hang).
+std::optional<Identity> read_beneath(const Place& place,
+                                     const std::function<void(std::string_view)>& take);
 
 // The place of `path` below `root`, when `path` is below it.
 bool place_below(const std::shared_ptr<const Folder>& root, const std::string& path, Place& place);

@@ -76,6 +76,26 @@ void mark_fresh(int folder, std::vector<DirEntry>& entries, std::int64_t since) 
   }
 }
 
+std::optional<Identity> read_beneath(const Place& place,
+                                     const std::function<void(std::string_view)>& take) {
+  UniqueFd file(open_beneath(static_cast<int>(place.root->handle()), place.relative,
+                             O_RDONLY | O_NONBLOCK | O_NOFOLLOW));
+  struct stat info {};
+  if (!file || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    const ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    take(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+  }
+  return Identity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+                  static_cast<std::uint64_t>(info.st_size)};
+}
+
 int open_beneath_by_steps(int root, const std::string& relative, int flags) {
   if (relative.empty()) return ::openat(root, ".", flags | O_CLOEXEC);
   UniqueFd at;

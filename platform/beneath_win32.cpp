@@ -1,6 +1,7 @@
 #include "platform/beneath_win32.hpp"
 
 #include <cerrno>
+#include <vector>
 
 #include "platform/win32.hpp"
 
@@ -69,6 +70,32 @@ std::optional<std::string> real_path(const std::string& path) {
   if (found.empty()) return std::nullopt;
   if (found.starts_with(L"\\\\?\\")) found.erase(0, 4);
   return narrow(found);
+}
+
+std::optional<Identity> read_beneath(const Place& place,
+                                     const std::function<void(std::string_view)>& take) {
+  Chain way;
+  if (way.open(place, false) != 0) return std::nullopt;
+  HANDLE file = ::CreateFileW(way.path().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info{};
+  std::optional<Identity> identity;
+  if (::GetFileInformationByHandle(file, &info) &&
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0) {
+    std::vector<char> buffer(1 << 16);
+    DWORD got = 0;
+    while (::ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr) &&
+           got > 0) {
+      take(std::string_view(buffer.data(), got));
+    }
+    identity =
+        Identity{info.dwVolumeSerialNumber,
+                 (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow,
+                 (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow};
+  }
+  ::CloseHandle(file);
+  return identity;
 }
 
 Chain::~Chain() {

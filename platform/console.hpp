@@ -1,6 +1,8 @@
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace tovrel::platform {
 
@@ -9,6 +11,9 @@ namespace tovrel::platform {
 // gets each line at once.
 enum class Console { out, err };
 void write_line(Console stream, std::string_view line);
+
+// The arguments the program was started with, after its name, in UTF-8.
+std::vector<std::string> command_line(int argc, char** argv);
 
 // A console that goes away (its reader closed the pipe) must not end the
 // program: from now on a line that cannot be written is dropped instead.

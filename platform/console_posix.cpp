@@ -25,6 +25,10 @@ void write_line(Console stream, std::string_view line) {
   }
 }
 
+std::vector<std::string> command_line(int argc, char** argv) {
+  return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
+
 // Programs it starts get the default action back (process_posix.cpp).
 void keep_going_without_console() { ::signal(SIGPIPE, SIG_IGN); }
 

@@ -1,4 +1,6 @@
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 
 #include <string>
 
@@ -31,6 +33,20 @@ void write_line(Console stream, std::string_view line) {
     at += written;
     left -= written;
   }
+}
+
+// Windows hands main() its arguments in the code page: they are read again
+// in UTF-16.
+std::vector<std::string> command_line(int argc, char** argv) {
+  (void)argc;
+  (void)argv;
+  std::vector<std::string> args;
+  int count = 0;
+  LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (wide == nullptr) return args;
+  for (int i = 1; i < count; ++i) args.push_back(narrow(wide[i]));
+  ::LocalFree(wide);
+  return args;
 }
 
 // A write to a closed pipe fails here; it ends nothing.

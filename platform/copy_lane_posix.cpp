@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/attributes.hpp"
 #include "platform/beneath_posix.hpp"
 #include "platform/fd.hpp"
 #include "platform/interrupt.hpp"
@@ -191,6 +192,23 @@ struct Target {
 
 }  // namespace
 
+bool await_writers_gone(const Place& file, const std::atomic<bool>& stop) {
+  UniqueFd source(open_beneath(static_cast<int>(file.root->handle()), file.relative,
+                               O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+  struct stat info {};
+  if (!source || ::fstat(source.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  WriterWatch writers;
+  writers.add(source.get());
+  for (;;) {
+    if (writers_gone(source.get())) return true;
+    if (stop) return false;
+    pollfd news{writers.fd(), POLLIN, 0};
+    const auto every = writers.interval().value_or(std::chrono::milliseconds(250));
+    const int timeout = static_cast<int>(std::min<std::int64_t>(every.count(), 250));
+    if (::poll(&news, writers.fd() >= 0 ? 1 : 0, timeout) > 0) writers.news();
+  }
+}
+
 struct CopyLane::State {
   std::mutex mutex;
   std::deque<Job> added;
@@ -306,6 +324,8 @@ struct CopyLane::State {
     }
     const timespec times[2] = {accessed(job.opened), modified(job.opened)};
     int error = copy_contents(job.source.get(), target.file.get(), stop);
+    // Where it came from goes with it.
+    if (error == 0) copy_attributes(job.source.get(), target.file.get());
     if (error == 0 &&
         (::fchmod(target.file.get(), job.opened.st_mode & 07777) != 0 ||
          ::futimens(target.file.get(), times) != 0 || ::fsync(target.file.get()) != 0)) {

@@ -105,6 +105,20 @@ std::optional<MoveResult> copy(const Job& job, std::string& name, BOOL* cancel) 
 
 }  // namespace
 
+// Windows cannot tell when a writer lets go: a file that cannot be opened
+// without leave to write is still written, and looked at again.
+bool await_writers_gone(const Place& file, const std::atomic<bool>& stop) {
+  for (;;) {
+    Chain way;
+    if (way.open(file, false) != 0) return false;
+    Handle held(::CreateFileW(way.path().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (held.valid()) return true;
+    if (::GetLastError() != ERROR_SHARING_VIOLATION || stop) return false;
+    ::Sleep(250);
+  }
+}
+
 struct CopyLane::State {
   std::mutex mutex;
   std::condition_variable added_one;

@@ -20,7 +20,26 @@ std::optional<std::string> home_directory();
 // path when no home is known, stays as written.
 std::string expand_home_relative(const std::string& path);
 
+// The desktop's own download folder, as it records it (it need not exist):
+// on XDG desktops XDG_DOWNLOAD_DIR in user-dirs.dirs, on Windows the
+// Downloads known folder. nullopt when none is set.
+std::optional<std::string> desktop_download_folder();
+
+// Where the program keeps what it records: $XDG_STATE_HOME/tovrel (by
+// default ~/.local/state/tovrel), %LOCALAPPDATA%\tovrel on Windows.
+std::optional<std::string> state_folder();
+
+// Appends `text` to the file at `path` (made if need be, for the user
+// alone), and returns once it is on the disk: 0, or the system's error number.
+int append_durably(const std::string& path, const std::string& text);
+
 // The rules themselves, apart from where their inputs come from.
+
+// XDG_DOWNLOAD_DIR read from the text of a user-dirs.dirs file, as
+// xdg-user-dirs reads it: the last assignment counts, "$HOME/..." is below
+// `home`, anything else must be absolute, backslashes escape, and a value
+// that is the home folder itself means none is set.
+std::optional<std::string> xdg_download_dir(const std::string& user_dirs, const std::string& home);
 std::string expand_with_home(const std::string& path, const std::optional<std::string>& home);
 // HOME without trailing slashes; else the account database's entry.
 std::optional<std::string> posix_home(const char* home_variable,

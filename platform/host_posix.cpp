@@ -1,9 +1,13 @@
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 #include "platform/host.hpp"
@@ -36,6 +40,49 @@ std::optional<std::string> account_home() {
   return std::string(found->pw_dir);
 }
 }  // namespace
+
+namespace {
+// An XDG base folder: the variable when it holds an absolute path, else the
+// default below the home folder.
+std::optional<std::string> xdg_base(const char* variable, const char* below_home) {
+  const char* value = std::getenv(variable);
+  if (value != nullptr && value[0] == '/') return std::string(value);
+  const auto home = home_directory();
+  if (!home) return std::nullopt;
+  return *home + below_home;
+}
+}  // namespace
+
+std::optional<std::string> desktop_download_folder() {
+  const auto home = home_directory();
+  const auto config = xdg_base("XDG_CONFIG_HOME", "/.config");
+  if (!home || !config) return std::nullopt;
+  std::ifstream file(*config + "/user-dirs.dirs");
+  if (!file) return std::nullopt;
+  std::stringstream text;
+  text << file.rdbuf();
+  return xdg_download_dir(text.str(), *home);
+}
+
+std::optional<std::string> state_folder() {
+  const auto state = xdg_base("XDG_STATE_HOME", "/.local/state");
+  if (!state) return std::nullopt;
+  return *state + "/tovrel";
+}
+
+int append_durably(const std::string& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return errno;
+  int error = 0;
+  for (std::size_t done = 0; done < text.size() && error == 0;) {
+    const ssize_t put = ::write(fd, text.data() + done, text.size() - done);
+    if (put < 0 && errno != EINTR) error = errno;
+    if (put > 0) done += static_cast<std::size_t>(put);
+  }
+  if (error == 0 && ::fdatasync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  return error;
+}
 
 std::optional<std::string> home_directory() {
   const char* home = std::getenv("HOME");

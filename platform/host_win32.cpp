@@ -1,4 +1,7 @@
 #include <windows.h>
+// After windows.h, which they need.
+#include <knownfolders.h>
+#include <shlobj.h>
 
 #include <cstdlib>
 
@@ -26,6 +29,42 @@ std::optional<std::string> home_directory() {
   std::string homepath;
   return windows_home(variable(L"USERPROFILE", userprofile), variable(L"HOMEDRIVE", homedrive),
                       variable(L"HOMEPATH", homepath));
+}
+
+namespace {
+std::optional<std::string> known_folder(REFKNOWNFOLDERID which) {
+  PWSTR path = nullptr;
+  const HRESULT found = ::SHGetKnownFolderPath(which, KF_FLAG_DONT_VERIFY, nullptr, &path);
+  std::optional<std::string> folder;
+  if (SUCCEEDED(found) && path != nullptr) folder = narrow(path);
+  ::CoTaskMemFree(path);
+  return folder;
+}
+}  // namespace
+
+// Users move it to another drive; the known folder says where it is now.
+std::optional<std::string> desktop_download_folder() { return known_folder(FOLDERID_Downloads); }
+
+std::optional<std::string> state_folder() {
+  std::string local;
+  if (const char* value = variable(L"LOCALAPPDATA", local)) return std::string(value) + "\\tovrel";
+  const auto folder = known_folder(FOLDERID_LocalAppData);
+  if (!folder) return std::nullopt;
+  return *folder + "\\tovrel";
+}
+
+int append_durably(const std::string& path, const std::string& text) {
+  HANDLE file = ::CreateFileW(widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return errno_from(::GetLastError());
+  DWORD written = 0;
+  int error = 0;
+  if (!::WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) ||
+      !::FlushFileBuffers(file)) {
+    error = errno_from(::GetLastError());
+  }
+  ::CloseHandle(file);
+  return error;
 }
 
 std::uint64_t folder_inode(const std::string& path) {

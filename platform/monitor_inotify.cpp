@@ -477,8 +477,10 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
     } else if ((event.mask & IN_DELETE) != 0) {
       TreeNode* gone = dir.child(name);
       // A listing after the deletion may have put a newcomer of that name in
-      // its place already: it stays.
-      if (gone != nullptr && (gone->inode == 0 || inode_of(dir, name) != gone->inode)) {
+      // its place already: it stays. (Events come in order: what an event
+      // put in, a later deletion takes out.)
+      if (gone != nullptr &&
+          (!gone->listed || gone->inode == 0 || inode_of(dir, name) != gone->inode)) {
         reports_.deleted(index_->path_of(*gone), gone->is_dir);
         index_->erase(*gone);
       }
@@ -531,6 +533,7 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
   // The start-up scan took this entry for one that was there before, but the
   // kernel says it came afterwards: so did everything the scan found in it.
   void reveal(TreeNode& node) {
+    node.listed = false;  // an event has spoken of it since
     if (!node.quiet) return;
     node.quiet = false;
     reports_.created(index_->path_of(node), node.is_dir);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,6 +22,12 @@ struct MoveResult {
 // is on another file system, where only a CopyLane can move it. On failure
 // the source stays.
 MoveResult move_no_replace(const Place& from, const Folder& into, const std::string& name);
+
+// Waits until nobody has the file at `file` open for writing (a download
+// held while it was still being written), looking again at least every
+// quarter of a second for `stop`: false when stopped, or when it is not a
+// file any more.
+bool await_writers_gone(const Place& file, const std::atomic<bool>& stop);
 
 // Moves entries across file systems on a thread of its own, so that a large
 // file, or one still being written, holds up nothing else: a file is copied

@@ -179,6 +179,7 @@ void TreeIndex::scan(TreeNode& dir, Scan mode, Reread reread) {
       }
     }
     TreeNode& node = add(dir, entry.name, entry.is_dir, entry.inode);
+    node.listed = true;
     // Made while the quiet scan ran: new, and so is everything in it.
     const bool still_quiet = quiet && !entry.fresh;
     node.quiet = still_quiet;

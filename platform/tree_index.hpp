@@ -59,6 +59,9 @@ struct TreeNode {
   // Found by the start-up scan and so taken to have been there before; an
   // event that shows it was created meanwhile reports it after all.
   bool quiet = false;
+  // Put in by a listing, and not since by an event: a deletion read after
+  // the listing may be of an entry that went before it, of the same name.
+  bool listed = false;
   Children children;
 
   TreeNode* child(const std::string& child_name) const { return children.find(child_name); }

@@ -57,6 +57,16 @@ long cpu_ticks(pid_t pid);
 // so far (each is a wait that ended), or -1 if there is no such thread.
 long thread_waits(pid_t pid, const std::string& name);
 
+// The real tovrel binary run with `args` and exactly `environment`, to its
+// end: its exit status and what it wrote on each stream.
+struct Ran {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+Ran run_tovrel(const std::vector<std::string>& args,
+               const std::map<std::string, std::string>& environment);
+
 // The real tovrel binary, started with exactly `environment`.
 class Program {
  public:

@@ -1,0 +1,325 @@
+#include "core/commands.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <sstream>
+
+#include "core/config.hpp"
+#include "core/filescanner.hpp"
+#include "core/logger.hpp"
+#include "core/paths.hpp"
+#include "core/record.hpp"
+#include "core/sha256.hpp"
+#include "platform/beneath.hpp"
+#include "platform/console.hpp"
+#include "platform/host.hpp"
+#include "platform/move.hpp"
+
+namespace tovrel {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kUsageLine =
+    "Usage: tovrel [--help | --version | list [--json] | release NAME [--to DIR]]";
+
+void say(const std::string& line) { platform::write_line(platform::Console::out, line); }
+void complain(const std::string& line) {
+  platform::write_line(platform::Console::err, "tovrel: " + line);
+}
+
+int unknown(const std::string& what) {
+  complain(what);
+  platform::write_line(platform::Console::err, kUsageLine);
+  return 2;
+}
+
+// The record as it stands, its damaged lines said on standard error.
+std::vector<RecordEntry> read_the_record() {
+  const auto path = record_path();
+  if (!path) return {};
+  std::ifstream in(utf8_path(*path), std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  const RecordReading reading = read_record(text.str());
+  for (std::size_t number : reading.damaged) {
+    complain("line " + std::to_string(number) + " of " + *path +
+             " is damaged or was edited by hand; it is skipped");
+  }
+  return reading.entries;
+}
+
+// What the record says of the file held as `name` now: its last hold, unless
+// a release came after it; and where in the record it stands.
+std::optional<std::pair<RecordEntry, std::size_t>> last_hold(
+    const std::vector<RecordEntry>& entries, const std::string& name) {
+  std::optional<std::pair<RecordEntry, std::size_t>> found;
+  for (std::size_t at = 0; at < entries.size(); ++at) {
+    if (entries[at].name != name) continue;
+    if (entries[at].kind == RecordEntry::Kind::held) {
+      found.emplace(entries[at], at);
+    } else {
+      found.reset();
+    }
+  }
+  return found;
+}
+
+// The files in the quarantine folder, but for the lane's own unfinished work.
+std::vector<std::string> held_names() {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(utf8_path(QUARANTINE_DIR), error)) {
+    const std::string name = utf8_of(entry.path().filename());
+    if (!name.starts_with(".tovrel-")) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+std::string json_string(const std::string& text) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (std::size_t at = 0; at < text.size();) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    // How long a well-formed UTF-8 sequence starting here is; 0 if it is not.
+    std::size_t length = c < 0x80         ? 1
+                         : (c >> 5) == 6  ? 2
+                         : (c >> 4) == 14 ? 3
+                         : (c >> 3) == 30 ? 4
+                                          : 0;
+    for (std::size_t i = 1; i < length; ++i) {
+      if (at + i >= text.size() || (static_cast<unsigned char>(text[at + i]) & 0xC0) != 0x80) {
+        length = 0;
+      }
+    }
+    if (length == 0) {
+      out += "\ufffd";  // not UTF-8: JSON cannot carry the byte itself
+      ++at;
+      continue;
+    }
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x20 || c == 0x7f) {
+      out += "\\u00";
+      out.push_back(digits[c >> 4]);
+      out.push_back(digits[c & 0xf]);
+    } else {
+      out.append(text, at, length);
+    }
+    at += length;
+  }
+  return out + "\"";
+}
+
+std::string usage_text() {
+  return std::string(kUsageLine) +
+         "\n"
+         "\n"
+         "Without arguments, tovrel watches your download folder (~/Downloads, or the\n"
+         "desktop's own download folder where there is none) and moves every new\n"
+         "installer into ~/.tovrelquarantine before it can be run, until you stop it\n"
+         "(Ctrl-C).\n"
+         "\n"
+         "  list               the held files, newest first: where each came from, when,\n"
+         "                     its size, its SHA-256, and where it was downloaded from\n"
+         "  list --json        the same, as JSON, for scripts\n"
+         "  release NAME       moves the held file NAME back where it came from; a\n"
+         "                     tovrel that is running lets it through, once\n"
+         "  release NAME --to DIR\n"
+         "                     moves it into the folder DIR instead\n"
+         "  --help             this text\n"
+         "  --version          the version";
+}
+
+namespace {
+
+int list(bool json) {
+  const auto entries = read_the_record();
+  struct Shown {
+    std::string name;
+    std::optional<RecordEntry> hold;
+    std::size_t line = 0;  // where in the record: later is newer, within a second too
+  };
+  std::vector<Shown> shown;
+  for (const auto& name : held_names()) {
+    const auto found = last_hold(entries, name);
+    shown.push_back(
+        {name, found ? std::optional(found->first) : std::nullopt, found ? found->second : 0});
+  }
+  // Newest first; files held before anything was recorded last.
+  std::stable_sort(shown.begin(), shown.end(), [](const Shown& a, const Shown& b) {
+    if (a.hold.has_value() != b.hold.has_value()) return a.hold.has_value();
+    return a.hold && a.line > b.line;
+  });
+  if (json) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+      const auto& [name, hold, line] = shown[i];
+      auto field = [&](const std::string& value) { return hold ? json_string(value) : "null"; };
+      text += (i == 0 ? "\n  {" : ",\n  {");
+      text +=
+          "\"name\": " + json_string(name) + ", \"from\": " + field(hold ? hold->path : "") +
+          ", \"held\": " + field(hold ? hold->time : "") +
+          ", \"size\": " + (hold ? std::to_string(hold->size) : "null") +
+          ", \"sha256\": " + (hold && hold->sha256 != "-" ? json_string(hold->sha256) : "null") +
+          ", \"origin\": " + (hold && !hold->origin.empty() ? json_string(hold->origin) : "null") +
+          "}";
+    }
+    say(text + (shown.empty() ? "]" : "\n]"));
+    return 0;
+  }
+  if (shown.empty()) {
+    say("Nothing is held in " + QUARANTINE_DIR + ".");
+    return 0;
+  }
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    const auto& [name, hold, line] = shown[i];
+    if (i > 0) say("");
+    say(name);
+    if (!hold) {
+      say("  (held before tovrel kept a record)");
+      continue;
+    }
+    say("  from    " + hold->path);
+    say("  held    " + hold->time);
+    say("  size    " + std::to_string(hold->size) + (hold->size == 1 ? " byte" : " bytes"));
+    if (hold->sha256 != "-") say("  sha256  " + hold->sha256);
+    if (!hold->origin.empty()) say("  origin  " + hold->origin);
+  }
+  return 0;
+}
+
+std::string base_of(const std::string& path) {
+  const auto slash = path.find_last_of(platform::system_name() == "Windows" ? "/\\" : "/");
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string folder_of(const std::string& path) {
+  const auto slash = path.find_last_of(platform::system_name() == "Windows" ? "/\\" : "/");
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Moves the held file into `into` as `name`, waiting for a copy across file
+// systems to be done.
+platform::MoveResult put_back(const platform::Place& from,
+                              const std::shared_ptr<const platform::Folder>& into,
+                              const std::string& name) {
+  using Status = platform::MoveResult::Status;
+  const auto moved = platform::move_no_replace(from, *into, name);
+  if (moved.status != Status::elsewhere) return moved;
+  platform::CopyLane lane;
+  std::promise<platform::MoveResult> copied;
+  auto result = copied.get_future();
+  lane.add(
+      from, into, [name](int n) { return n == 0 ? name : std::string(); },
+      [&copied](const platform::MoveResult& done, const std::string&) { copied.set_value(done); });
+  return result.get();
+}
+
+int release(const std::string& name, const std::optional<std::string>& to) {
+  using Status = platform::MoveResult::Status;
+  int error = 0;
+  const auto held = quarantine_folder(false, error);
+  const bool plain_name =
+      !name.empty() && name != "." && name != ".." &&
+      name.find_first_of(platform::system_name() == "Windows" ? "/\\" : "/") == std::string::npos;
+  const platform::Place file{held, name};
+  Sha256 hash;
+  const auto identity =
+      held && plain_name
+          ? platform::read_beneath(file, [&](std::string_view piece) { hash.add(piece); })
+          : std::nullopt;
+  if (!identity) {
+    complain("'" + name + "' is not a file held in " + QUARANTINE_DIR + "; nothing was moved");
+    return 1;
+  }
+  const auto found = last_hold(read_the_record(), name);
+  const std::optional<RecordEntry> hold = found ? std::optional(found->first) : std::nullopt;
+  if (!hold && !to) {
+    complain("there is no record of where '" + name +
+             "' came from; say where it goes with --to DIR");
+    return 1;
+  }
+  const std::string destination = to ? *to + "/" + (hold ? base_of(hold->path) : name) : hold->path;
+  const auto into = platform::Folder::open(to ? *to : folder_of(destination), error);
+  if (!into) {
+    complain("cannot put it in " + (to ? *to : folder_of(destination)) + ": " +
+             error_description(error) + "; nothing was moved");
+    return 1;
+  }
+  const std::string as = base_of(destination);
+  // A guard that is running lets this very file through once: by its id
+  // where it is moved, by its size and contents where it is copied.
+  const bool copied = into->device() != held->device();
+  Ticket ticket{
+      as, identity->size, hash.hex(), copied ? 0 : identity->device, copied ? 0 : identity->id, 0};
+  ticket.expires = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count() +
+                   60;
+  std::string key;
+  const int ticket_error = issue_ticket(ticket, key);
+  const auto moved = put_back(file, into, as);
+  if (moved.status != Status::moved) {
+    if (ticket_error == 0) withdraw_ticket(key);
+    if (moved.status == Status::taken) {
+      complain(destination + " is taken; nothing was moved");
+    } else {
+      complain("cannot move '" + name + "' to " + destination + ": " +
+               error_description(moved.error) +
+               (moved.detail.empty() ? "" : " (" + moved.detail + ")"));
+    }
+    return 1;
+  }
+  RecordEntry entry;
+  entry.kind = RecordEntry::Kind::released;
+  entry.time = utc_now();
+  entry.name = name;
+  entry.path = destination;
+  if (const int record_error = append_to_record(entry); record_error != 0) {
+    complain("the release could not be recorded: " +
+             error_description(record_error, record_path().value_or("")));
+  }
+  say("Released '" + name + "' to " + destination + ".");
+  return 0;
+}
+
+}  // namespace
+
+int run_command(const std::vector<std::string>& args) {
+  const std::string& first = args.front();
+  if (first == "--help" || first == "-h") {
+    if (args.size() > 1) return unknown("--help takes nothing after it");
+    say(usage_text());
+    return 0;
+  }
+  if (first == "--version") {
+    if (args.size() > 1) return unknown("--version takes nothing after it");
+    say(std::string("tovrel ") + TOVREL_VERSION);
+    return 0;
+  }
+  if (first == "list") {
+    if (args.size() == 1) return list(false);
+    if (args.size() == 2 && args[1] == "--json") return list(true);
+    return unknown("list takes only --json");
+  }
+  if (first == "release") {
+    if (args.size() == 2) return release(args[1], std::nullopt);
+    if (args.size() == 4 && args[2] == "--to") return release(args[1], args[3]);
+    return unknown("release takes a held file's name, and --to DIR");
+  }
+  return unknown("unknown option or command '" + first + "'");
+}
+
+}  // namespace tovrel

@@ -1,0 +1,378 @@
+#include "core/record.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "core/logger.hpp"
+#include "core/paths.hpp"
+#include "core/sha256.hpp"
+#include "platform/attributes.hpp"
+#include "platform/host.hpp"
+#include "platform/interrupt.hpp"
+#include "platform/move.hpp"
+
+namespace tovrel {
+
+namespace {
+
+std::string escaped(const std::string& field) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(field.size());
+  for (unsigned char c : field) {
+    if (c == '%' || c < 0x20 || c == 0x7f) {
+      out.push_back('%');
+      out.push_back(digits[c >> 4]);
+      out.push_back(digits[c & 0xf]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> unescaped(std::string_view field) {
+  std::string out;
+  out.reserve(field.size());
+  for (std::size_t at = 0; at < field.size(); ++at) {
+    if (field[at] != '%') {
+      out.push_back(field[at]);
+      continue;
+    }
+    if (at + 2 >= field.size()) return std::nullopt;
+    int value = 0;
+    for (std::size_t i = at + 1; i <= at + 2; ++i) {
+      const char c = field[i];
+      const int digit = c >= '0' && c <= '9'   ? c - '0'
+                        : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                        : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                               : -1;
+      if (digit < 0) return std::nullopt;
+      value = value * 16 + digit;
+    }
+    out.push_back(static_cast<char>(value));
+    at += 2;
+  }
+  return out;
+}
+
+std::vector<std::string_view> split(std::string_view line) {
+  std::vector<std::string_view> fields;
+  for (std::size_t start = 0;;) {
+    const std::size_t tab = line.find('\t', start);
+    fields.push_back(line.substr(start, tab == std::string_view::npos ? tab : tab - start));
+    if (tab == std::string_view::npos) return fields;
+    start = tab + 1;
+  }
+}
+
+bool all_of(std::string_view text, bool (*allowed)(char)) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (!allowed(c)) return false;
+  }
+  return true;
+}
+
+bool digit(char c) { return c >= '0' && c <= '9'; }
+bool hex_digit(char c) { return digit(c) || (c >= 'a' && c <= 'f'); }
+
+std::optional<RecordEntry> parse(std::string_view line) {
+  const auto fields = split(line);
+  RecordEntry entry;
+  std::vector<std::string> values;
+  for (std::size_t i = 1; i < fields.size(); ++i) {
+    auto value = unescaped(fields[i]);
+    if (!value) return std::nullopt;
+    values.push_back(std::move(*value));
+  }
+  if (fields[0] == "held" && values.size() == 6) {
+    entry.kind = RecordEntry::Kind::held;
+    if (!all_of(values[3], digit)) return std::nullopt;
+    if (values[4] != "-" && (values[4].size() != 64 || !all_of(values[4], hex_digit))) {
+      return std::nullopt;
+    }
+    entry.size = std::stoull(values[3]);
+    entry.sha256 = values[4];
+    entry.origin = values[5];
+  } else if (fields[0] == "released" && values.size() == 3) {
+    entry.kind = RecordEntry::Kind::released;
+  } else {
+    return std::nullopt;
+  }
+  entry.time = values[0];
+  entry.name = values[1];
+  entry.path = values[2];
+  if (entry.time.size() != 20 || entry.name.empty() || entry.path.empty()) return std::nullopt;
+  return entry;
+}
+
+}  // namespace
+
+std::string record_line(const RecordEntry& entry) {
+  if (entry.kind == RecordEntry::Kind::released) {
+    return "released\t" + escaped(entry.time) + "\t" + escaped(entry.name) + "\t" +
+           escaped(entry.path);
+  }
+  return "held\t" + escaped(entry.time) + "\t" + escaped(entry.name) + "\t" + escaped(entry.path) +
+         "\t" + std::to_string(entry.size) + "\t" + escaped(entry.sha256) + "\t" +
+         escaped(entry.origin);
+}
+
+RecordReading read_record(const std::string& text) {
+  RecordReading reading;
+  std::size_t number = 0;
+  for (std::size_t start = 0; start < text.size();) {
+    ++number;
+    const std::size_t end = text.find('\n', start);
+    // Without its line end: cut short by a crash.
+    const auto entry = end == std::string::npos
+                           ? std::nullopt
+                           : parse(std::string_view(text).substr(start, end - start));
+    if (entry) {
+      reading.entries.push_back(*entry);
+    } else {
+      reading.damaged.push_back(number);
+    }
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return reading;
+}
+
+std::optional<std::string> record_path() {
+  const auto folder = platform::state_folder();
+  if (!folder) return std::nullopt;
+  return *folder + "/holds";
+}
+
+int append_to_record(const RecordEntry& entry) {
+  namespace fs = std::filesystem;
+  const auto path = record_path();
+  if (!path) return ENOENT;
+  std::error_code error;
+  fs::create_directories(utf8_path(*path).parent_path(), error);
+  if (error) return error.value();
+  std::string line = record_line(entry) + "\n";
+  // A line cut short by a crash stays apart from this one.
+  {
+    std::ifstream existing(utf8_path(*path), std::ios::binary | std::ios::ate);
+    if (existing && existing.tellg() > 0) {
+      existing.seekg(-1, std::ios::end);
+      if (existing.get() != '\n') line.insert(0, "\n");
+    }
+  }
+  return platform::append_durably(*path, line);
+}
+
+std::string utc_now() {
+  using namespace std::chrono;
+  const auto now = floor<seconds>(system_clock::now());
+  const year_month_day date{floor<days>(now)};
+  const hh_mm_ss time{now - floor<days>(now)};
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02ld:%02ld:%02ldZ",
+                static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                static_cast<unsigned>(date.day()), static_cast<long>(time.hours().count()),
+                static_cast<long>(time.minutes().count()),
+                static_cast<long>(time.seconds().count()));
+  return text;
+}
+
+namespace {
+
+// The holds still to be recorded, and the thread that records them.
+class Recorder {
+ public:
+  ~Recorder() { end(); }
+
+  void add(RecordEntry entry, std::shared_ptr<const platform::Folder> into) {
+    std::lock_guard lock(mutex_);
+    pending_.push_back(Pending{std::move(entry), std::move(into)});
+    if (!thread_.joinable()) thread_ = platform::start_quiet_thread([this] { run(); });
+    more_.notify_one();
+  }
+
+  void end() {
+    {
+      std::lock_guard lock(mutex_);
+      ending_ = true;
+    }
+    hurry_ = true;
+    more_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard lock(mutex_);
+    ending_ = false;
+    hurry_ = false;
+  }
+
+ private:
+  struct Pending {
+    RecordEntry entry;
+    std::shared_ptr<const platform::Folder> into;
+  };
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      more_.wait(lock, [this] { return ending_ || !pending_.empty(); });
+      if (pending_.empty()) return;
+      Pending next = std::move(pending_.front());
+      pending_.pop_front();
+      lock.unlock();
+      write(next);
+      lock.lock();
+    }
+  }
+
+  void write(Pending& pending) {
+    RecordEntry& entry = pending.entry;
+    const platform::Place held{pending.into, entry.name};
+    // Held while it was still being downloaded: its size, contents and
+    // origin are known once the downloader lets go of it.
+    platform::await_writers_gone(held, hurry_);
+    Sha256 hash;
+    bool cut = false;
+    const auto identity = platform::read_beneath(held, [&](std::string_view piece) {
+      if (hurry_) cut = true;
+      if (!cut) hash.add(piece);
+    });
+    entry.sha256 = identity && !cut ? hash.hex() : "-";
+    entry.size = identity ? identity->size : 0;
+    entry.origin = platform::download_origin(held).value_or("");
+    if (const int error = append_to_record(entry); error != 0) {
+      console_line("Tovrel could not record the hold of '" + entry.name +
+                   "': " + error_description(error, record_path().value_or("")));
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable more_;
+  std::deque<Pending> pending_;
+  bool ending_ = false;
+  std::atomic<bool> hurry_{false};
+  std::thread thread_;
+};
+
+Recorder& recorder() {
+  static Recorder the_recorder;
+  return the_recorder;
+}
+
+}  // namespace
+
+void record_hold(const std::string& filepath, std::shared_ptr<const platform::Folder> into,
+                 const std::string& held_name) {
+  RecordEntry entry;
+  entry.time = utc_now();
+  entry.name = held_name;
+  entry.path = filepath;
+  recorder().add(std::move(entry), std::move(into));
+}
+
+void end_records() { recorder().end(); }
+
+namespace {
+
+std::optional<std::string> tickets_folder() {
+  const auto folder = platform::state_folder();
+  if (!folder) return std::nullopt;
+  return *folder + "/releases";
+}
+
+std::int64_t seconds_now() {
+  using namespace std::chrono;
+  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::optional<Ticket> read_ticket(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  const auto fields = split(line);
+  if (fields.size() != 6) return std::nullopt;
+  const auto name = unescaped(fields[0]);
+  for (std::size_t i : {1u, 3u, 4u, 5u}) {
+    if (!all_of(fields[i], digit)) return std::nullopt;
+  }
+  if (!name || fields[2].size() != 64 || !all_of(fields[2], hex_digit)) return std::nullopt;
+  return Ticket{*name,
+                std::stoull(std::string(fields[1])),
+                std::string(fields[2]),
+                std::stoull(std::string(fields[3])),
+                std::stoull(std::string(fields[4])),
+                std::stoll(std::string(fields[5]))};
+}
+
+}  // namespace
+
+int issue_ticket(const Ticket& ticket, std::string& key) {
+  namespace fs = std::filesystem;
+  const auto folder = tickets_folder();
+  if (!folder) return ENOENT;
+  std::error_code error;
+  fs::create_directories(utf8_path(*folder), error);
+  if (error) return error.value();
+  key = std::to_string(seconds_now()) + "-" + std::to_string(std::random_device{}());
+  const std::string line = escaped(ticket.name) + "\t" + std::to_string(ticket.size) + "\t" +
+                           ticket.sha256 + "\t" + std::to_string(ticket.device) + "\t" +
+                           std::to_string(ticket.id) + "\t" + std::to_string(ticket.expires) + "\n";
+  // Whole when a guard sees it: written under a hidden name, then named.
+  const fs::path hidden = utf8_path(*folder) / ("." + key);
+  if (const int failed = platform::append_durably(utf8_of(hidden), line); failed != 0) {
+    return failed;
+  }
+  fs::rename(hidden, utf8_path(*folder) / key, error);
+  if (error) fs::remove(hidden);
+  return error.value();
+}
+
+void withdraw_ticket(const std::string& key) {
+  const auto folder = tickets_folder();
+  std::error_code ignored;
+  if (folder) std::filesystem::remove(utf8_path(*folder) / key, ignored);
+}
+
+bool let_through(const platform::Place& file, const std::string& name) {
+  namespace fs = std::filesystem;
+  const auto folder = tickets_folder();
+  std::error_code error;
+  if (!folder || !fs::is_directory(utf8_path(*folder), error)) return false;
+  std::optional<platform::Identity> identity;
+  std::string sha256;
+  for (const auto& entry : fs::directory_iterator(utf8_path(*folder), error)) {
+    const std::string key = utf8_of(entry.path().filename());
+    if (key.starts_with(".")) continue;
+    const auto ticket = read_ticket(entry.path());
+    std::error_code ignored;
+    if (!ticket || ticket->expires < seconds_now()) {
+      fs::remove(entry.path(), ignored);
+      continue;
+    }
+    if (ticket->name != name) continue;
+    if (!identity) {
+      Sha256 hash;
+      identity = platform::read_beneath(file, [&](std::string_view piece) { hash.add(piece); });
+      if (!identity) return false;
+      sha256 = hash.hex();
+    }
+    const bool same_file =
+        ticket->device == 0 || (ticket->device == identity->device && ticket->id == identity->id);
+    if (same_file && ticket->size == identity->size && ticket->sha256 == sha256) {
+      fs::remove(entry.path(), ignored);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace tovrel

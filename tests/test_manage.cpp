@@ -1,0 +1,293 @@
+// Living with the guard past the first held file, through the real binary:
+// its options, the desktop's own download folder, the record of each hold,
+// `tovrel list` and `tovrel release`.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "core/sha256.hpp"
+#include "desktop.hpp"
+#include "program_fixture.hpp"
+#include "support.hpp"
+
+namespace tovrel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Tovrel;
+
+std::string sha256_of(const std::string& text) {
+  Sha256 hash;
+  hash.add(text);
+  return hash.hex();
+}
+
+class Manage : public Tovrel {
+ protected:
+  std::map<std::string, std::string> environment() const {
+    return {{"HOME", home_}, {"PATH", dir_ / "bin"}};
+  }
+  test::Ran tovrel(const std::vector<std::string>& args) const {
+    return test::run_tovrel(args, environment());
+  }
+  // Holds `name` with `content` through the running guard, its record
+  // written too.
+  void hold(const std::string& name, const std::string& content) {
+    test::write_file(downloads_ + "/" + name, content);
+    ASSERT_TRUE(test::wait_until([&] { return test::entry_exists(held_ + "/" + name); })) << name;
+    ASSERT_TRUE(
+        test::wait_until([&] { return record().find("\t" + name + "\t") != std::string::npos; }));
+  }
+  std::string record() const { return test::read_file(record_); }
+
+  std::string record_ = home_ + "/.local/state/tovrel/holds";
+};
+
+TEST_F(Manage, OptionsSayHowItIsUsed) {
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    const char* out_starts;
+    bool usage_on_errors;
+  } cases[] = {
+      {{"--help"},
+       0,
+       "Usage: tovrel [--help | --version | list [--json] | release NAME [--to DIR]]\n",
+       false},
+      {{"--version"}, 0, "tovrel 0.1.0\n", false},
+      {{"--bogus"}, 2, "", true},
+      {{"-x"}, 2, "", true},
+      {{"list", "--yaml"}, 2, "", true},
+      {{"release"}, 2, "", true},
+      {{"release", "a.sh", "--from", "x"}, 2, "", true},
+      {{"--help", "more"}, 2, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    const auto ran = tovrel(c.args);
+    EXPECT_EQ(ran.status, c.status);
+    EXPECT_TRUE(ran.out.starts_with(c.out_starts)) << ran.out;
+    if (c.usage_on_errors) {
+      EXPECT_EQ(ran.out, "");
+      const auto lines = test::split_lines(ran.err);
+      ASSERT_EQ(lines.size(), 2u) << ran.err;
+      EXPECT_TRUE(lines[0].starts_with("tovrel: ")) << ran.err;
+      EXPECT_TRUE(lines[1].starts_with("Usage: tovrel ")) << ran.err;
+    } else {
+      EXPECT_EQ(ran.err, "");
+    }
+  }
+  // Nothing was watched, nothing held: options never start the guard.
+  EXPECT_FALSE(test::entry_exists(held_));
+}
+
+// On a desktop in another language there is no ~/Downloads: the desktop's
+// own download folder is watched. Where both are, ~/Downloads is.
+TEST_F(Manage, TheDesktopsOwnDownloadFolderWhereThereIsNoDownloads) {
+  const std::string own = home_ + "/T\xC3\xA9l\xC3\xA9\x63hargements";
+  test::make_dirs(own);
+  test::make_dirs(home_ + "/.config");
+  test::write_file(home_ + "/.config/user-dirs.dirs",
+                   "# written by xdg-user-dirs-update\n"
+                   "XDG_DESKTOP_DIR=\"$HOME/Bureau\"\n"
+                   "XDG_DOWNLOAD_DIR=\"$HOME/T\xC3\xA9l\xC3\xA9\x63hargements\"\n");
+  for (bool with_downloads : {false, true}) {
+    SCOPED_TRACE(with_downloads ? "both" : "no ~/Downloads");
+    if (with_downloads) {
+      test::make_dirs(downloads_);
+    } else {
+      ASSERT_EQ(::rmdir(downloads_.c_str()), 0);
+    }
+    const std::string watched = with_downloads ? downloads_ : own;
+    start(true);
+    ASSERT_TRUE(program_->wait_for_line("Tovrel starting watch on: " + watched));
+    ASSERT_TRUE(program_->wait_until_watching(watched));
+    test::write_file(watched + "/setup.sh", watched);
+    ASSERT_TRUE(test::wait_until([&] { return test::entry_exists(held_ + "/setup.sh"); }));
+    EXPECT_EQ(test::read_file(held_ + "/setup.sh"), watched);
+    EXPECT_EQ(interrupt(), 0);
+    ::unlink((held_ + "/setup.sh").c_str());
+  }
+}
+
+// Each hold is recorded, and `tovrel list` shows it, newest first, with
+// where it came from, when, its size and contents' hash; --json for scripts.
+TEST_F(Manage, EachHoldIsRecordedAndListed) {
+  start_and_wait_until_watching();
+  test::make_dirs(downloads_ + "/sub");
+  ASSERT_TRUE(
+      test::wait_until([&] { return test::watching(program_->pid(), downloads_ + "/sub"); }));
+  hold("first.sh", "one");
+  test::write_file(downloads_ + "/sub/second.run", "two!");
+  ASSERT_TRUE(test::wait_until([&] { return record().find("second.run") != std::string::npos; }));
+  EXPECT_EQ(interrupt(), 0);
+  // Whether or not a guard runs.
+  const auto listed = tovrel({"list"});
+  EXPECT_EQ(listed.status, 0);
+  EXPECT_EQ(listed.err, "");
+  const auto lines = test::split_lines(listed.out);
+  ASSERT_GE(lines.size(), 11u) << listed.out;
+  EXPECT_EQ(lines[0], "second.run");
+  EXPECT_EQ(lines[1], "  from    " + downloads_ + "/sub/second.run");
+  EXPECT_TRUE(lines[2].starts_with("  held    20")) << lines[2];
+  EXPECT_EQ(lines[3], "  size    4 bytes");
+  EXPECT_EQ(lines[4], "  sha256  " + sha256_of("two!"));
+  EXPECT_EQ(lines[6], "first.sh");
+  const auto json = test::parse_json(tovrel({"list", "--json"}).out);
+  ASSERT_EQ(json.items.size(), 2u);
+  EXPECT_EQ(json.items[1]["name"].text, "first.sh");
+  EXPECT_EQ(json.items[1]["from"].text, downloads_ + "/first.sh");
+  EXPECT_EQ(json.items[1]["size"].text, "3");
+  EXPECT_EQ(json.items[1]["sha256"].text, sha256_of("one"));
+  EXPECT_EQ(json.items[1]["origin"].kind, test::Json::Kind::null);
+}
+
+// A record cut short by a crash, and a line someone wrote by hand: each is
+// skipped and said once; the guard records on, on a line of its own.
+TEST_F(Manage, ADamagedRecordIsReadAroundAndWrittenOn) {
+  start_and_wait_until_watching();
+  hold("kept.sh", "kept");
+  const std::string good = record();
+  std::ofstream(record_, std::ios::app)
+      << "my own note\nheld\t2026-12-15T13:00:00Z\tcut.sh\t/x\t12";
+  hold("after.sh", "after");
+  EXPECT_EQ(interrupt(), 0);
+  const auto listed = tovrel({"list", "--json"});
+  EXPECT_EQ(listed.status, 0);
+  EXPECT_EQ(listed.err, "tovrel: line 2 of " + record_ +
+                            " is damaged or was edited by hand; it is skipped\n"
+                            "tovrel: line 3 of " +
+                            record_ + " is damaged or was edited by hand; it is skipped\n");
+  const auto json = test::parse_json(listed.out);
+  ASSERT_EQ(json.items.size(), 2u);
+  EXPECT_EQ(json.items[0]["name"].text, "after.sh");
+  EXPECT_EQ(json.items[0]["sha256"].text, sha256_of("after"));
+  EXPECT_EQ(json.items[1]["name"].text, "kept.sh");
+}
+
+// Released while the guard runs: it comes back where it came from, is let
+// through once (verified, not held again), and the record says so. Another
+// file of that name later is held as any other.
+TEST_F(Manage, AReleasedFileIsLetThroughOnce) {
+  start_and_wait_until_watching();
+  test::make_dirs(downloads_ + "/tools");
+  ASSERT_TRUE(
+      test::wait_until([&] { return test::watching(program_->pid(), downloads_ + "/tools"); }));
+  test::write_file(downloads_ + "/tools/setup.sh", "trusted");
+  ASSERT_TRUE(test::wait_until([&] { return test::entry_exists(held_ + "/setup.sh"); }));
+  ASSERT_TRUE(test::wait_until([&] { return record().find("setup.sh") != std::string::npos; }));
+  const auto released = tovrel({"release", "setup.sh"});
+  EXPECT_EQ(released.status, 0) << released.err;
+  EXPECT_EQ(released.out, "Released 'setup.sh' to " + downloads_ + "/tools/setup.sh.\n");
+  const std::string back = downloads_ + "/tools/setup.sh";
+  ASSERT_TRUE(program_->wait_for_line("[ALERT] 'setup.sh' has been verified."));
+  EXPECT_EQ(test::read_file(back), "trusted");
+  EXPECT_FALSE(test::entry_exists(held_ + "/setup.sh"));
+  EXPECT_NE(record().find("released\t"), std::string::npos);
+  // The same name again, even the same contents: a new file, held.
+  ASSERT_EQ(::unlink(back.c_str()), 0);
+  test::write_file(back, "trusted");
+  ASSERT_TRUE(test::wait_until([&] { return test::entry_exists(held_ + "/setup.sh"); }));
+  EXPECT_FALSE(test::entry_exists(back));
+  EXPECT_EQ(interrupt(), 0);
+}
+
+// What cannot be released says why in one line, and nothing moves.
+TEST_F(Manage, WhatCannotBeReleasedSaysWhyAndMovesNothing) {
+  start_and_wait_until_watching();
+  hold("setup.sh", "held");
+  EXPECT_EQ(interrupt(), 0);
+  test::write_file(downloads_ + "/setup.sh", "another");  // its place, taken
+  test::make_dirs(dir_ / "elsewhere");
+  const struct {
+    std::vector<std::string> args;
+    std::string says;
+  } cases[] = {
+      {{"release", "nothing.sh"}, "tovrel: 'nothing.sh' is not a file held in " + held_},
+      {{"release", "../home/x"}, "tovrel: '../home/x' is not a file held in " + held_},
+      {{"release", "setup.sh"}, "tovrel: " + downloads_ + "/setup.sh is taken; nothing was moved"},
+      {{"release", "setup.sh", "--to", dir_ / "missing"},
+       "tovrel: cannot put it in " + (dir_ / "missing")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    const auto ran = tovrel(c.args);
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_EQ(ran.out, "");
+    EXPECT_EQ(test::split_lines(ran.err).size(), 1u) << ran.err;
+    EXPECT_TRUE(ran.err.starts_with(c.says)) << ran.err;
+  }
+  EXPECT_EQ(test::read_file(held_ + "/setup.sh"), "held");
+  EXPECT_EQ(test::read_file(downloads_ + "/setup.sh"), "another");
+  // Somewhere else, then.
+  const auto ran = tovrel({"release", "setup.sh", "--to", dir_ / "elsewhere"});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(test::read_file(dir_ / "elsewhere/setup.sh"), "held");
+}
+
+// wget --xattr from a web server on this machine: where the download came
+// from is in the record, and in the list.
+TEST_F(Manage, WhereADownloadCameFromIsRecorded) {
+  test::make_dirs(dir_ / "site");
+  test::write_file(dir_ / "site/setup.sh", "echo from the web");
+  const std::string port_file = dir_ / "port";
+  const pid_t server = test::spawn(
+      {"python3", "-c",
+       "import http.server, functools, sys\n"
+       "handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[1])\n"
+       "server = http.server.HTTPServer(('127.0.0.1', 0), handler)\n"
+       "open(sys.argv[2] + '.tmp', 'w').write(str(server.server_port))\n"
+       "import os; os.rename(sys.argv[2] + '.tmp', sys.argv[2])\n"
+       "server.serve_forever()\n",
+       dir_ / "site", port_file},
+      {{"PATH", "/usr/bin:/bin"}}, dir_ / "server.log");
+  ASSERT_TRUE(test::wait_until([&] { return test::entry_exists(port_file); }));
+  const std::string url = "http://127.0.0.1:" + test::read_file(port_file) + "/setup.sh";
+  start_and_wait_until_watching();
+  const auto [status, ignored] = test::run_capture(
+      {"wget", "--xattr", "-q", "-O", downloads_ + "/setup.sh", url}, {{"PATH", "/usr/bin:/bin"}});
+  ::kill(server, SIGTERM);
+  ::waitpid(server, nullptr, 0);
+  ASSERT_EQ(status, 0);
+  ASSERT_TRUE(test::wait_until([&] { return record().find(url) != std::string::npos; }));
+  EXPECT_EQ(interrupt(), 0);
+  const auto json = test::parse_json(tovrel({"list", "--json"}).out);
+  ASSERT_EQ(json.items.size(), 1u);
+  EXPECT_EQ(json.items[0]["origin"].text, url);
+  EXPECT_EQ(json.items[0]["sha256"].text, sha256_of("echo from the web"));
+}
+
+// Held across file systems, the copy keeps the file's extended attributes,
+// where it came from among them.
+TEST_F(Manage, ACopyAcrossFileSystemsKeepsWhereItCameFrom) {
+  ASSERT_EQ(::mount("tmpfs", downloads_.c_str(), "tmpfs", 0, "size=4m"), 0)
+      << "mounting a tmpfs needs root: " << std::strerror(errno);
+  start_and_wait_until_watching();
+  // Marked while it is still written, as a downloader does.
+  const std::string file = downloads_ + "/tool.bin";
+  const int writer = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0755);
+  ASSERT_GE(writer, 0);
+  const std::string url = "https://example.org/tool.bin";
+  ASSERT_EQ(::fsetxattr(writer, "user.xdg.origin.url", url.data(), url.size(), 0), 0)
+      << std::strerror(errno);
+  ASSERT_EQ(::fsetxattr(writer, "user.note", "kept", 4, 0), 0);
+  ASSERT_EQ(::write(writer, "binary", 6), 6);
+  ASSERT_EQ(::close(writer), 0);
+  ASSERT_TRUE(test::wait_until([&] { return record().find(url) != std::string::npos; }));
+  char value[64] = {};
+  const ssize_t length =
+      ::getxattr((held_ + "/tool.bin").c_str(), "user.xdg.origin.url", value, sizeof value);
+  EXPECT_EQ(std::string(value, length > 0 ? static_cast<std::size_t>(length) : 0), url);
+  EXPECT_EQ(::getxattr((held_ + "/tool.bin").c_str(), "user.note", value, sizeof value), 4);
+  EXPECT_EQ(interrupt(), 0);
+}
+
+}  // namespace
+}  // namespace tovrel

@@ -1,0 +1,124 @@
+// The record of holds, read and written; the SHA-256 it gives of each file;
+// and where the desktop keeps its download folder.
+
+#include <gtest/gtest.h>
+
+#include "core/commands.hpp"
+#include "core/record.hpp"
+#include "core/sha256.hpp"
+#include "platform/host.hpp"
+
+namespace tovrel {
+namespace {
+
+std::string sha256_of(const std::string& text, std::size_t piece) {
+  Sha256 hash;
+  for (std::size_t at = 0; at < text.size(); at += piece) hash.add(text.substr(at, piece));
+  return hash.hex();
+}
+
+// FIPS 180-4's examples, fed whole and in pieces that straddle its blocks.
+TEST(Sha256, TheStandardsExamples) {
+  const struct {
+    std::string text;
+    const char* digest;
+  } cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {std::string(1000000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t piece :
+         {std::size_t{1000000}, std::size_t{7}, std::size_t{64}, std::size_t{63}}) {
+      EXPECT_EQ(sha256_of(c.text, piece), c.digest)
+          << c.text.size() << " bytes, pieces of " << piece;
+    }
+  }
+}
+
+// Any name fits on its line, and comes back as it was.
+TEST(Record, LinesComeBackAsTheyWereWritten) {
+  RecordEntry held;
+  held.time = "2026-12-15T13:00:00Z";
+  held.name = "tab\there 100% new\nline \xFF.sh";
+  held.path = "/home/u/Downloads/" + held.name;
+  held.size = 1234;
+  held.sha256 = std::string(64, 'a');
+  held.origin = "https://example.org/a b?c=%20";
+  RecordEntry released;
+  released.kind = RecordEntry::Kind::released;
+  released.time = "2026-12-15T13:05:00Z";
+  released.name = held.name;
+  released.path = "/home/u/elsewhere/x.sh";
+  const std::string text = record_line(held) + "\n" + record_line(released) + "\n";
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+  const RecordReading reading = read_record(text);
+  EXPECT_EQ(reading.damaged, std::vector<std::size_t>{});
+  ASSERT_EQ(reading.entries.size(), 2u);
+  const RecordEntry& back = reading.entries[0];
+  EXPECT_EQ(back.name, held.name);
+  EXPECT_EQ(back.path, held.path);
+  EXPECT_EQ(back.size, held.size);
+  EXPECT_EQ(back.sha256, held.sha256);
+  EXPECT_EQ(back.origin, held.origin);
+  EXPECT_EQ(reading.entries[1].kind, RecordEntry::Kind::released);
+  EXPECT_EQ(reading.entries[1].path, released.path);
+}
+
+// A line edited by hand, damaged, or cut short by a crash is skipped, and
+// said; the rest is read.
+TEST(Record, DamagedLinesAreSkippedAndCounted) {
+  RecordEntry held;
+  held.time = "2026-12-15T13:00:00Z";
+  held.name = "setup.sh";
+  held.path = "/home/u/Downloads/setup.sh";
+  held.sha256 = "-";
+  const std::string good = record_line(held);
+  const std::string text = good + "\n" +                                      // 1
+                           "garbage\n" +                                      // 2
+                           "held\tnot a time\tx\t/x\t1\t-\t\n" +              // 3
+                           "held\t2026-12-15T13:00:00Z\tx\t/x\tbig\t-\t\n" +  // 4
+                           good + "\n" +                                      // 5
+                           good.substr(0, good.size() / 2);                   // 6, cut short
+  const RecordReading reading = read_record(text);
+  EXPECT_EQ(reading.entries.size(), 2u);
+  EXPECT_EQ(reading.damaged, (std::vector<std::size_t>{2, 3, 4, 6}));
+}
+
+// What xdg-user-dir DOWNLOAD prints for each user-dirs.dirs.
+TEST(XdgDownloadDir, ReadAsXdgUserDirsReadsIt) {
+  const std::string home = "/home/u";
+  const struct {
+    const char* file;
+    std::optional<std::string> folder;
+  } cases[] = {
+      {"XDG_DOWNLOAD_DIR=\"$HOME/T\xC3\xA9l\xC3\xA9\x63hargements\"\n",
+       "/home/u/T\xC3\xA9l\xC3\xA9\x63hargements"},
+      {"# comment\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\n  XDG_DOWNLOAD_DIR = \"/data/dl\"\n",
+       "/data/dl"},
+      {"XDG_DOWNLOAD_DIR=\"$HOME/a\"\nXDG_DOWNLOAD_DIR=\"$HOME/b\"\n", "/home/u/b"},
+      {"XDG_DOWNLOAD_DIR=\"$HOME/with \\\"quote\\\"\"", "/home/u/with \"quote\""},
+      {"XDG_DOWNLOAD_DIR=\"$HOME\"\n", std::nullopt},   // not below home, not absolute
+      {"XDG_DOWNLOAD_DIR=\"$HOME/\"\n", std::nullopt},  // home itself: none set
+      {"XDG_DOWNLOAD_DIR=\"relative/dl\"\n", std::nullopt},
+      {"XDG_DOWNLOAD_DIR=$HOME/Downloads\n", std::nullopt},  // not quoted
+      {"#XDG_DOWNLOAD_DIR=\"$HOME/x\"\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::xdg_download_dir(c.file, home), c.folder) << c.file;
+  }
+}
+
+TEST(Commands, JsonStringsCarryAnyName) {
+  EXPECT_EQ(json_string("a\"b\\c\nd\te\x01"), "\"a\\\"b\\\\c\\u000ad\\u0009e\\u0001\"");
+  EXPECT_EQ(json_string("caf\xC3\xA9 \xF0\x9F\x8E\x89"), "\"caf\xC3\xA9 \xF0\x9F\x8E\x89\"");
+  // A byte that is not UTF-8 cannot be carried: the replacement character.
+  EXPECT_EQ(json_string("bad\xFF.sh"), "\"bad\xEF\xBF\xBD.sh\"");
+}
+
+}  // namespace
+}  // namespace tovrel
