@@ -149,6 +149,21 @@ TEST_F(Manage, EachHoldIsRecordedAndListed) {
   EXPECT_EQ(json.items[1]["origin"].kind, test::Json::Kind::null);
 }
 
+// A record that cannot be written costs a line, never the hold.
+TEST_F(Manage, ARecordThatCannotBeWrittenCostsALineNotTheHold) {
+  test::make_dirs(home_ + "/.local");
+  test::write_file(home_ + "/.local/state", "a file where the state folder would be");
+  start_and_wait_until_watching();
+  test::write_file(downloads_ + "/setup.sh", "held all the same");
+  ASSERT_TRUE(
+      program_->wait_for_line("Tovrel could not record the hold of 'setup.sh': [Errno 20] "
+                              "Not a directory: '" +
+                              record_ + "'"))
+      << testing::PrintToString(program_->lines());
+  EXPECT_EQ(test::read_file(held_ + "/setup.sh"), "held all the same");
+  EXPECT_EQ(interrupt(), 0);
+}
+
 // A record cut short by a crash, and a line someone wrote by hand: each is
 // skipped and said once; the guard records on, on a line of its own.
 TEST_F(Manage, ADamagedRecordIsReadAroundAndWrittenOn) {
