@@ -162,15 +162,17 @@ int append_to_record(const RecordEntry& entry) {
   std::error_code error;
   fs::create_directories(utf8_path(*path).parent_path(), error);
   if (error) return error.value();
-  std::string line = record_line(entry) + "\n";
   // A line cut short by a crash stays apart from this one.
+  bool cut_short = false;
   {
     std::ifstream existing(utf8_path(*path), std::ios::binary | std::ios::ate);
     if (existing && existing.tellg() > 0) {
       existing.seekg(-1, std::ios::end);
-      if (existing.get() != '\n') line.insert(0, "\n");
+      cut_short = existing.get() != '\n';
     }
   }
+  std::string line(cut_short ? 1 : 0, '\n');
+  line.append(record_line(entry)).append("\n");
   return platform::append_durably(*path, line);
 }
 
