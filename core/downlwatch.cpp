@@ -66,6 +66,11 @@ void scanner() {
     console_line("Tovrel does not watch " + QUARANTINE_DIR +
                  ", inside the watched folder: it keeps the held files.");
   }
+  // Nor is what it writes of its own, its record among it.
+  const auto state = platform::state_folder();
+  if (const auto inside = state ? platform::path_below(downloads_path, *state) : std::nullopt) {
+    observer->exclude(*inside);
+  }
   // Before the monitor's threads start, so that they never take the interrupt.
   platform::InterruptWait interrupt;
   observer->start();

@@ -37,15 +37,17 @@ Place place_of(const std::string& path, int& error) {
 }
 
 namespace {
-// The real path of `path`, or of its folder and its own name when it is not
-// there (yet).
+// The real path of `path`: of the deepest folder on it that is there (yet),
+// and the rest of it as written.
 std::optional<std::string> real(const std::string& path) {
-  if (auto resolved = real_path(path)) return resolved;
-  const auto slash = path.find_last_of("/\\");
-  if (slash == std::string::npos || slash == 0) return std::nullopt;
-  const auto folder = real_path(path.substr(0, slash));
-  if (!folder) return std::nullopt;
-  return *folder + '/' + path.substr(slash + 1);
+  std::string rest;
+  for (std::string at = path;;) {
+    if (auto resolved = real_path(at)) return *resolved + rest;
+    const auto slash = at.find_last_of("/\\");
+    if (slash == std::string::npos || slash == 0) return std::nullopt;
+    rest.insert(0, '/' + at.substr(slash + 1));
+    at.resize(slash);
+  }
 }
 }  // namespace
 

@@ -232,6 +232,8 @@ TEST_F(Tovrel, DownloadsALinkToHomeHoldsEachFileOnce) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "Dectected New file: " + downloads_ + "/a.sh"),
             1);
   EXPECT_EQ(test::list_names(held_), std::vector<std::string>{"a.sh"});
+  // Nor is the record of the hold, kept in the home folder too, a download.
+  EXPECT_FALSE(said_anything_of(".local"));
   EXPECT_EQ(interrupt(), 0);
 }
 
