@@ -226,6 +226,8 @@ TEST_F(Tovrel, DownloadsALinkToHomeHoldsEachFileOnce) {
                                       ", inside the watched folder: it keeps the held files.");
   test::write_file(home_ + "/a.sh", "a");
   ASSERT_TRUE(test::wait_until([&] { return test::entry_exists(held_ + "/a.sh"); }));
+  ASSERT_TRUE(
+      test::wait_until([&] { return test::entry_exists(home_ + "/.local/state/tovrel/holds"); }));
   test::write_file(home_ + "/after.txt");
   ASSERT_TRUE(program_->wait_for_line("Dectected New file: " + downloads_ + "/after.txt"));
   const auto lines = program_->lines();
