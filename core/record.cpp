@@ -173,7 +173,7 @@ int append_to_record(const RecordEntry& entry) {
   }
   std::string line(cut_short ? 1 : 0, '\n');
   line.append(record_line(entry)).append("\n");
-  return platform::append_durably(*path, line);
+  return platform::append_whole(*path, line);
 }
 
 std::string utc_now() {
@@ -330,7 +330,7 @@ int issue_ticket(const Ticket& ticket, std::string& key) {
                            std::to_string(ticket.id) + "\t" + std::to_string(ticket.expires) + "\n";
   // Whole when a guard sees it: written under a hidden name, then named.
   const fs::path hidden = utf8_path(*folder) / ("." + key);
-  if (const int failed = platform::append_durably(utf8_of(hidden), line); failed != 0) {
+  if (const int failed = platform::append_whole(utf8_of(hidden), line); failed != 0) {
     return failed;
   }
   fs::rename(hidden, utf8_path(*folder) / key, error);

@@ -30,8 +30,11 @@ std::optional<std::string> desktop_download_folder();
 std::optional<std::string> state_folder();
 
 // Appends `text` to the file at `path` (made if need be, for the user
-// alone), and returns once it is on the disk: 0, or the system's error number.
-int append_durably(const std::string& path, const std::string& text);
+// alone) in one write, nothing of it kept back in a buffer of the program's:
+// 0, or the system's error number. (Not forced to the disk: that would make
+// every hold wait on the file system's journal; a line a crash cuts short is
+// skipped when the record is read.)
+int append_whole(const std::string& path, const std::string& text);
 
 // The rules themselves, apart from where their inputs come from.
 

@@ -70,7 +70,7 @@ std::optional<std::string> state_folder() {
   return *state + "/tovrel";
 }
 
-int append_durably(const std::string& path, const std::string& text) {
+int append_whole(const std::string& path, const std::string& text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return errno;
   int error = 0;
@@ -79,7 +79,6 @@ int append_durably(const std::string& path, const std::string& text) {
     if (put < 0 && errno != EINTR) error = errno;
     if (put > 0) done += static_cast<std::size_t>(put);
   }
-  if (error == 0 && ::fdatasync(fd) != 0) error = errno;
   if (::close(fd) != 0 && error == 0) error = errno;
   return error;
 }

@@ -53,14 +53,13 @@ std::optional<std::string> state_folder() {
   return *folder + "\\tovrel";
 }
 
-int append_durably(const std::string& path, const std::string& text) {
+int append_whole(const std::string& path, const std::string& text) {
   HANDLE file = ::CreateFileW(widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return errno_from(::GetLastError());
   DWORD written = 0;
   int error = 0;
-  if (!::WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) ||
-      !::FlushFileBuffers(file)) {
+  if (!::WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr)) {
     error = errno_from(::GetLastError());
   }
   ::CloseHandle(file);
