@@ -83,20 +83,8 @@ HISTORY_LENGTH = 200
 
 # No service folders: between two dunsts, a notify-send must not have the bus
 # start the system's own dunst (org.knopwob.dunst.service) with its own config.
-BUS_CONFIG = """\
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:dir={folder}</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-"""
+BUS_CONFIG = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
+                          "session-bus.conf")
 
 # The writer reads all names first, then creates them; it prints the times
 # only at the end, so that printing never paces the burst.
@@ -328,7 +316,8 @@ class Desktop:
         self.env["DISPLAY"] = ":" + number
         config = os.path.join(self.scratch, "session-bus.conf")
         with open(config, "w") as f:
-            f.write(BUS_CONFIG.format(folder=self.runtime))
+            with open(BUS_CONFIG) as template:
+                f.write(template.read().replace("@LISTEN@", "unix:dir=" + self.runtime))
         self.bus, address = self._spawn_announcing(
             lambda fd: ["/usr/bin/dbus-daemon", "--config-file=" + config, "--nofork",
                         "--nopidfile", "--print-address=%d" % fd], "dbus")

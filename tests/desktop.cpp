@@ -196,20 +196,13 @@ std::string read_line(int fd, std::chrono::milliseconds limit) {
   }
 }
 
-const char* const kBusConfig =
-    R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=@BUS@</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)";
+// The private session bus's configuration, shared with the benchmarks:
+// no service folders, so that nothing of the machine's own starts on it.
+std::string bus_config(const std::string& listen) {
+  std::string config = read_file(TOVREL_SOURCE_DIR "/tests/session-bus.conf");
+  config.replace(config.find("@LISTEN@"), 8, listen);
+  return config;
+}
 
 // dunst's own look, with a history long enough for a whole test and every
 // notification kept apart.
@@ -307,9 +300,7 @@ Desktop::Desktop(bool with_daemon) {
     throw std::runtime_error("Xvfb did not start: " + read_file(dir_ / "xvfb.log"));
   display_ = ":" + number;
 
-  std::string config = kBusConfig;
-  config.replace(config.find("@BUS@"), 5, dir_ / "bus");
-  write_file(dir_ / "bus.conf", config);
+  write_file(dir_ / "bus.conf", bus_config("unix:path=" + (dir_ / "bus")));
   int bus_pipe[2];
   if (::pipe(bus_pipe) != 0) throw std::runtime_error("pipe failed");
   pids_.push_back(spawn({"dbus-daemon", "--config-file=" + (dir_ / "bus.conf"), "--nofork",
