@@ -70,15 +70,8 @@ ALERT_ERROR_PREFIX = "[Linux Alert Error]"
 # not hold 'NAME' for ...".
 ALERT_NAME = re.compile(r"'(.*)' (?:has been verified\.|for secondary review\.)")
 
-DUNSTRC = """\
-[global]
-    font = DejaVu Sans 11
-    width = 460
-    offset = 16x16
-    history_length = 200
-    stack_duplicates = false
-    notification_limit = 0
-"""
+# dunst's look, and a history of 200, as the desktop tests have it.
+DUNSTRC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "dunstrc")
 HISTORY_LENGTH = 200
 
 # No service folders: between two dunsts, a notify-send must not have the bus
@@ -322,9 +315,7 @@ class Desktop:
             lambda fd: ["/usr/bin/dbus-daemon", "--config-file=" + config, "--nofork",
                         "--nopidfile", "--print-address=%d" % fd], "dbus")
         self.env["DBUS_SESSION_BUS_ADDRESS"] = address
-        self.rc = os.path.join(self.scratch, "dunstrc")
-        with open(self.rc, "w") as f:
-            f.write(DUNSTRC)
+        self.rc = DUNSTRC
         log("desktop: DISPLAY=%s, bus %s" % (self.env["DISPLAY"], address))
 
     def run(self, argv, limit=30):

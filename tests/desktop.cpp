@@ -204,16 +204,7 @@ std::string bus_config(const std::string& listen) {
   return config;
 }
 
-// dunst's own look, with a history long enough for a whole test and every
-// notification kept apart.
-const char* const kDunstConfig = R"([global]
-    font = DejaVu Sans 11
-    width = 460
-    offset = 16x16
-    history_length = 200
-    stack_duplicates = false
-    notification_limit = 0
-)";
+
 
 }  // namespace
 
@@ -314,7 +305,9 @@ Desktop::Desktop(bool with_daemon) {
   }
 
   if (!with_daemon) return;
-  write_file(dir_ / "dunstrc", kDunstConfig);
+  // dunst's own look, with a history long enough for a whole test and every
+  // notification kept apart; shared with the benchmarks.
+  write_file(dir_ / "dunstrc", read_file(TOVREL_SOURCE_DIR "/tests/dunstrc"));
   pids_.push_back(spawn({"dunst", "-config", dir_ / "dunstrc"}, environment(), dir_ / "dunst.log"));
   const bool ready = wait_until(
       [&] {

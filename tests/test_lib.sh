@@ -30,3 +30,12 @@ wait_for() {
     sleep 0.05
   done
 }
+
+# Sends the program ($pid) Ctrl-C, and fails unless it ends with status 0.
+stop_with_ctrl_c() {
+  kill -INT "$pid"
+  status=0
+  wait "$pid" || status=$?
+  pid=""
+  [ "$status" -eq 0 ] || fail "exit status $status after Ctrl-C"
+}

@@ -32,9 +32,5 @@ wait_for "n=\$((n + 1)); : > '$moved/probe'\$n.txt; grep -q 'probe.*txt' '$out'"
 printf 'installer' >"$moved/setup.exe"
 wait_for "grep -q '^Please individually verify before proceeding' '$out'" 20 || fail "setup.exe was not screened"
 [ "$(cat "$held/setup.exe")" = installer ] || fail "setup.exe is not held"
-kill -INT "$pid"
-status=0
-wait "$pid" || status=$?
-pid=""
-[ "$status" -eq 0 ] || fail "exit status $status after Ctrl-C"
+stop_with_ctrl_c
 echo "watched the moved Downloads known folder under wine"

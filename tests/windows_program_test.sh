@@ -38,9 +38,5 @@ grep -q "^Dectected New file: .*Downloads\\\\a\\\\b\\\\c\\\\setup.exe\$" "$out" 
 [ -f "$downloads/notes.txt" ] || fail "notes.txt was moved"
 [ ! -e "$downloads/a/b/c/setup.exe" ] || fail "setup.exe is still in Downloads"
 
-kill -INT "$pid"
-status=0
-wait "$pid" || status=$?
-pid=""
-[ "$status" -eq 0 ] || fail "exit status $status after Ctrl-C"
+stop_with_ctrl_c
 echo "held, verified and stopped under wine"
