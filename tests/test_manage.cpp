@@ -206,8 +206,11 @@ TEST_F(Manage, AReleasedFileIsLetThroughOnce) {
   EXPECT_EQ(test::read_file(back), "trusted");
   EXPECT_FALSE(test::entry_exists(held_ + "/setup.sh"));
   EXPECT_NE(record().find("released\t"), std::string::npos);
-  // The same name again, even the same contents: a new file, held.
+  // The same name again, even the same contents: a new file, held. (Once the
+  // old one's going is seen: polling cannot tell a file from one of the same
+  // name and inode number put in its place between two passes.)
   ASSERT_EQ(::unlink(back.c_str()), 0);
+  ASSERT_TRUE(test::wait_until([&] { return test::reader_caught_up(program_->pid()); }));
   test::write_file(back, "trusted");
   ASSERT_TRUE(test::wait_until([&] { return test::entry_exists(held_ + "/setup.sh"); }));
   EXPECT_FALSE(test::entry_exists(back));
