@@ -39,7 +39,8 @@ class Programs : public ::testing::Test {
 };
 
 TEST_F(Programs, OneThatRunsPastItsLimitIsEndedAndCollected) {
-  const pid_t pid = start_sleeper("one", 200ms);
+  // Long enough for the script to write down its id on a loaded machine.
+  const pid_t pid = start_sleeper("one", 2s);
   ASSERT_TRUE(test::wait_until([&] { return ended_ == 1; }));
   // Collected, not a zombie: no process of that id is left.
   EXPECT_FALSE(test::process_exists(pid));
