@@ -222,8 +222,10 @@ TEST_F(Tovrel, DownloadsALinkToHomeHoldsEachFileOnce) {
   ASSERT_EQ(::rmdir(downloads_.c_str()), 0);
   ASSERT_EQ(::symlink(home_.c_str(), downloads_.c_str()), 0);
   start_and_wait_until_watching();
-  EXPECT_EQ(program_->lines()[3], "Tovrel does not watch " + held_ +
-                                      ", inside the watched folder: it keeps the held files.");
+  const std::string said =
+      "Tovrel does not watch " + held_ + ", inside the watched folder: it keeps the held files.";
+  ASSERT_TRUE(program_->wait_for_line(said));
+  EXPECT_EQ(program_->lines()[3], said);
   test::write_file(home_ + "/a.sh", "a");
   ASSERT_TRUE(test::wait_until([&] { return test::entry_exists(held_ + "/a.sh"); }));
   ASSERT_TRUE(
