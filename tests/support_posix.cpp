@@ -265,6 +265,22 @@ std::optional<int> Program::wait_exit(std::chrono::milliseconds limit) {
 
 void Program::signal(int signal_number) const { ::kill(pid_, signal_number); }
 
+bool Program::pause() const {
+  if (::kill(pid_, SIGSTOP) != 0) return false;
+  // A stop reaches each thread in its own time: one the kernel has just
+  // woken may still read what comes meanwhile.
+  const std::string proc = "/proc/" + std::to_string(pid_) + "/task";
+  return wait_until([&] {
+    for (const auto& task : list_names(proc)) {
+      const std::string stat = read_file(proc + "/" + task + "/stat");
+      const auto name_end = stat.rfind(") ");
+      if (name_end == std::string::npos || stat.size() < name_end + 3) return false;
+      if (stat[name_end + 2] != 'T') return false;
+    }
+    return true;
+  });
+}
+
 void Program::hold_output() {
   std::lock_guard lock(mutex_);
   held_ = true;

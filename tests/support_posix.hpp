@@ -86,6 +86,8 @@ class Program {
   bool wait_for_lines(std::size_t count, std::chrono::milliseconds limit = 10s) const;
   std::optional<int> wait_exit(std::chrono::milliseconds limit = 10s);
   void signal(int signal_number) const;
+  // Stops it (SIGSTOP) and waits until every one of its threads has stopped.
+  bool pause() const;
   // Waits until the program holds an inotify watch on `folder`.
   bool wait_until_watching(const std::string& folder, std::chrono::milliseconds limit = 10s) const;
   pid_t pid() const { return pid_; }

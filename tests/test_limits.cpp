@@ -164,7 +164,7 @@ TEST_F(TovrelLimits, EveryFileOnceAfterTheKernelQueueOverflowed) {
   ASSERT_TRUE(program_->wait_until_watching(downloads_));
   test::write_file(downloads_ + "/before.txt");
   ASSERT_TRUE(program_->wait_for_line("Dectected New file: " + downloads_ + "/before.txt"));
-  program_->signal(SIGSTOP);
+  ASSERT_TRUE(program_->pause());
   // 20,000 files, half of them in 100 new nested folders: more events than
   // the kernel keeps for a stopped reader.
   std::vector<std::string> files;

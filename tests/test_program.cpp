@@ -249,7 +249,7 @@ TEST_F(Tovrel, AFileMovedIntoAFolderMadeAMomentAgoIsARename) {
   ASSERT_TRUE(program_->wait_for_lines(6));
   // Both done while the program is stopped: the folder is not watched yet
   // when the file moves in.
-  program_->signal(SIGSTOP);
+  ASSERT_TRUE(program_->pause());
   test::make_dirs(downloads_ + "/new");
   ASSERT_EQ(::rename((downloads_ + "/a.txt").c_str(), (downloads_ + "/new/a.txt").c_str()), 0);
   program_->signal(SIGCONT);
