@@ -164,11 +164,12 @@ int list(bool json) {
   if (json) {
     std::string text = "[";
     for (std::size_t i = 0; i < shown.size(); ++i) {
-      const auto& [name, hold, line] = shown[i];
+      const auto& hold = shown[i].hold;
       auto field = [&](const std::string& value) { return hold ? json_string(value) : "null"; };
       text += (i == 0 ? "\n  {" : ",\n  {");
       text +=
-          "\"name\": " + json_string(name) + ", \"from\": " + field(hold ? hold->path : "") +
+          "\"name\": " + json_string(shown[i].name) +
+          ", \"from\": " + field(hold ? hold->path : "") +
           ", \"held\": " + field(hold ? hold->time : "") +
           ", \"size\": " + (hold ? std::to_string(hold->size) : "null") +
           ", \"sha256\": " + (hold && hold->sha256 != "-" ? json_string(hold->sha256) : "null") +
