@@ -261,12 +261,13 @@ TEST_F(Tovrel, AFileMovedIntoAFolderMadeAMomentAgoIsARename) {
 // A notifier that never ends (a daemon that took the bus name and does not
 // answer) holds nothing up, and goes when the program does.
 TEST_F(Tovrel, ANotifierThatNeverEndsHoldsNothingUp) {
+  // Exactly one run returns, whichever gets there first (the start-up alert's
+  // may still be starting when the first file's begins): mkdir is atomic.
   test::write_script(dir_ / "bin/notify-send",
                      "printf '%s\\0' \"$#\" \"$@\" >> \"$TOOL_LOG\"\n"
-                     "if [ -e \"$TOOL_LOG.first\" ]; then\n"
+                     "if ! /bin/mkdir \"$TOOL_LOG.first\" 2>/dev/null; then\n"
                      "  echo $$ >> \"$TOOL_LOG.hung\"; exec /bin/sleep 3600\n"
-                     "fi\n"
-                     ": > \"$TOOL_LOG.first\"");
+                     "fi");
   start_and_wait_until_watching();
   std::vector<std::string> expected;
   for (int i = 0; i < 6; ++i) {
@@ -279,7 +280,7 @@ TEST_F(Tovrel, ANotifierThatNeverEndsHoldsNothingUp) {
   }
   ASSERT_TRUE(program_->wait_for_lines(3 + expected.size()));
   EXPECT_EQ(later_lines(), expected);
-  // The start-up alert's run, and as many as may be under way at once; the
+  // The run that returned, and as many as may be under way at once; the
   // alerts after them wait, gathered, for one of those to end.
   EXPECT_EQ(tool_runs(4).size(), 4u);
   ASSERT_TRUE(test::wait_until(
