@@ -233,7 +233,7 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
     rescans_.erase(&dir);
     polled_.erase(&dir);
     unreadable_.erase(&dir);
-    std::erase(fresh_folders_, &dir);
+    std::erase_if(fresh_folders_, [&](const FreshFolder& fresh) { return fresh.dir == &dir; });
     if (dir.watch < 0) return;
     auto found = by_watch_.find(dir.watch);
     if (found != by_watch_.end() && found->second == &dir) {
@@ -355,8 +355,13 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
   // reading is over.
   bool take_in() {
     if (stopped_) return false;
-    if (!drain()) return false;
-    list_fresh_folders();
+    // What one drain read is handed out once the folders it made are listed,
+    // so that their contents come before what was made after them.
+    reports_.hold();
+    const bool read = drain();
+    if (read) list_fresh_folders();
+    reports_.release();
+    if (!read) return false;
     // The queue is read to its end: what it dropped can be read from the
     // disk, a half-rename old enough had its chance to pair, and folder
     // paths are as fresh as the kernel's news. However many overflows a
@@ -508,11 +513,11 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
   void appear(TreeNode& dir, const std::string& name, bool is_dir) {
     const std::string path = child_path(index_->path_of(dir), name);
     TreeNode& node = index_->add(dir, name, is_dir, inode_of(dir, name));
-    reports_.created(path, is_dir);
+    const ReportQueue::Place place = reports_.created(path, is_dir);
     // Listed once the kernel's queue is read to its end: a file moved into
     // it from elsewhere in the tree is then known to have left its old place,
     // and is reported as the move it is.
-    if (is_dir) fresh_folders_.push_back(&node);
+    if (is_dir) fresh_folders_.push_back({&node, place});
   }
 
   // Moved in, perhaps over an entry of the same name; a name the index holds
@@ -578,9 +583,12 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
     // One at a time: a listing may free folders still to come (unwatch()
     // takes them off the list first).
     while (!fresh_folders_.empty()) {
-      TreeNode* dir = fresh_folders_.back();
+      const FreshFolder fresh = fresh_folders_.back();
       fresh_folders_.pop_back();
-      if (index_->contains(*dir)) index_->scan(*dir, TreeIndex::Scan::report_new);
+      if (!index_->contains(*fresh.dir)) continue;
+      reports_.anchor(fresh.made);
+      index_->scan(*fresh.dir, TreeIndex::Scan::report_new);
+      reports_.anchor(std::nullopt);
     }
   }
 
@@ -727,8 +735,14 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
   UniqueFd wake_;
   std::unordered_map<int, TreeNode*> by_watch_;
   std::unordered_map<std::uint32_t, HalfMove> half_moves_;
-  std::unordered_set<TreeNode*> rescans_;     // folders to list again once the queue is read
-  std::vector<TreeNode*> fresh_folders_;      // made, to be listed once the queue is read
+  std::unordered_set<TreeNode*> rescans_;  // folders to list again once the queue is read
+  // Made, to be listed once the queue is read; what they hold is reported
+  // right after them.
+  struct FreshFolder {
+    TreeNode* dir;
+    ReportQueue::Place made;
+  };
+  std::vector<FreshFolder> fresh_folders_;
   std::unordered_set<TreeNode*> unreadable_;  // looked at again when their mode changes
   std::unordered_set<std::string> said_;      // folders said to be unreadable
   bool rescanning_ = false;

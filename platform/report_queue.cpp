@@ -1,13 +1,14 @@
 #include "platform/report_queue.hpp"
 
+#include <algorithm>
 #include <iterator>
 
 #include "platform/thread_name.hpp"
 
 namespace tovrel::platform {
 
-void ReportQueue::created(const std::string& path, bool is_dir) {
-  push(Report{Report::Kind::created, path, {}, is_dir});
+ReportQueue::Place ReportQueue::created(const std::string& path, bool is_dir) {
+  return push(Report{Report::Kind::created, path, {}, is_dir});
 }
 
 void ReportQueue::deleted(const std::string& path, bool is_dir) {
@@ -23,18 +24,56 @@ void ReportQueue::deleted(const std::string& path, bool is_dir) {
           report.kind == Report::Kind::moved ? report.destination : report.path;
       return where == path || (is_dir && where.starts_with(below));
     });
-    queue_.push_back(Report{Report::Kind::deleted, path, {}, is_dir});
+    put(Report{Report::Kind::deleted, path, {}, is_dir});
   }
   ready_.notify_one();
 }
 
-void ReportQueue::push(Report report) {
+ReportQueue::Place ReportQueue::push(Report report) {
+  Place place = 0;
   {
     std::lock_guard lock(mutex_);
     if (report.kind == Report::Kind::created) forget_replaced(report.path);
-    queue_.push_back(std::move(report));
+    place = put(std::move(report));
   }
   ready_.notify_one();
+  return place;
+}
+
+ReportQueue::Place ReportQueue::put(Report report) {
+  if (!anchor_) {
+    report.place = next_place_++;
+    queue_.push_back(std::move(report));
+    return queue_.back().place;
+  }
+  // Places never go down along the queue: after the anchor's report and
+  // whatever was put after it already, before anything queued later.
+  report.place = *anchor_;
+  auto later = std::find_if(queue_.begin(), queue_.end(),
+                            [&](const Report& queued) { return queued.place > *anchor_; });
+  return queue_.insert(later, std::move(report))->place;
+}
+
+bool ReportQueue::deliverable() const {
+  return !queue_.empty() && (!held_from_ || queue_.front().place < *held_from_);
+}
+
+void ReportQueue::hold() {
+  std::lock_guard lock(mutex_);
+  held_from_ = next_place_;
+}
+
+void ReportQueue::release() {
+  {
+    std::lock_guard lock(mutex_);
+    held_from_.reset();
+  }
+  ready_.notify_one();
+}
+
+void ReportQueue::anchor(std::optional<Place> place) {
+  std::lock_guard lock(mutex_);
+  anchor_ = place;
 }
 
 void ReportQueue::drop_all() {
@@ -84,7 +123,7 @@ void ReportQueue::moved(const std::string& from, const std::string& to, bool is_
         if (path->starts_with(prefix)) path->replace(0, from.size(), to);
       }
     }
-    if (!merged) queue_.push_back(Report{Report::Kind::moved, from, to, is_dir});
+    if (!merged) put(Report{Report::Kind::moved, from, to, is_dir});
   }
   ready_.notify_one();
 }
@@ -108,7 +147,7 @@ void ReportQueue::deliver(EventHandler& handler) {
     Report report;
     {
       std::unique_lock lock(mutex_);
-      ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      ready_.wait(lock, [this] { return stopping_ || deliverable(); });
       if (stopping_) return;
       report = std::move(queue_.front());
       queue_.pop_front();
@@ -121,7 +160,7 @@ void ReportQueue::deliver_queued(EventHandler& handler) {
   std::unique_lock lock(mutex_);
   if (delivering_) return;
   delivering_ = true;
-  while (!queue_.empty() && !stopping_) {
+  while (deliverable() && !stopping_) {
     const Report report = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();

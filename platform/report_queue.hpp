@@ -1,8 +1,10 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -16,7 +18,11 @@ namespace tovrel::platform {
 // changes, so the handler sees each entry once, where it now is.
 class ReportQueue {
  public:
-  void created(const std::string& path, bool is_dir);
+  // Where a report stands in the queue, for anchor().
+  using Place = std::uint64_t;
+
+  // The place of the report queued.
+  Place created(const std::string& path, bool is_dir);
   void moved(const std::string& from, const std::string& to, bool is_dir);
   void deleted(const std::string& path, bool is_dir);
   // The entry at `path` was reported under a name it has since left for one
@@ -24,6 +30,14 @@ class ReportQueue {
   void forget(const std::string& path);
   // Every queued report goes (they lie where watching stopped).
   void drop_all();
+  // Reports queued from now on are not handed out until release(): what is
+  // read in one go is handed out once it is put in order.
+  void hold();
+  void release();
+  // Reports queued until anchor(nullopt) go right after the report at
+  // `place`, before any queued later: what a folder held when it was made
+  // comes before what was made after it.
+  void anchor(std::optional<Place> place);
 
   // Hands reports to `handler` one at a time, in order, until stop().
   void deliver(EventHandler& handler);
@@ -43,9 +57,12 @@ class ReportQueue {
     std::string path;
     std::string destination;
     bool is_dir = false;
+    Place place = 0;
   };
 
-  void push(Report report);
+  Place push(Report report);
+  Place put(Report report);  // mutex_ held
+  bool deliverable() const;  // mutex_ held
   void forget_replaced(const std::string& path);
   static void hand(EventHandler& handler, const Report& report);
 
@@ -54,6 +71,9 @@ class ReportQueue {
   std::deque<Report> queue_;
   bool stopping_ = false;
   bool delivering_ = false;  // a thread is in deliver_queued()
+  Place next_place_ = 1;
+  std::optional<Place> held_from_;
+  std::optional<Place> anchor_;
 };
 
 }  // namespace tovrel::platform

@@ -1,0 +1,70 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/report_queue.hpp"
+
+namespace tovrel::platform {
+namespace {
+
+class Writer final : public EventHandler {
+ public:
+  void on_created(const std::string& path, bool) override { said.push_back("+" + path); }
+  void on_moved(const std::string& from, const std::string& to, bool) override {
+    said.push_back(from + ">" + to);
+  }
+  void on_deleted(const std::string& path, bool) override { said.push_back("-" + path); }
+  std::vector<std::string> said;
+};
+
+// What one read of the kernel's queue brought is handed out only once the
+// folders it made have been listed, and what a folder held comes right after
+// the folder, before what was made after it.
+TEST(ReportQueue, AFoldersContentsComeRightAfterItAndNothingHeldGoesOutEarly) {
+  ReportQueue queue;
+  Writer writer;
+  queue.created("before.txt", false);
+  queue.created("old.txt", false);
+  queue.hold();
+  const ReportQueue::Place made = queue.created("d", true);
+  queue.created("after.txt", false);
+  queue.deliver_queued(writer);
+  EXPECT_EQ(writer.said, (std::vector<std::string>{"+before.txt", "+old.txt"}));
+
+  queue.anchor(made);
+  queue.created("d/x.sh", false);
+  queue.moved("elsewhere.txt", "d/came.txt", false);  // its own report was handed out
+  queue.created("d/y.sh", false);
+  queue.anchor(std::nullopt);
+  queue.created("last.txt", false);
+  queue.deliver_queued(writer);
+  EXPECT_EQ(writer.said.size(), 2u);
+
+  queue.release();
+  queue.deliver_queued(writer);
+  EXPECT_EQ(writer.said, (std::vector<std::string>{"+before.txt", "+old.txt", "+d", "+d/x.sh",
+                                                   "elsewhere.txt>d/came.txt", "+d/y.sh",
+                                                   "+after.txt", "+last.txt"}));
+}
+
+// A report still queued is mended where it stands: a move joins it, and a
+// deletion takes it and what was reported below a folder.
+TEST(ReportQueue, QueuedReportsAreMendedInPlace) {
+  ReportQueue queue;
+  Writer writer;
+  queue.created("a.part", false);
+  queue.created("d", true);
+  queue.created("d/x.sh", false);
+  queue.created("b.txt", false);
+  queue.moved("a.part", "a.sh", false);
+  queue.moved("d", "e", true);
+  queue.created("gone.sh", false);
+  queue.deleted("gone.sh", false);
+  queue.deliver_queued(writer);
+  EXPECT_EQ(writer.said,
+            (std::vector<std::string>{"+a.sh", "+e", "+e/x.sh", "+b.txt", "-gone.sh"}));
+}
+
+}  // namespace
+}  // namespace tovrel::platform
