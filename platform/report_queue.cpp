@@ -14,6 +14,7 @@ ReportQueue::Place ReportQueue::created(const std::string& path, bool is_dir) {
 void ReportQueue::deleted(const std::string& path, bool is_dir) {
   {
     std::lock_guard lock(mutex_);
+    settle_anchored();
     // What was reported there, or below there, and is still queued came and
     // went: its report would act on nothing, or on whatever has the name by
     // the time it is handled.
@@ -46,12 +47,23 @@ ReportQueue::Place ReportQueue::put(Report report) {
     queue_.push_back(std::move(report));
     return queue_.back().place;
   }
+  // Set aside, to go into the queue all at once: a listing of thousands
+  // of entries behind a backlog of thousands must not cost their product.
+  report.place = *anchor_;
+  anchored_.push_back(std::move(report));
+  return *anchor_;
+}
+
+void ReportQueue::settle_anchored() {
+  if (anchored_.empty()) return;
   // Places never go down along the queue: after the anchor's report and
   // whatever was put after it already, before anything queued later.
-  report.place = *anchor_;
-  auto later = std::find_if(queue_.begin(), queue_.end(),
-                            [&](const Report& queued) { return queued.place > *anchor_; });
-  return queue_.insert(later, std::move(report))->place;
+  const Place place = anchored_.front().place;
+  auto later = std::upper_bound(queue_.begin(), queue_.end(), place,
+                                [](Place p, const Report& queued) { return p < queued.place; });
+  queue_.insert(later, std::make_move_iterator(anchored_.begin()),
+                std::make_move_iterator(anchored_.end()));
+  anchored_.clear();
 }
 
 bool ReportQueue::deliverable() const {
@@ -73,16 +85,19 @@ void ReportQueue::release() {
 
 void ReportQueue::anchor(std::optional<Place> place) {
   std::lock_guard lock(mutex_);
+  settle_anchored();
   anchor_ = place;
 }
 
 void ReportQueue::drop_all() {
   std::lock_guard lock(mutex_);
+  anchored_.clear();
   queue_.clear();
 }
 
 void ReportQueue::forget(const std::string& path) {
   std::lock_guard lock(mutex_);
+  settle_anchored();
   forget_replaced(path);
 }
 
@@ -91,12 +106,22 @@ void ReportQueue::forget(const std::string& path) {
 // that report would act on the newcomer, so it goes. A deletion at `path`
 // means the older reports were of an entry that really came and went.
 void ReportQueue::forget_replaced(const std::string& path) {
-  for (auto report = queue_.rbegin(); report != queue_.rend(); ++report) {
+  // What is set aside came after all that is queued.
+  if (forget_newest(anchored_, path)) return;
+  forget_newest(queue_, path);
+}
+
+// Whether a report of what is now at `path` was found (and, unless it was a
+// deletion, taken out).
+template <typename Reports>
+bool ReportQueue::forget_newest(Reports& reports, const std::string& path) {
+  for (auto report = reports.rbegin(); report != reports.rend(); ++report) {
     const bool moved = report->kind == Report::Kind::moved;
     if ((moved ? report->destination : report->path) != path) continue;
-    if (report->kind != Report::Kind::deleted) queue_.erase(std::next(report).base());
-    return;
+    if (report->kind != Report::Kind::deleted) reports.erase(std::next(report).base());
+    return true;
   }
+  return false;
 }
 
 // A rename of an entry whose report is still queued becomes part of that
@@ -106,6 +131,7 @@ void ReportQueue::moved(const std::string& from, const std::string& to, bool is_
   const std::string prefix = from + '/';
   {
     std::lock_guard lock(mutex_);
+    settle_anchored();
     forget_replaced(to);
     bool merged = false;
     // The newest report of the entry now at `from` is the one to mend; a

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/monitor.hpp"
 
@@ -62,6 +63,9 @@ class ReportQueue {
 
   Place push(Report report);
   Place put(Report report);  // mutex_ held
+  void settle_anchored();    // mutex_ held
+  template <typename Reports>
+  static bool forget_newest(Reports& reports, const std::string& path);
   bool deliverable() const;  // mutex_ held
   void forget_replaced(const std::string& path);
   static void hand(EventHandler& handler, const Report& report);
@@ -74,6 +78,7 @@ class ReportQueue {
   Place next_place_ = 1;
   std::optional<Place> held_from_;
   std::optional<Place> anchor_;
+  std::vector<Report> anchored_;  // put while anchored, not in the queue yet
 };
 
 }  // namespace tovrel::platform

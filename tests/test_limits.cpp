@@ -176,11 +176,13 @@ TEST_F(TovrelLimits, EveryFileOnceAfterTheKernelQueueOverflowed) {
   for (int f = 0; f < 10000; ++f) files.push_back(downloads_ + "/top" + std::to_string(f) + ".txt");
   for (const auto& file : files) test::write_file(file, "");
   program_->signal(SIGCONT);
-  ASSERT_TRUE(test::wait_until([&] { return reported().size() == files.size() + 1; }, 120s));
+  // Bounds against a hang, not speed goals: under a sanitizer on a loaded
+  // machine, 20,000 files and their alerts take minutes.
+  ASSERT_TRUE(test::wait_until([&] { return reported().size() == files.size() + 1; }, 600s));
   // Reports come in order: once the marker's line is there, any late
   // duplicate would be too.
   test::write_file(downloads_ + "/marker.txt");
-  ASSERT_TRUE(program_->wait_for_line("Dectected New file: " + downloads_ + "/marker.txt", 60s));
+  ASSERT_TRUE(program_->wait_for_line("Dectected New file: " + downloads_ + "/marker.txt", 120s));
   expect_each_once(files, {downloads_ + "/before.txt", downloads_ + "/marker.txt"});
 }
 
