@@ -70,6 +70,7 @@ struct HalfMove {
   std::string path;                // where it was
   bool is_dir;
   Clock::time_point seen;
+  ReportQueue::Place left;  // the last report queued before it left
 };
 
 std::string child_path(const std::string& dir, const std::string& name) { return dir + '/' + name; }
@@ -494,9 +495,9 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
         settle(earlier);
       }
       TreeNode* node = dir.child(name);
-      half_moves_[event.cookie] =
-          HalfMove{node != nullptr ? index_->detach(*node) : nullptr,
-                   child_path(index_->path_of(dir), name), is_dir, Clock::now()};
+      half_moves_[event.cookie] = HalfMove{node != nullptr ? index_->detach(*node) : nullptr,
+                                           child_path(index_->path_of(dir), name), is_dir,
+                                           Clock::now(), reports_.last_place()};
     } else if ((event.mask & IN_MOVED_TO) != 0) {
       auto half = half_moves_.find(event.cookie);
       if (half == half_moves_.end()) {
@@ -564,7 +565,11 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
   // A half-rename whose other half never came was a move out of the tree.
   void settle(std::unordered_map<std::uint32_t, HalfMove>::iterator half) {
     if (half->second.node) {
+      // It left when its event came: a newcomer of that name since then is
+      // another entry, whose report stays and comes after this one.
+      reports_.anchor(half->second.left);
       reports_.deleted(half->second.path, half->second.is_dir);
+      reports_.anchor(std::nullopt);
       index_->drop(std::move(half->second.node));
     }
     half_moves_.erase(half);

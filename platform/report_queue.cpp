@@ -21,6 +21,7 @@ void ReportQueue::deleted(const std::string& path, bool is_dir) {
     const std::string below = path + '/';
     std::erase_if(queue_, [&](const Report& report) {
       if (report.kind == Report::Kind::deleted) return false;
+      if (anchor_ && report.place > *anchor_) return false;  // came after it went
       const std::string& where =
           report.kind == Report::Kind::moved ? report.destination : report.path;
       return where == path || (is_dir && where.starts_with(below));
@@ -68,6 +69,11 @@ void ReportQueue::settle_anchored() {
 
 bool ReportQueue::deliverable() const {
   return !queue_.empty() && (!held_from_ || queue_.front().place < *held_from_);
+}
+
+ReportQueue::Place ReportQueue::last_place() {
+  std::lock_guard lock(mutex_);
+  return next_place_ - 1;
 }
 
 void ReportQueue::hold() {

@@ -39,6 +39,9 @@ class ReportQueue {
   // `place`, before any queued later: what a folder held when it was made
   // comes before what was made after it.
   void anchor(std::optional<Place> place);
+  // The place of the report queued last, for an anchor: an entry that left
+  // then is reported gone there (and what came after it stays).
+  Place last_place();
 
   // Hands reports to `handler` one at a time, in order, until stop().
   void deliver(EventHandler& handler);

@@ -48,6 +48,22 @@ TEST(ReportQueue, AFoldersContentsComeRightAfterItAndNothingHeldGoesOutEarly) {
                                                    "+after.txt", "+last.txt"}));
 }
 
+// An entry that left is known gone only later (a rename whose other half
+// never came): what took its name meanwhile stays, and comes after it.
+TEST(ReportQueue, ALateDeletionStandsWhereTheEntryLeft) {
+  ReportQueue queue;
+  Writer writer;
+  queue.created("before.txt", false);
+  const ReportQueue::Place left = queue.last_place();
+  queue.created("tools/setup.sh", false);  // a newcomer of that name
+  queue.anchor(left);
+  queue.deleted("tools/setup.sh", false);
+  queue.anchor(std::nullopt);
+  queue.deliver_queued(writer);
+  EXPECT_EQ(writer.said,
+            (std::vector<std::string>{"+before.txt", "-tools/setup.sh", "+tools/setup.sh"}));
+}
+
 // A report still queued is mended where it stands: a move joins it, and a
 // deletion takes it and what was reported below a folder.
 TEST(ReportQueue, QueuedReportsAreMendedInPlace) {
