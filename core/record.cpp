@@ -159,21 +159,14 @@ int append_to_record(const RecordEntry& entry) {
   namespace fs = std::filesystem;
   const auto path = record_path();
   if (!path) return ENOENT;
+  const std::string line = record_line(entry) + "\n";
+  const int failed = platform::append_line(*path, line);
+  if (failed != ENOENT) return failed;
+  // The first hold: its folder is made then, not looked for at every hold.
   std::error_code error;
   fs::create_directories(utf8_path(*path).parent_path(), error);
   if (error) return error.value();
-  // A line cut short by a crash stays apart from this one.
-  bool cut_short = false;
-  {
-    std::ifstream existing(utf8_path(*path), std::ios::binary | std::ios::ate);
-    if (existing && existing.tellg() > 0) {
-      existing.seekg(-1, std::ios::end);
-      cut_short = existing.get() != '\n';
-    }
-  }
-  std::string line(cut_short ? 1 : 0, '\n');
-  line.append(record_line(entry)).append("\n");
-  return platform::append_whole(*path, line);
+  return platform::append_line(*path, line);
 }
 
 std::string utc_now() {
@@ -330,7 +323,7 @@ int issue_ticket(const Ticket& ticket, std::string& key) {
                            std::to_string(ticket.id) + "\t" + std::to_string(ticket.expires) + "\n";
   // Whole when a guard sees it: written under a hidden name, then named.
   const fs::path hidden = utf8_path(*folder) / ("." + key);
-  if (const int failed = platform::append_whole(utf8_of(hidden), line); failed != 0) {
+  if (const int failed = platform::append_line(utf8_of(hidden), line); failed != 0) {
     return failed;
   }
   fs::rename(hidden, utf8_path(*folder) / key, error);

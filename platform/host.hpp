@@ -29,12 +29,13 @@ std::optional<std::string> desktop_download_folder();
 // default ~/.local/state/tovrel), %LOCALAPPDATA%\tovrel on Windows.
 std::optional<std::string> state_folder();
 
-// Appends `text` to the file at `path` (made if need be, for the user
-// alone) in one write, nothing of it kept back in a buffer of the program's:
-// 0, or the system's error number. (Not forced to the disk: that would make
-// every hold wait on the file system's journal; a line a crash cuts short is
-// skipped when the record is read.)
-int append_whole(const std::string& path, const std::string& text);
+// Appends `line` (with its line end) to the file at `path` (made if need be,
+// for the user alone) in one write, nothing of it kept back in a buffer of the
+// program's; a last line a crash cut short is ended first, so that it stays
+// apart: 0, or the system's error number. (Not forced to the disk: that would
+// make every hold wait on the file system's journal; a line a crash cuts short
+// is skipped when the file is read.)
+int append_line(const std::string& path, const std::string& line);
 
 // The rules themselves, apart from where their inputs come from.
 

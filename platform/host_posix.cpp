@@ -70,9 +70,15 @@ std::optional<std::string> state_folder() {
   return *state + "/tovrel";
 }
 
-int append_whole(const std::string& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+int append_line(const std::string& path, const std::string& line) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return errno;
+  struct stat status {};
+  char last = '\n';
+  const bool cut_short = ::fstat(fd, &status) == 0 && status.st_size > 0 &&
+                         ::pread(fd, &last, 1, status.st_size - 1) == 1 && last != '\n';
+  std::string text(cut_short ? 1 : 0, '\n');
+  text.append(line);
   int error = 0;
   for (std::size_t done = 0; done < text.size() && error == 0;) {
     const ssize_t put = ::write(fd, text.data() + done, text.size() - done);

@@ -53,10 +53,24 @@ std::optional<std::string> state_folder() {
   return *folder + "\\tovrel";
 }
 
-int append_whole(const std::string& path, const std::string& text) {
-  HANDLE file = ::CreateFileW(widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
-                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+int append_line(const std::string& path, const std::string& line) {
+  // Without FILE_WRITE_DATA, every write goes to the end.
+  HANDLE file =
+      ::CreateFileW(widen(path).c_str(), FILE_APPEND_DATA | FILE_READ_DATA, FILE_SHARE_READ,
+                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return errno_from(::GetLastError());
+  bool cut_short = false;
+  LARGE_INTEGER size{};
+  if (::GetFileSizeEx(file, &size) && size.QuadPart > 0) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(size.QuadPart - 1);
+    at.OffsetHigh = static_cast<DWORD>((size.QuadPart - 1) >> 32);
+    char last = '\n';
+    DWORD got = 0;
+    cut_short = ::ReadFile(file, &last, 1, &got, &at) && got == 1 && last != '\n';
+  }
+  std::string text(cut_short ? 1 : 0, '\n');
+  text.append(line);
   DWORD written = 0;
   int error = 0;
   if (!::WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr)) {

@@ -567,9 +567,7 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
     if (half->second.node) {
       // It left when its event came: a newcomer of that name since then is
       // another entry, whose report stays and comes after this one.
-      reports_.anchor(half->second.left);
-      reports_.deleted(half->second.path, half->second.is_dir);
-      reports_.anchor(std::nullopt);
+      reports_.deleted(half->second.path, half->second.is_dir, half->second.left);
       index_->drop(std::move(half->second.node));
     }
     half_moves_.erase(half);

@@ -11,22 +11,26 @@ ReportQueue::Place ReportQueue::created(const std::string& path, bool is_dir) {
   return push(Report{Report::Kind::created, path, {}, is_dir});
 }
 
-void ReportQueue::deleted(const std::string& path, bool is_dir) {
+void ReportQueue::deleted(const std::string& path, bool is_dir, std::optional<Place> left) {
   {
     std::lock_guard lock(mutex_);
     settle_anchored();
     // What was reported there, or below there, and is still queued came and
     // went: its report would act on nothing, or on whatever has the name by
-    // the time it is handled.
+    // the time it is handled. What came after it went is another entry.
     const std::string below = path + '/';
     std::erase_if(queue_, [&](const Report& report) {
-      if (report.kind == Report::Kind::deleted) return false;
-      if (anchor_ && report.place > *anchor_) return false;  // came after it went
-      const std::string& where =
-          report.kind == Report::Kind::moved ? report.destination : report.path;
-      return where == path || (is_dir && where.starts_with(below));
+      if (report.kind == Report::Kind::deleted || (left && report.place > *left)) return false;
+      const std::string& at = where(report);
+      return at == path || (is_dir && at.starts_with(below));
     });
-    put(Report{Report::Kind::deleted, path, {}, is_dir});
+    Report gone{Report::Kind::deleted, path, {}, is_dir};
+    if (left) {
+      gone.place = *left;
+      insert_after(*left, &gone, &gone + 1);
+    } else {
+      put(std::move(gone));
+    }
   }
   ready_.notify_one();
 }
@@ -57,14 +61,17 @@ ReportQueue::Place ReportQueue::put(Report report) {
 
 void ReportQueue::settle_anchored() {
   if (anchored_.empty()) return;
-  // Places never go down along the queue: after the anchor's report and
+  insert_after(anchored_.front().place, anchored_.begin(), anchored_.end());
+  anchored_.clear();
+}
+
+template <typename Reports>
+void ReportQueue::insert_after(Place place, Reports first, Reports last) {
+  // Places never go down along the queue: after the report at `place` and
   // whatever was put after it already, before anything queued later.
-  const Place place = anchored_.front().place;
   auto later = std::upper_bound(queue_.begin(), queue_.end(), place,
                                 [](Place p, const Report& queued) { return p < queued.place; });
-  queue_.insert(later, std::make_move_iterator(anchored_.begin()),
-                std::make_move_iterator(anchored_.end()));
-  anchored_.clear();
+  queue_.insert(later, std::make_move_iterator(first), std::make_move_iterator(last));
 }
 
 bool ReportQueue::deliverable() const {
@@ -122,8 +129,7 @@ void ReportQueue::forget_replaced(const std::string& path) {
 template <typename Reports>
 bool ReportQueue::forget_newest(Reports& reports, const std::string& path) {
   for (auto report = reports.rbegin(); report != reports.rend(); ++report) {
-    const bool moved = report->kind == Report::Kind::moved;
-    if ((moved ? report->destination : report->path) != path) continue;
+    if (where(*report) != path) continue;
     if (report->kind != Report::Kind::deleted) reports.erase(std::next(report).base());
     return true;
   }
@@ -143,11 +149,9 @@ void ReportQueue::moved(const std::string& from, const std::string& to, bool is_
     // The newest report of the entry now at `from` is the one to mend; a
     // deletion there means older reports were of another entry.
     for (auto report = queue_.rbegin(); report != queue_.rend() && !merged; ++report) {
-      const bool moved = report->kind == Report::Kind::moved;
-      std::string& where = moved ? report->destination : report->path;
-      if (where != from) continue;
+      if (where(*report) != from) continue;
       if (report->kind == Report::Kind::deleted || report->is_dir != is_dir) break;
-      where = to;
+      where(*report) = to;
       merged = true;
     }
     for (Report& report : queue_) {

@@ -25,7 +25,10 @@ class ReportQueue {
   // The place of the report queued.
   Place created(const std::string& path, bool is_dir);
   void moved(const std::string& from, const std::string& to, bool is_dir);
-  void deleted(const std::string& path, bool is_dir);
+  // `left`, when given: the last report queued before the entry went (it is
+  // known gone only later); reports queued after that are of another entry,
+  // they stay, and this one goes before them.
+  void deleted(const std::string& path, bool is_dir, std::optional<Place> left = std::nullopt);
   // The entry at `path` was reported under a name it has since left for one
   // already reported: the queued report of the old name goes.
   void forget(const std::string& path);
@@ -39,8 +42,7 @@ class ReportQueue {
   // `place`, before any queued later: what a folder held when it was made
   // comes before what was made after it.
   void anchor(std::optional<Place> place);
-  // The place of the report queued last, for an anchor: an entry that left
-  // then is reported gone there (and what came after it stays).
+  // The place of the report queued last.
   Place last_place();
 
   // Hands reports to `handler` one at a time, in order, until stop().
@@ -63,10 +65,17 @@ class ReportQueue {
     bool is_dir = false;
     Place place = 0;
   };
+  // Where the entry a report speaks of is now.
+  template <typename R>
+  static auto& where(R& report) {
+    return report.kind == Report::Kind::moved ? report.destination : report.path;
+  }
 
   Place push(Report report);
   Place put(Report report);  // mutex_ held
   void settle_anchored();    // mutex_ held
+  template <typename Reports>
+  void insert_after(Place place, Reports first, Reports last);  // mutex_ held
   template <typename Reports>
   static bool forget_newest(Reports& reports, const std::string& path);
   bool deliverable() const;  // mutex_ held

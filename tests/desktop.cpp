@@ -204,8 +204,6 @@ std::string bus_config(const std::string& listen) {
   return config;
 }
 
-
-
 }  // namespace
 
 const Json& Json::operator[](const std::string& key) const {
@@ -307,8 +305,8 @@ Desktop::Desktop(bool with_daemon) {
   if (!with_daemon) return;
   // dunst's own look, with a history long enough for a whole test and every
   // notification kept apart; shared with the benchmarks.
-  write_file(dir_ / "dunstrc", read_file(TOVREL_SOURCE_DIR "/tests/dunstrc"));
-  pids_.push_back(spawn({"dunst", "-config", dir_ / "dunstrc"}, environment(), dir_ / "dunst.log"));
+  pids_.push_back(spawn({"dunst", "-config", TOVREL_SOURCE_DIR "/tests/dunstrc"}, environment(),
+                        dir_ / "dunst.log"));
   const bool ready = wait_until(
       [&] {
         return run_capture({"busctl", "--user", "status", "org.freedesktop.Notifications"},

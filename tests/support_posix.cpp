@@ -23,6 +23,17 @@ namespace tovrel::test {
 
 namespace fs = std::filesystem;
 
+namespace {
+// The fields of a /proc stat file from the state on: they follow the
+// command's name, which may hold spaces and parentheses. Empty once the
+// process is gone.
+std::string stat_fields(const std::string& path) {
+  const std::string stat = read_file(path);
+  const auto name_end = stat.rfind(") ");
+  return name_end == std::string::npos ? std::string() : stat.substr(name_end + 2);
+}
+}  // namespace
+
 TempDir::TempDir() {
   std::string pattern = "/tmp/tovrel-test-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -272,10 +283,7 @@ bool Program::pause() const {
   const std::string proc = "/proc/" + std::to_string(pid_) + "/task";
   return wait_until([&] {
     for (const auto& task : list_names(proc)) {
-      const std::string stat = read_file(proc + "/" + task + "/stat");
-      const auto name_end = stat.rfind(") ");
-      if (name_end == std::string::npos || stat.size() < name_end + 3) return false;
-      if (stat[name_end + 2] != 'T') return false;
+      if (!stat_fields(proc + "/" + task + "/stat").starts_with('T')) return false;
     }
     return true;
   });
@@ -390,9 +398,8 @@ std::vector<pid_t> children_of(pid_t pid) {
 }
 
 long cpu_ticks(pid_t pid) {
-  // Fields 14 and 15 (utime, stime) follow the command name, which may hold spaces.
-  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  // Fields 14 and 15 (utime, stime).
+  std::istringstream fields(stat_fields("/proc/" + std::to_string(pid) + "/stat"));
   std::string field;
   for (int i = 3; i < 14; ++i) fields >> field;
   long user = 0;

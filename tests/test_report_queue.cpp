@@ -56,9 +56,7 @@ TEST(ReportQueue, ALateDeletionStandsWhereTheEntryLeft) {
   queue.created("before.txt", false);
   const ReportQueue::Place left = queue.last_place();
   queue.created("tools/setup.sh", false);  // a newcomer of that name
-  queue.anchor(left);
-  queue.deleted("tools/setup.sh", false);
-  queue.anchor(std::nullopt);
+  queue.deleted("tools/setup.sh", false, left);
   queue.deliver_queued(writer);
   EXPECT_EQ(writer.said,
             (std::vector<std::string>{"+before.txt", "-tools/setup.sh", "+tools/setup.sh"}));
