@@ -51,6 +51,9 @@ constexpr std::uint32_t kStop = 1;
 // The two halves of a rename are queued by one system call, microseconds
 // apart; a half-rename older than this was a move out of the tree.
 constexpr auto kPairWindow = std::chrono::milliseconds(20);
+// How often one take of the kernel's news reads again after listing the
+// folders it made.
+constexpr int kListingRounds = 3;
 // Folders the kernel will not watch (the watch limit) are listed again this
 // often, or less often if a pass is slow, so that polling them costs at most
 // a tenth of the time; the same tick looks for a lost root.
@@ -217,16 +220,40 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
       }
       TreeNode* loser = slot->second;
       loser->watch = -1;
+      slot->second = &dir;
       // If the loser is still in the tree, its name now leads elsewhere (a
       // folder renamed and another made under the old name): look again.
       // (Not while rescanning: two names of one folder, as bind mounts make,
       // would take it from each other for ever.)
-      if (!rescanning_ && index_->contains(*loser)) rescans_.insert(loser);
-      slot->second = &dir;
+      if (!rescanning_ && index_->contains(*loser) && !moved_unsaid(*loser, dir)) {
+        rescans_.insert(loser);
+      }
     }
     dir.watch = watch;
     rescans_.erase(&dir);
     polled_.erase(&dir);
+    return true;
+  }
+
+  // A new folder being listed is one the index holds under another name,
+  // which no longer leads to it: it moved there, and the kernel's news of
+  // the move is not read yet (the listing fell between the two). Told now as
+  // the move it is, before its listing reports what it holds as new; the
+  // news, when it comes, finds nothing left to move.
+  bool moved_unsaid(TreeNode& before, TreeNode& dir) {
+    if (starting_ || before.inode == 0 || before.inode != dir.inode || !dir.children.empty() ||
+        inode_of(*before.parent, before.name) == before.inode) {
+      return false;
+    }
+    const std::string from = index_->path_of(before);
+    auto node = index_->detach(before);
+    // What it held is known already: the listing finds it in place.
+    while (!node->children.empty()) {
+      const std::string name = (*node->children.begin())->name;
+      index_->attach(node->children.take(name), dir, name);
+    }
+    index_->drop(std::move(node));
+    reports_.listed_before_moved(from, index_->path_of(dir), true, {});
     return true;
   }
 
@@ -359,8 +386,15 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
     // What one drain read is handed out once the folders it made are listed,
     // so that their contents come before what was made after them.
     reports_.hold();
-    const bool read = drain();
-    if (read) list_fresh_folders();
+    bool read = drain();
+    // A listing may fall between a move into the folder and the news of the
+    // move, which the kernel has queued by then: it is read before anything
+    // goes out, so the move is told as one. A few rounds: a storm of new
+    // folders must not hold everything back.
+    for (int round = 1; read && !fresh_folders_.empty(); ++round) {
+      list_fresh_folders();
+      if (round < kListingRounds) read = drain();
+    }
     reports_.release();
     if (!read) return false;
     // The queue is read to its end: what it dropped can be read from the
@@ -420,8 +454,12 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
         at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
       }
       // The kernel fills the buffer as far as events fit: with room left for
-      // the longest, it had no more (a system call saved on every file).
-      if (length < static_cast<ssize_t>(sizeof buffer - sizeof(inotify_event) - NAME_MAX - 1)) {
+      // the longest, it had no more (a system call saved on every file). But
+      // an entry may have moved into a new folder before its watch came: that
+      // move's first half is read before the folder is listed, so the listing
+      // can tell it as the move it is.
+      if (fresh_folders_.empty() &&
+          length < static_cast<ssize_t>(sizeof buffer - sizeof(inotify_event) - NAME_MAX - 1)) {
         return true;
       }
     }
@@ -551,15 +589,38 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
       arrive(dir, name, is_dir);  // never seen under its old name
       return;
     }
+    const std::uint64_t inode = from.node->inode;
     if (seen_already(dir, name)) {
-      // Reported under its new name already: a report under the old one,
-      // still queued, would be of a name that is gone.
-      reports_.forget(from.path);
+      // Listed under its new name already, between the move and its news:
+      // told as the move it is, where the listing's report still waits.
+      const TreeNode& now = *dir.child(name);
+      if (inode != 0 && now.inode == inode) {
+        std::unordered_set<std::string> held;
+        held_already(*from.node, now, "", held);
+        reports_.listed_before_moved(from.path, index_->path_of(now), is_dir, held);
+      } else {
+        // Something else has the name: a report under the old one, still
+        // queued, would be of a name that is gone.
+        reports_.forget(from.path);
+      }
       index_->drop(std::move(from.node));
       return;
     }
     index_->attach(std::move(from.node), dir, name);
     reports_.moved(from.path, child_path(index_->path_of(dir), name), is_dir);
+  }
+
+  // What `now` holds that `before` held already, as paths below it: one
+  // folder listed under a new name while the index held it under the old.
+  static void held_already(const TreeNode& before, const TreeNode& now, const std::string& below,
+                           std::unordered_set<std::string>& held) {
+    for (const auto& child : now.children) {
+      const TreeNode* was = before.child(child->name);
+      if (was == nullptr || was->is_dir != child->is_dir || was->inode != child->inode) continue;
+      const std::string path = below + child->name;
+      held.insert(path);
+      if (child->is_dir) held_already(*was, *child, path + '/', held);
+    }
   }
 
   // A half-rename whose other half never came was a move out of the tree.

@@ -136,32 +136,69 @@ bool ReportQueue::forget_newest(Reports& reports, const std::string& path) {
   return false;
 }
 
-// A rename of an entry whose report is still queued becomes part of that
-// report, so the handler sees the entry once, where it now is; queued
-// reports below a renamed folder are mended the same way.
 void ReportQueue::moved(const std::string& from, const std::string& to, bool is_dir) {
-  const std::string prefix = from + '/';
   {
     std::lock_guard lock(mutex_);
     settle_anchored();
     forget_replaced(to);
-    bool merged = false;
-    // The newest report of the entry now at `from` is the one to mend; a
-    // deletion there means older reports were of another entry.
-    for (auto report = queue_.rbegin(); report != queue_.rend() && !merged; ++report) {
-      if (where(*report) != from) continue;
-      if (report->kind == Report::Kind::deleted || report->is_dir != is_dir) break;
-      where(*report) = to;
-      merged = true;
-    }
-    for (Report& report : queue_) {
-      for (std::string* path : {&report.path, &report.destination}) {
-        if (path->starts_with(prefix)) path->replace(0, from.size(), to);
-      }
-    }
-    if (!merged) put(Report{Report::Kind::moved, from, to, is_dir});
+    if (!mend_moved(from, to, is_dir)) put(Report{Report::Kind::moved, from, to, is_dir});
   }
   ready_.notify_one();
+}
+
+void ReportQueue::listed_before_moved(const std::string& from, const std::string& to, bool is_dir,
+                                      const std::unordered_set<std::string>& held) {
+  {
+    std::lock_guard lock(mutex_);
+    settle_anchored();
+    const auto newest_at_to = [&] {
+      return std::find_if(queue_.rbegin(), queue_.rend(),
+                          [&](const Report& report) { return where(report) == to; });
+    };
+    auto listed = newest_at_to();
+    if (listed == queue_.rend() || listed->kind != Report::Kind::created ||
+        listed->is_dir != is_dir) {
+      forget_replaced(from);
+      return;
+    }
+    // The listing's reports share the place of the folder it listed.
+    const Place place = listed->place;
+    const std::string below = to + '/';
+    std::erase_if(queue_, [&](const Report& report) {
+      return report.kind == Report::Kind::created && report.place == place &&
+             report.path.starts_with(below) && held.contains(report.path.substr(below.size()));
+    });
+    listed = newest_at_to();
+    if (mend_moved(from, to, is_dir)) {
+      queue_.erase(std::next(listed).base());
+    } else {
+      *listed = Report{Report::Kind::moved, from, to, is_dir, place};
+    }
+  }
+  ready_.notify_one();
+}
+
+// A rename of an entry whose report is still queued becomes part of that
+// report, so the handler sees the entry once, where it now is; queued
+// reports below a renamed folder are mended the same way. Whether a report
+// took the move in.
+bool ReportQueue::mend_moved(const std::string& from, const std::string& to, bool is_dir) {
+  const std::string prefix = from + '/';
+  bool merged = false;
+  // The newest report of the entry now at `from` is the one to mend; a
+  // deletion there means older reports were of another entry.
+  for (auto report = queue_.rbegin(); report != queue_.rend() && !merged; ++report) {
+    if (where(*report) != from) continue;
+    if (report->kind == Report::Kind::deleted || report->is_dir != is_dir) break;
+    where(*report) = to;
+    merged = true;
+  }
+  for (Report& report : queue_) {
+    for (std::string* path : {&report.path, &report.destination}) {
+      if (path->starts_with(prefix)) path->replace(0, from.size(), to);
+    }
+  }
+  return merged;
 }
 
 void ReportQueue::hand(EventHandler& handler, const Report& report) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/monitor.hpp"
@@ -25,6 +26,13 @@ class ReportQueue {
   // The place of the report queued.
   Place created(const std::string& path, bool is_dir);
   void moved(const std::string& from, const std::string& to, bool is_dir);
+  // The entry a listing reported created at `to` had come there from `from`
+  // a moment before (the listing fell between the move and the news of it):
+  // its report becomes the move, and the listing's reports of what it held
+  // already (`held`, paths below `to`) go; what is new in it keeps its
+  // report. With no such report queued, the report of the old name goes.
+  void listed_before_moved(const std::string& from, const std::string& to, bool is_dir,
+                           const std::unordered_set<std::string>& held);
   // `left`, when given: the last report queued before the entry went (it is
   // known gone only later); reports queued after that are of another entry,
   // they stay, and this one goes before them.
@@ -80,6 +88,7 @@ class ReportQueue {
   static bool forget_newest(Reports& reports, const std::string& path);
   bool deliverable() const;  // mutex_ held
   void forget_replaced(const std::string& path);
+  bool mend_moved(const std::string& from, const std::string& to, bool is_dir);  // mutex_ held
   static void hand(EventHandler& handler, const Report& report);
 
   std::mutex mutex_;

@@ -37,6 +37,7 @@ class Children {
   std::unique_ptr<TreeNode> put(std::unique_ptr<TreeNode> node);
   std::unique_ptr<TreeNode> take(std::string_view name);
   void clear() { table_.reset(); }
+  bool empty() const { return !table_ || table_->empty(); }
 
   // The entries, in no order, as `const std::unique_ptr<TreeNode>&`.
   Table::const_iterator begin() const { return table_ ? table_->begin() : Table::const_iterator(); }

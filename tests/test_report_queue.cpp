@@ -80,5 +80,45 @@ TEST(ReportQueue, QueuedReportsAreMendedInPlace) {
             (std::vector<std::string>{"+a.sh", "+e", "+e/x.sh", "+b.txt", "-gone.sh"}));
 }
 
+// A listing of a new folder fell between a move into it and the news of the
+// move: what it reported of the entry becomes the move, unless the entry's
+// own report still waits, which the move then joins; what the entry holds
+// that is new keeps its report.
+TEST(ReportQueue, AnEntryListedBeforeItsMoveWasToldIsMoved) {
+  struct Case {
+    bool old_report_waits;
+    std::vector<std::string> said;
+  };
+  for (const Case& c : {
+           Case{false, {"+new", "old>new/old", "+new/old/n.sh", "+late.txt"}},
+           Case{true, {"+new/old", "+new", "+new/old/n.sh", "+late.txt"}},
+       }) {
+    ReportQueue queue;
+    Writer writer;
+    if (c.old_report_waits) queue.created("old", true);
+    const ReportQueue::Place made = queue.created("new", true);
+    queue.anchor(made);
+    queue.created("new/old", true);
+    queue.created("new/old/f.txt", false);
+    queue.created("new/old/n.sh", false);
+    queue.anchor(std::nullopt);
+    queue.created("late.txt", false);
+    queue.listed_before_moved("old", "new/old", true, {"f.txt"});
+    queue.deliver_queued(writer);
+    EXPECT_EQ(writer.said, c.said) << c.old_report_waits;
+  }
+}
+
+// With the listing's report handed out already, the old name's report goes.
+TEST(ReportQueue, AnEntryListedBeforeItsMoveWithNoReportLeftKeepsOnlyItsNewName) {
+  ReportQueue queue;
+  Writer writer;
+  queue.created("a.txt", false);
+  queue.created("b.txt", false);
+  queue.listed_before_moved("a.txt", "d/a.txt", false, {});
+  queue.deliver_queued(writer);
+  EXPECT_EQ(writer.said, (std::vector<std::string>{"+b.txt"}));
+}
+
 }  // namespace
 }  // namespace tovrel::platform
