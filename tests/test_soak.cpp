@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -54,13 +55,19 @@ TEST(Soak, AHundredThousandInstallersLeaveNothingBehind) {
   test::Program program({{"HOME", dir / "home"}, {"PATH", dir / "bin"}});
   ASSERT_TRUE(program.wait_until_watching(downloads));
   // Counted once the first file is held (the quarantine folder is held open
-  // from then on) and no notifier runs (each is waited for through a
-  // descriptor while it runs).
+  // from then on), no notifier runs (each is waited for through a
+  // descriptor while it runs) and every hold is in the record (the held
+  // file is open while its hash is made).
   test::write_file(downloads + "/first.sh", "");
-  auto settled = [&](std::size_t lines) {
-    return program.line_count() >= lines && test::children_of(program.pid()).empty();
+  const std::string record = dir / "home/.local/state/tovrel/holds";
+  auto settled = [&](std::size_t holds) {
+    if (program.line_count() < 3 + 4 * holds || !test::children_of(program.pid()).empty()) {
+      return false;
+    }
+    const std::string lines = test::entry_exists(record) ? test::read_file(record) : "";
+    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), '\n')) >= holds;
   };
-  ASSERT_TRUE(test::wait_until([&] { return settled(3 + 4); }, 60s));
+  ASSERT_TRUE(test::wait_until([&] { return settled(1); }, 60s));
   const std::size_t descriptors = open_descriptors(program.pid());
 
   constexpr int kFiles = 100000;
@@ -77,7 +84,7 @@ TEST(Soak, AHundredThousandInstallersLeaveNothingBehind) {
         << "held " << (program.line_count() - 3) / 4 << " of " << made + kBatch;
     if (made + kBatch == kFiles / 2) midway = resident_kib(program.pid());
   }
-  ASSERT_TRUE(test::wait_until([&] { return settled(3 + 4 * (1 + kFiles)); }, 60s));
+  ASSERT_TRUE(test::wait_until([&] { return settled(1 + kFiles); }, 60s));
   const long at_end = resident_kib(program.pid());
   RecordProperty("resident_kib_midway", std::to_string(midway));
   RecordProperty("resident_kib_at_end", std::to_string(at_end));
