@@ -1,4 +1,4 @@
-"""What bench/run.py and bench/hold_burst.py both need: the clock, the
+"""What the bench drivers share: the clock, an alert tool that does nothing, the
 inotify limits, a program whose lines are timestamped as they come, a watch
 that timestamps the names entering or leaving a folder, and inotifywait as
 both run it. Python 3 standard library only.
@@ -7,6 +7,7 @@ import ctypes
 import fcntl
 import os
 import select
+import shutil
 import signal
 import struct
 import subprocess
@@ -39,6 +40,16 @@ def percentiles(values, points=(50, 95, 99)):
 def touch(path):
     with open(path, "x") as f:
         f.write("x")
+
+
+def private_bin(where):
+    """A folder for PATH whose alert tool is a symlink to true(1): an exec
+    and nothing more."""
+    folder = os.path.join(where, "bin")
+    os.makedirs(folder)
+    true = shutil.which("true") or "/bin/true"
+    os.symlink(os.path.realpath(true), os.path.join(folder, "notify-send"))
+    return folder
 
 
 def compile_writer(where, source):

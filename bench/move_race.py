@@ -25,18 +25,22 @@ import sys
 import tempfile
 import time
 
-DETECTED = "Dectected New file: "
+# benchlib sits beside this script: found there even when Python leaves the
+# script's folder off sys.path (-P, PYTHONSAFEPATH).
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from benchlib import DETECTED_PREFIX as DETECTED, private_bin, stop_process, touch
+
 WATCHING = "Tovrel starting watch on: "
 
 
-def one_run(tovrel, scratch, moves, spread_us, seed):
+def one_run(tovrel, scratch, bin_dir, moves, spread_us, seed):
     home = os.path.join(scratch, "home")
     shutil.rmtree(home, ignore_errors=True)
     downloads = os.path.join(home, "Downloads")
     for i in range(moves):
         os.makedirs(f"{downloads}/old{i}")
-        open(f"{downloads}/old{i}/f.txt", "w").close()
-    env = dict(os.environ, HOME=home, PATH=os.path.join(scratch, "bin") + ":/usr/bin:/bin")
+        touch(f"{downloads}/old{i}/f.txt")
+    env = dict(os.environ, HOME=home, PATH=bin_dir + ":/usr/bin:/bin")
     proc = subprocess.Popen([tovrel], env=env, stdout=subprocess.PIPE, text=True)
     try:
         for line in proc.stdout:
@@ -46,7 +50,7 @@ def one_run(tovrel, scratch, moves, spread_us, seed):
         # before: one more every 100 ms until one is told.
         told = False
         for k in range(600):
-            open(f"{downloads}/start{k}.txt", "w").close()
+            touch(f"{downloads}/start{k}.txt")
             while select.select([proc.stdout], [], [], 0.1)[0]:
                 line = proc.stdout.readline()
                 if not line:
@@ -64,7 +68,7 @@ def one_run(tovrel, scratch, moves, spread_us, seed):
                 pass
             os.rename(f"{downloads}/old{i}", f"{downloads}/new{i}/old{i}")
             time.sleep(0.002)
-        open(f"{downloads}/end.txt", "w").close()
+        touch(f"{downloads}/end.txt")
         wrong = 0
         for line in proc.stdout:
             if not line.startswith(DETECTED):
@@ -75,8 +79,7 @@ def one_run(tovrel, scratch, moves, spread_us, seed):
                 wrong += 1
         return wrong
     finally:
-        proc.terminate()
-        proc.wait(timeout=10)
+        stop_process(proc)
 
 
 def main():
@@ -89,17 +92,13 @@ def main():
     tovrel = os.path.abspath(args.tovrel)
     scratch = tempfile.mkdtemp(prefix="tovrel-move-race-")
     try:
-        os.makedirs(os.path.join(scratch, "bin"))
-        notify = os.path.join(scratch, "bin", "notify-send")
-        with open(notify, "w") as script:
-            script.write("#!/bin/sh\nexit 0\n")
-        os.chmod(notify, 0o755)
+        bin_dir = private_bin(scratch)
         print("| spread (us) | moves | told as new files |")
         print("|---|---|---|")
         for spread in (int(s) for s in args.spreads.split(",")):
             wrong = 0
             for run in range(args.runs):
-                wrong += one_run(tovrel, scratch, args.moves, spread, seed=run)
+                wrong += one_run(tovrel, scratch, bin_dir, args.moves, spread, seed=run)
                 print(f"spread {spread} us, run {run + 1}: {wrong} so far", file=sys.stderr)
             print(f"| {spread} | {args.moves * args.runs} | {wrong} |")
     finally:

@@ -27,7 +27,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from benchlib import (DETECTED_PREFIX, LIMITS, FolderEvents, TimedLines,
                       compile_writer, inotify_limits, inotifywait_argv, now,
-                      parse_inotifywait, percentiles, stop_process, touch)
+                      parse_inotifywait, percentiles, private_bin, stop_process, touch)
 
 VERIFIED_HEAD = "[ALERT] '"
 VERIFIED_TAIL = "' has been verified."
@@ -167,15 +167,6 @@ def ensure_peers(tools):
     for tool in missing:
         if shutil.which(tool) is None:
             raise SystemExit("%s is still missing after apt-get install" % tool)
-
-
-def private_bin(where):
-    # The alert tool as a symlink to true(1): an exec and nothing more.
-    folder = os.path.join(where, "bin")
-    os.makedirs(folder)
-    true = shutil.which("true") or "/bin/true"
-    os.symlink(os.path.realpath(true), os.path.join(folder, "notify-send"))
-    return folder
 
 
 def write(writer, *args):

@@ -589,12 +589,11 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
       arrive(dir, name, is_dir);  // never seen under its old name
       return;
     }
-    const std::uint64_t inode = from.node->inode;
     if (seen_already(dir, name)) {
       // Listed under its new name already, between the move and its news:
       // told as the move it is, where the listing's report still waits.
       const TreeNode& now = *dir.child(name);
-      if (inode != 0 && now.inode == inode) {
+      if (from.node->inode != 0 && now.inode == from.node->inode) {
         std::unordered_set<std::string> held;
         held_already(*from.node, now, "", held);
         reports_.listed_before_moved(from.path, index_->path_of(now), is_dir, held);

@@ -23,17 +23,6 @@ namespace tovrel::test {
 
 namespace fs = std::filesystem;
 
-namespace {
-// The fields of a /proc stat file from the state on: they follow the
-// command's name, which may hold spaces and parentheses. Empty once the
-// process is gone.
-std::string stat_fields(const std::string& path) {
-  const std::string stat = read_file(path);
-  const auto name_end = stat.rfind(") ");
-  return name_end == std::string::npos ? std::string() : stat.substr(name_end + 2);
-}
-}  // namespace
-
 TempDir::TempDir() {
   std::string pattern = "/tmp/tovrel-test-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -395,6 +384,12 @@ std::vector<pid_t> children_of(pid_t pid) {
     for (pid_t child = 0; listed >> child;) children.push_back(child);
   }
   return children;
+}
+
+std::string stat_fields(const std::string& path) {
+  const std::string stat = read_file(path);
+  const auto name_end = stat.rfind(") ");
+  return name_end == std::string::npos ? std::string() : stat.substr(name_end + 2);
 }
 
 long cpu_ticks(pid_t pid) {

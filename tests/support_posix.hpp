@@ -53,6 +53,11 @@ std::vector<pid_t> children_of(pid_t pid);
 // The CPU time process `pid` has used so far, in clock ticks.
 long cpu_ticks(pid_t pid);
 
+// The fields of a /proc stat file from the state on: they follow the
+// command's name, which may hold spaces and parentheses. Empty once the
+// process is gone.
+std::string stat_fields(const std::string& path);
+
 // Voluntary context switches of the threads named `name` in process `pid`
 // so far (each is a wait that ended), or -1 if there is no such thread.
 long thread_waits(pid_t pid, const std::string& name);

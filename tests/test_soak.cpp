@@ -34,10 +34,7 @@ int zombies_of(pid_t pid) {
   int zombies = 0;
   for (const auto& entry : test::list_names("/proc")) {
     if (entry.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = test::read_file("/proc/" + entry + "/stat");
-    const auto after_name = stat.rfind(')');
-    if (after_name == std::string::npos) continue;
-    std::istringstream fields(stat.substr(after_name + 2));
+    std::istringstream fields(test::stat_fields("/proc/" + entry + "/stat"));
     char state = 0;
     pid_t parent = 0;
     fields >> state >> parent;
