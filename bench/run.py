@@ -123,7 +123,10 @@ class Sizes:
         self.renames = 200 // scale
         self.trickle = 100 // scale
         self.trickle_gap = 0.020
-        self.trees = [100, 1000] if quick else [1000, 10000, 50000]
+        # (folders, files in each): empty folders cost a watch each; files
+        # cost only what a watcher keeps of their names.
+        self.trees = ([(100, 0), (1000, 0), (1000, 10)] if quick
+                      else [(1000, 0), (10000, 0), (50000, 0), (10000, 10)])
         self.latency = 200 // scale
         # Wider than tovrel's own cost per file (chiefly spawning the alert
         # tool), so that the figure is the watch's delay, not a queue's.
@@ -686,9 +689,10 @@ class Bench:
         shutil.rmtree(home, ignore_errors=True)
         return cell
 
-    def build_tree(self, folders):
-        # Breadth first, twenty to a folder: 3 or 4 levels for these sizes.
-        root = os.path.join(self.scratch, "tree-%d" % folders)
+    def build_tree(self, folders, files):
+        # Breadth first, twenty to a folder: 3 or 4 levels for these sizes;
+        # `files` empty files in each folder, named as downloads are.
+        root = os.path.join(self.scratch, "tree-%d-%d" % (folders, files))
         os.mkdir(root)
         parents, made = [root], 0
         while made < folders:
@@ -699,6 +703,8 @@ class Bench:
                         break
                     child = os.path.join(parent, "d%d" % k)
                     os.mkdir(child)
+                    for f in range(files):
+                        touch(os.path.join(child, "document-%d.pdf" % f))
                     children.append(child)
                     made += 1
             parents = children
@@ -712,31 +718,33 @@ class Bench:
         shutil.rmtree(home, ignore_errors=True)
 
     def startup(self):
-        # (contestant, folders) -> list of (ready ns, VmHWM KiB) or a death
+        # (contestant, (folders, files)) -> list of (ready ns, VmHWM KiB) or a death
         results = {}
-        for folders in self.sizes.trees:
-            log("start-up: building a tree of %d folders" % folders)
-            tree = self.build_tree(folders)
+        for shape in self.sizes.trees:
+            folders, files = shape
+            what = "%d folders x %d files" % shape
+            log("start-up: building a tree of %s" % what)
+            tree = self.build_tree(folders, files)
             for c in self.contestants:
                 tries = []
                 for attempt in range(self.sizes.startup_tries):
-                    log("start-up: %d folders: %s, try %d" % (folders, c.name, attempt + 1))
-                    home = os.path.join(self.scratch, "home-tree-%d-%s-%d"
-                                        % (folders, c.name, attempt))
+                    log("start-up: %s: %s, try %d" % (what, c.name, attempt + 1))
+                    home = os.path.join(self.scratch, "home-tree-%d-%d-%s-%d"
+                                        % (folders, files, c.name, attempt))
                     os.mkdir(home)
                     downloads = os.path.join(home, "Downloads")
                     os.rename(tree, downloads)
-                    w = self.start(c, home, "start-up on %d folders" % folders)
+                    w = self.start(c, home, "start-up on " + what)
                     ready = w.wait_ready(self.sizes.startup_limit)
                     if ready is None:
                         tries.append(w.describe_death() if w.died() else "never ready")
                     else:
                         tries.append((ready, vm_hwm_kib(w.pid)))
-                    self.finish(w, "start-up on %d folders" % folders)
+                    self.finish(w, "start-up on " + what)
                     self.restore_tree(downloads, tree, home)
                     if ready is None:
                         break  # another try would only wait out the bound again
-                results[c.name, folders] = tries
+                results[c.name, shape] = tries
             shutil.rmtree(tree, ignore_errors=True)
         return results
 
@@ -906,13 +914,17 @@ def figure_table(names, sizes, startup, latency, idle_cpu, throughput):
 
     tries = sizes.startup_tries
     label = ", median of %d (min–max)" % tries if tries > 1 else ""
-    for folders in sizes.trees:
-        row("ready on %s empty folders (ms%s)" % (format(folders, ","), label),
-            [median_of(startup.get((n, folders), ["—"]), 0, lambda v: "%.0f" % ms(v))
+    def shape_of(folders, files):
+        what = "%s %sfolders" % (format(folders, ","), "" if files else "empty ")
+        return what + (" × %d files" % files if files else "")
+
+    for shape in sizes.trees:
+        row("ready on %s (ms%s)" % (shape_of(*shape), label),
+            [median_of(startup.get((n, shape), ["—"]), 0, lambda v: "%.0f" % ms(v))
              for n in names])
-    for folders in sizes.trees:
-        row("VmHWM once ready on %s folders (MiB%s)" % (format(folders, ","), label),
-            [median_of(startup.get((n, folders), ["—"]), 1, lambda v: "%.1f" % (v / 1024))
+    for shape in sizes.trees:
+        row("VmHWM once ready on %s (MiB%s)" % (shape_of(*shape), label),
+            [median_of(startup.get((n, shape), ["—"]), 1, lambda v: "%.1f" % (v / 1024))
              for n in names])
 
     def spread(values, missing):
