@@ -1,6 +1,9 @@
 #include "core/downlwatch.hpp"
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <stdexcept>
 
 #include "core/config.hpp"
 #include "core/filescanner.hpp"
@@ -40,6 +43,77 @@ void FileScanner::on_moved(const std::string& source, const std::string& destina
 }
 
 namespace {
+
+std::string watch_limit_advice() {
+  return "the inotify watch limit is reached. Raise fs.inotify.max_user_watches "
+         "(for example: sudo sysctl fs.inotify.max_user_watches=524288)";
+}
+
+std::string instance_limit_advice() {
+  return "the inotify instance limit is reached. Raise fs.inotify.max_user_instances "
+         "(for example: sudo sysctl fs.inotify.max_user_instances=1024), or close other "
+         "watchers";
+}
+
+// Why the watch on `path` cannot start, and what to do.
+std::string startup_failure(const platform::MonitorError& failure) {
+  const std::string& path = failure.path();
+  const std::string what = "Tovrel cannot watch " + path + ": ";
+  if (failure.state() == platform::WatchState::watch_limit) {
+    return what + watch_limit_advice() + ", and start tovrel again.";
+  }
+  if (failure.state() == platform::WatchState::instance_limit) {
+    return what + instance_limit_advice() + ", and start tovrel again.";
+  }
+  switch (failure.error()) {
+    case ENOENT:
+      return what + "the folder does not exist. Create it (mkdir -p '" + path +
+             "') and start tovrel again.";
+    case ENOTDIR:
+      return what + "it is not a folder. Move it aside, create the folder and start tovrel again.";
+    case EACCES:
+    case EPERM:
+      return what + "permission denied. Give your user read access to it (chmod u+rx '" + path +
+             "') and start tovrel again.";
+    default:
+      return what + std::strerror(failure.error()) + ".";
+  }
+}
+
+// What the watch's state means to the user, once it is running.
+std::string watch_state_line(platform::WatchState state, const std::string& path, int error) {
+  using platform::WatchState;
+  switch (state) {
+    case WatchState::cannot_watch:
+      return "Tovrel cannot watch " + path + ": " + std::strerror(error) +
+             ". What is in it is screened once it may be read.";
+    case WatchState::cannot_read:
+      return "Tovrel cannot read " + path + ": " + std::strerror(error) +
+             ". Files created in it are not screened.";
+    case WatchState::watch_limit:
+      return "Tovrel cannot watch " + path + ": " + watch_limit_advice() +
+             ". Until then, folders it cannot watch are checked every second or so.";
+    case WatchState::instance_limit:
+      return "Tovrel cannot watch " + path + ": " + instance_limit_advice() + ".";
+    case WatchState::lost:
+      return "Tovrel lost " + path +
+             ": the folder was removed or renamed. Watching resumes when a folder of that name "
+             "is back.";
+    case WatchState::back:
+      return "Tovrel is watching " + path + " again.";
+    case WatchState::stopped:
+      break;
+  }
+  return std::string("Tovrel stopped watching: ") + std::strerror(error) + ".";
+}
+
+}  // namespace
+
+void FileScanner::on_watch_state(platform::WatchState state, const std::string& path, int error) {
+  console_line(watch_state_line(state, path, error));
+}
+
+namespace {
 // ~/Downloads; where there is none, the desktop's own download folder
 // (~/Téléchargements, ~/Descargas, a folder on another drive), if there is
 // one; else ~/Downloads, for the start to say what is missing.
@@ -73,7 +147,11 @@ void scanner() {
   }
   // Before the monitor's threads start, so that they never take the interrupt.
   platform::InterruptWait interrupt;
-  observer->start();
+  try {
+    observer->start();
+  } catch (const platform::MonitorError& failure) {
+    throw std::runtime_error(startup_failure(failure));
+  }
   while (!interrupt.wait(1)) {
   }
   observer->stop();

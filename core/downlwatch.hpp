@@ -17,6 +17,8 @@ class FileScanner : public platform::EventHandler {
   void on_created(const std::string& path, bool is_directory) override;
   void on_moved(const std::string& source, const std::string& destination,
                 bool is_directory) override;
+  // Says it on the console.
+  void on_watch_state(platform::WatchState state, const std::string& path, int error) override;
 
  private:
   void screen(const std::string& path) const;
@@ -25,7 +27,7 @@ class FileScanner : public platform::EventHandler {
 };
 
 // Watches ~/Downloads until the user interrupts the program. Throws
-// platform::MonitorError when the watch cannot be set up.
+// std::runtime_error, saying what to do, when the watch cannot be set up.
 void scanner();
 
 }  // namespace tovrel

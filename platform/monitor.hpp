@@ -8,6 +8,18 @@
 
 namespace tovrel::platform {
 
+// What a monitor says of its own watch. It only reports the state; the
+// handler words it, in the same words whatever the system.
+enum class WatchState {
+  cannot_watch,    // `path` cannot be watched: `error`, the system's error number
+  cannot_read,     // a folder below the root cannot be listed: `error`
+  watch_limit,     // the system's limit on watches is reached at `path`
+  instance_limit,  // the system's limit on watchers is reached (at start only)
+  lost,            // the folder is no longer at the root's path
+  back,            // a folder is at the root's path again, and watched
+  stopped,         // reading the system's news failed: `error`; nothing more is seen
+};
+
 // What the monitor tells its handler. Every entry that appears below the
 // watched root is reported once through on_created; a rename inside the tree
 // comes as one on_moved. Calls arrive on the monitor's delivery thread, one
@@ -29,13 +41,31 @@ class EventHandler {
     (void)path;
     (void)is_directory;
   }
+  // May come from a reading thread, at any time, alongside the calls above.
+  virtual void on_watch_state(WatchState state, const std::string& path, int error) {
+    (void)state;
+    (void)path;
+    (void)error;
+  }
 };
 
-// The watch could not be set up; what() says what is wrong and what to do.
+// The watch could not be set up, in the state given (cannot_watch,
+// watch_limit or instance_limit); what() is for a log, not for the user.
 class MonitorError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  MonitorError(WatchState state, std::string path, int error);
+  WatchState state() const { return state_; }
+  const std::string& path() const { return path_; }
+  int error() const { return error_; }
+
+ private:
+  WatchState state_;
+  std::string path_;
+  int error_;
 };
+
+// Throws unless a handler and a root were given; every start() begins so.
+void require_scheduled(const EventHandler* handler);
 
 class Monitor {
  public:

@@ -9,9 +9,9 @@
 #include <CoreServices/CoreServices.h>
 #include <dispatch/dispatch.h>
 
+#include <optional>
 #include <thread>
 
-#include "platform/monitor_messages.hpp"
 #include "platform/reread_monitor.hpp"
 #include "platform/tree_index.hpp"
 
@@ -35,7 +35,7 @@ class FSEventsMonitor final : public RereadMonitor {
   }
 
   void start() override {
-    if (handler_ == nullptr) throw MonitorError("Tovrel has no folder to watch.");
+    require_scheduled(handler_);
     const std::string root = index_->root().name;
     queue_ = ::dispatch_queue_create("tovrel-reader", DISPATCH_QUEUE_SERIAL);
     // The stream starts before the reading, so that nothing made during the
@@ -50,24 +50,24 @@ class FSEventsMonitor final : public RereadMonitor {
         kLatency, kFSEventStreamCreateFlagNoDefer | kFSEventStreamCreateFlagWatchRoot);
     ::CFRelease(paths);
     ::CFRelease(path);
-    if (stream_ == nullptr) throw MonitorError(startup_failure(root, EINVAL));
+    if (stream_ == nullptr) throw MonitorError(WatchState::cannot_watch, root, EINVAL);
     ::FSEventStreamSetDispatchQueue(stream_, queue_);
-    if (!::FSEventStreamStart(stream_)) throw MonitorError(startup_failure(root, EIO));
+    if (!::FSEventStreamStart(stream_)) throw MonitorError(WatchState::cannot_watch, root, EIO);
     // The first reading runs where the callbacks run; its failure is carried
     // out, not thrown through the dispatch queue.
     struct Reading {
       FSEventsMonitor* self;
-      std::string failure;
-    } reading{this, {}};
+      std::optional<MonitorError> failure;
+    } reading{this, std::nullopt};
     ::dispatch_sync_f(queue_, &reading, [](void* context) {
       auto* reading = static_cast<Reading*>(context);
       try {
         reading->self->first_reading();
       } catch (const MonitorError& e) {
-        reading->failure = e.what();
+        reading->failure = e;
       }
     });
-    if (!reading.failure.empty()) throw MonitorError(reading.failure);
+    if (reading.failure) throw *reading.failure;
     deliverer_ = reports_.start_delivery(*handler_);
   }
 

@@ -28,10 +28,8 @@
 #include <utility>
 
 #include "platform/beneath_posix.hpp"
-#include "platform/console.hpp"
 #include "platform/fd.hpp"
 #include "platform/monitor.hpp"
-#include "platform/monitor_messages.hpp"
 #include "platform/report_queue.hpp"
 #include "platform/thread_name.hpp"
 #include "platform/tree_index.hpp"
@@ -90,24 +88,15 @@ std::string parent_of(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-std::string watch_limit_advice() {
-  return "the inotify watch limit is reached. Raise fs.inotify.max_user_watches "
-         "(for example: sudo sysctl fs.inotify.max_user_watches=524288)";
-}
-
-// inotify's own limits; the rest is worded as for every backend.
-std::string inotify_failure(const std::string& path, int error) {
-  const std::string what = "Tovrel cannot watch " + path + ": ";
+// inotify's own limits, as every backend reports them.
+MonitorError inotify_failure(const std::string& path, int error) {
   switch (error) {
     case ENOSPC:
-      return what + watch_limit_advice() + ", and start tovrel again.";
+      return MonitorError(WatchState::watch_limit, path, error);
     case EMFILE:
-      return what +
-             "the inotify instance limit is reached. Raise fs.inotify.max_user_instances "
-             "(for example: sudo sysctl fs.inotify.max_user_instances=1024), or close other "
-             "watchers, and start tovrel again.";
+      return MonitorError(WatchState::instance_limit, path, error);
     default:
-      return startup_failure(path, error);
+      return MonitorError(WatchState::cannot_watch, path, error);
   }
 }
 
@@ -129,7 +118,7 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
   std::shared_ptr<const Folder> root() const override { return root_folder_.load(); }
 
   void start() override {
-    if (handler_ == nullptr) throw MonitorError("Tovrel has no folder to watch.");
+    require_scheduled(handler_);
     const std::string root = index_->root().name;
     inotify_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (!inotify_) throw MonitorError(inotify_failure(root, errno));
@@ -296,13 +285,13 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
       if (&dir == &index_->root() && !root_lost_) lose_root(true);
       return;
     }
-    cannot_read(dir, unreadable_folder(path, error));
+    cannot_read(dir, WatchState::cannot_read, path, error);
   }
 
   // Said once for each folder; looked at again when its mode changes.
-  void cannot_read(TreeNode& dir, const std::string& line) {
+  void cannot_read(TreeNode& dir, WatchState state, const std::string& path, int error) {
     unreadable_.insert(&dir);
-    if (said_.insert(index_->path_of(dir)).second) say(line);
+    if (said_.insert(path).second) handler_->on_watch_state(state, path, error);
   }
 
   // Whether to list the folder all the same.
@@ -321,8 +310,7 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
       }
       if (!limit_reported_) {
         limit_reported_ = true;
-        say("Tovrel cannot watch " + path + ": " + watch_limit_advice() +
-            ". Until then, folders it cannot watch are checked every second or so.");
+        handler_->on_watch_state(WatchState::watch_limit, path, error);
       }
       // No blind spot: it is listed now and on every poll tick, until a
       // watch is free for it.
@@ -330,12 +318,9 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
       polled_.insert(&dir);
       return true;
     }
-    cannot_read(dir, "Tovrel cannot watch " + path + ": " + std::strerror(error) +
-                         ". What is in it is screened once it may be read.");
+    cannot_read(dir, WatchState::cannot_watch, path, error);
     return false;
   }
-
-  static void say(const std::string& line) { write_line(Console::out, line); }
 
   // --- the reader
 
@@ -416,11 +401,15 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
     return true;
   }
 
-  // Said once, whichever thread finds it.
   void stop_watching(int error) {
     std::lock_guard lock(reading_);
+    stopped_reading(error);
+  }
+
+  // Said once, whichever thread finds it.
+  void stopped_reading(int error) {
     if (std::exchange(stopped_, true)) return;
-    say(std::string("Tovrel stopped watching: ") + std::strerror(error) + ".");
+    handler_->on_watch_state(WatchState::stopped, index_->root().name, error);
   }
 
   // Nothing to wait for but the kernel costs no wake-up at all.
@@ -443,9 +432,7 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
       if (length < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN) return true;
-        const int error = errno;
-        stopped_ = true;
-        say(std::string("Tovrel stopped watching: ") + std::strerror(error) + ".");
+        stopped_reading(errno);
         return false;
       }
       for (ssize_t at = 0; at < length;) {
@@ -722,7 +709,7 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
       root.children.clear();
       root.inode = 0;
     }
-    say(root_lost(root.name));
+    handler_->on_watch_state(WatchState::lost, root.name, 0);
     watch_parents(kParentWhileLost);
     root_hint_ = true;  // it may be back already
     next_poll_ = Clock::now() + kPollInterval;
@@ -782,7 +769,7 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
     // Another folder under the name: all it holds came into the tree.
     if (inode != root.inode) root.children.clear();
     root.inode = inode;
-    say(root_back(root.name));
+    handler_->on_watch_state(WatchState::back, root.name, 0);
     index_->scan(root, TreeIndex::Scan::report_new, TreeIndex::Reread::subtree);
     if (!root_lost_ && root.watch < 0 && !polled_.contains(&root)) {
       // Gone again before it could be watched.

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "platform/monitor.hpp"
-#include "platform/monitor_messages.hpp"
 #include "platform/reread_monitor.hpp"
 #include "platform/tree_index.hpp"
 #include "platform/win32.hpp"
@@ -34,6 +33,9 @@ class WindowsPaths final : public EventHandler {
   void on_deleted(const std::string& path, bool is_directory) override {
     inner_.on_deleted(native(path), is_directory);
   }
+  void on_watch_state(WatchState state, const std::string& path, int error) override {
+    inner_.on_watch_state(state, native(path), error);
+  }
 
  private:
   std::string native(std::string path) const {
@@ -54,14 +56,16 @@ class Win32Monitor final : public RereadMonitor {
   }
 
   void start() override {
-    if (handler_ == nullptr) throw MonitorError("Tovrel has no folder to watch.");
+    require_scheduled(handler_);
     root_ = index_->root().name;
     stop_event_ = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     done_event_ = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     overlapped_.hEvent = done_event_;
     // Listening starts before the first reading, so that nothing made during
     // the reading falls between the two.
-    if (!open_root()) throw MonitorError(startup_failure(root_, errno_from(::GetLastError())));
+    if (!open_root()) {
+      throw MonitorError(WatchState::cannot_watch, root_, errno_from(::GetLastError()));
+    }
     first_reading();
     paths_ = std::make_unique<WindowsPaths>(*handler_, root_);
     reader_ = std::thread([this] { read_loop(); });

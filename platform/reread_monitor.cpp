@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "platform/console.hpp"
-#include "platform/monitor_messages.hpp"
-
 namespace tovrel::platform {
 
 namespace {
@@ -29,19 +26,19 @@ void RereadMonitor::hold_root(std::shared_ptr<const Folder> folder) {
 }
 
 void RereadMonitor::first_reading() {
-  if (handler_ == nullptr) throw MonitorError("Tovrel has no folder to watch.");
+  require_scheduled(handler_);
   TreeNode& root = index_->root();
   // The root may be a link to the real folder, followed now and not again.
   int error = 0;
   auto folder = Folder::open(root.name, error);
-  if (!folder) throw MonitorError(startup_failure(root.name, error));
+  if (!folder) throw MonitorError(WatchState::cannot_watch, root.name, error);
   root.inode = folder->id();
   hold_root(std::move(folder));
   starting_ = true;
   index_->quiet_since(quiet_stamp());
   index_->scan(root, TreeIndex::Scan::quiet);
   starting_ = false;
-  if (startup_error_ != 0) throw MonitorError(startup_failure(root.name, startup_error_));
+  if (startup_error_ != 0) throw MonitorError(WatchState::cannot_watch, root.name, startup_error_);
 }
 
 bool RereadMonitor::root_unchanged() {
@@ -55,7 +52,7 @@ bool RereadMonitor::root_unchanged() {
     // What is still queued lies in a folder that is not Downloads any more.
     hold_root(nullptr);
     reports_.drop_all();
-    write_line(Console::out, root_lost(root.name));
+    handler_->on_watch_state(WatchState::lost, root.name, 0);
   }
   if (inode == 0) return false;
   int error = 0;
@@ -67,7 +64,7 @@ bool RereadMonitor::root_unchanged() {
   // everything in it.
   if (inode != root.inode) root.children.clear();
   root.inode = inode;
-  write_line(Console::out, root_back(root.name));
+  handler_->on_watch_state(WatchState::back, root.name, 0);
   index_->scan(root, TreeIndex::Scan::report_new, TreeIndex::Reread::subtree);
   settle();
   return false;
@@ -83,7 +80,7 @@ void RereadMonitor::unreadable(TreeNode& dir, const std::string& path, int error
   // said once, not at every reading.
   if (dir.parent == nullptr || error == ENOENT || error == ENOTDIR) return;
   if (said_unreadable_.insert(path).second)
-    write_line(Console::out, unreadable_folder(path, error));
+    handler_->on_watch_state(WatchState::cannot_read, path, error);
 }
 
 bool RereadMonitor::watch(TreeNode& dir, const std::string& path) {

@@ -239,7 +239,9 @@ TEST_F(Monitoring, AMissingRootIsAStartUpError) {
     monitor_->start();
     FAIL() << "started on a missing folder";
   } catch (const MonitorError& e) {
-    EXPECT_NE(std::string(e.what()).find("does not exist"), std::string::npos) << e.what();
+    EXPECT_EQ(e.state(), WatchState::cannot_watch);
+    EXPECT_EQ(e.path(), root_ + "/absent");
+    EXPECT_EQ(e.error(), ENOENT);
   }
 }
 
