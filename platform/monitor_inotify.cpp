@@ -561,14 +561,9 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
     if (!seen_already(dir, name)) appear(dir, name, is_dir);
   }
 
-  // The start-up scan took this entry for one that was there before, but the
-  // kernel says it came afterwards: so did everything the scan found in it.
   void reveal(TreeNode& node) {
-    node.listed = false;  // an event has spoken of it since
-    if (!node.quiet) return;
-    node.quiet = false;
-    reports_.created(index_->path_of(node), node.is_dir);
-    for (const auto& child : node.children) reveal(*child);
+    index_->reveal(
+        node, [this](const std::string& path, bool is_dir) { reports_.created(path, is_dir); });
   }
 
   void rename(HalfMove from, TreeNode& dir, const std::string& name, bool is_dir) {

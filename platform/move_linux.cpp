@@ -104,10 +104,6 @@ std::vector<int> WriterWatch::news() {
   }
 }
 
-timespec accessed(const struct stat& info) { return info.st_atim; }
-timespec modified(const struct stat& info) { return info.st_mtim; }
-timespec changed_at(const struct stat& info) { return info.st_ctim; }
-
 std::optional<timespec> born(int folder, const std::string& name) {
   struct statx info {};
   if (::statx(folder, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &info) != 0 ||

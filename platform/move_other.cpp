@@ -15,10 +15,6 @@ int rename_no_replace(int from_dir, const std::string& from, int to_dir, const s
   return ENOSYS;
 }
 
-timespec accessed(const struct stat& info) { return info.st_atim; }
-timespec modified(const struct stat& info) { return info.st_mtim; }
-timespec changed_at(const struct stat& info) { return info.st_ctim; }
-
 std::optional<timespec> born(int folder, const std::string& name) {
   (void)folder;
   (void)name;

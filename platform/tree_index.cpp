@@ -94,6 +94,14 @@ TreeNode& TreeIndex::nearest(const std::string& path) {
   return *at;
 }
 
+void TreeIndex::reveal(TreeNode& node, const std::function<void(const std::string&, bool)>& told) {
+  node.listed = false;
+  if (!node.quiet) return;
+  node.quiet = false;
+  told(path_of(node), node.is_dir);
+  for (const auto& child : node.children) reveal(*child, told);
+}
+
 bool TreeIndex::contains(const TreeNode& node) const {
   const TreeNode* at = &node;
   while (at->parent != nullptr) at = at->parent;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -158,6 +159,11 @@ class TreeIndex {
   // Watches and lists `dir`, adding what the index lacks (reported when mode
   // says so) and descending into new folders.
   void scan(TreeNode& dir, Scan mode, Reread reread = Reread::nothing);
+
+  // The start-up scan took `node` to have been there before, but news says it
+  // came afterwards: so did everything the scan found in it. Each is `told`
+  // (path, is_dir), once. News of it has been had since any listing.
+  void reveal(TreeNode& node, const std::function<void(const std::string&, bool)>& told);
 
   // The deepest node the index holds along `path` (the root when none below
   // it): where to read again when told that something at `path` changed.
