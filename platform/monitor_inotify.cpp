@@ -237,10 +237,7 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
     const std::string from = index_->path_of(before);
     auto node = index_->detach(before);
     // What it held is known already: the listing finds it in place.
-    while (!node->children.empty()) {
-      const std::string name = (*node->children.begin())->name;
-      index_->attach(node->children.take(name), dir, name);
-    }
+    index_->move_entries(*node, dir);
     index_->drop(std::move(node));
     reports_.listed_before_moved(from, index_->path_of(dir), true, {});
     return true;
@@ -476,7 +473,7 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
     }
     if ((event.mask & IN_ATTRIB) != 0 && event.len > 0) {
       // A folder that could not be read may be readable now.
-      if (TreeNode* node = dir.child(event.name); node != nullptr && unreadable_.contains(node)) {
+      if (TreeNode* node = dir.folder(event.name); node != nullptr && unreadable_.contains(node)) {
         unreadable_.erase(node);
         rescans_.insert(node);
       }
@@ -500,29 +497,27 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
     if ((event.mask & (IN_CREATE | IN_MOVED_TO)) != 0 && index_->excluded(dir, name)) return;
     if ((event.mask & IN_CREATE) != 0) {
       // A name the index holds was seen by a scan already.
-      if (TreeNode* known = dir.child(name)) {
-        reveal(*known);
+      if (dir.entry(name)) {
+        reveal(dir, name);
       } else {
         appear(dir, name, is_dir);
       }
     } else if ((event.mask & IN_DELETE) != 0) {
-      TreeNode* gone = dir.child(name);
       // A listing after the deletion may have put a newcomer of that name in
       // its place already: it stays. (Events come in order: what an event
       // put in, a later deletion takes out.)
-      if (gone != nullptr &&
-          (!gone->listed || gone->inode == 0 || inode_of(dir, name) != gone->inode)) {
-        reports_.deleted(index_->path_of(*gone), gone->is_dir);
-        index_->erase(*gone);
+      if (auto gone = dir.entry(name);
+          gone && (!gone->listed() || gone->inode() == 0 || inode_of(dir, name) != gone->inode())) {
+        reports_.deleted(child_path(index_->path_of(dir), name), gone->is_dir());
+        index_->erase(dir, name);
       }
     } else if ((event.mask & IN_MOVED_FROM) != 0) {
       if (auto earlier = half_moves_.find(event.cookie); earlier != half_moves_.end()) {
         settle(earlier);
       }
-      TreeNode* node = dir.child(name);
-      half_moves_[event.cookie] = HalfMove{node != nullptr ? index_->detach(*node) : nullptr,
-                                           child_path(index_->path_of(dir), name), is_dir,
-                                           Clock::now(), reports_.last_place()};
+      half_moves_[event.cookie] =
+          HalfMove{index_->detach(dir, name), child_path(index_->path_of(dir), name), is_dir,
+                   Clock::now(), reports_.last_place()};
     } else if ((event.mask & IN_MOVED_TO) != 0) {
       auto half = half_moves_.find(event.cookie);
       if (half == half_moves_.end()) {
@@ -538,22 +533,22 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
   // An entry that came into the tree: created, or moved in from outside.
   void appear(TreeNode& dir, const std::string& name, bool is_dir) {
     const std::string path = child_path(index_->path_of(dir), name);
-    TreeNode& node = index_->add(dir, name, is_dir, inode_of(dir, name));
+    TreeNode* folder = index_->add(dir, name, is_dir, inode_of(dir, name));
     const ReportQueue::Place place = reports_.created(path, is_dir);
     // Listed once the kernel's queue is read to its end: a file moved into
     // it from elsewhere in the tree is then known to have left its old place,
     // and is reported as the move it is.
-    if (is_dir) fresh_folders_.push_back({&node, place});
+    if (folder) fresh_folders_.push_back({folder, place});
   }
 
   // Moved in, perhaps over an entry of the same name; a name the index holds
   // with the inode now on disk was seen by a scan already.
   bool seen_already(TreeNode& dir, const std::string& name) {
-    TreeNode* known = dir.child(name);
-    if (known == nullptr) return false;
+    auto known = dir.entry(name);
+    if (!known) return false;
     std::uint64_t inode = inode_of(dir, name);
-    if (inode == 0 || inode != known->inode) return false;
-    reveal(*known);
+    if (inode == 0 || inode != known->inode()) return false;
+    reveal(dir, name);
     return true;
   }
 
@@ -561,9 +556,10 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
     if (!seen_already(dir, name)) appear(dir, name, is_dir);
   }
 
-  void reveal(TreeNode& node) {
-    index_->reveal(
-        node, [this](const std::string& path, bool is_dir) { reports_.created(path, is_dir); });
+  void reveal(TreeNode& dir, const std::string& name) {
+    index_->reveal(dir, name, [this](const std::string& path, bool is_dir) {
+      reports_.created(path, is_dir);
+    });
   }
 
   void rename(HalfMove from, TreeNode& dir, const std::string& name, bool is_dir) {
@@ -574,11 +570,12 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
     if (seen_already(dir, name)) {
       // Listed under its new name already, between the move and its news:
       // told as the move it is, where the listing's report still waits.
-      const TreeNode& now = *dir.child(name);
-      if (from.node->inode != 0 && now.inode == from.node->inode) {
+      const Entry now = *dir.entry(name);
+      if (from.node->inode != 0 && now.inode() == from.node->inode) {
         std::unordered_set<std::string> held;
-        held_already(*from.node, now, "", held);
-        reports_.listed_before_moved(from.path, index_->path_of(now), is_dir, held);
+        if (now.folder()) held_already(*from.node, *now.folder(), "", held);
+        reports_.listed_before_moved(from.path, child_path(index_->path_of(dir), name), is_dir,
+                                     held);
       } else {
         // Something else has the name: a report under the old one, still
         // queued, would be of a name that is gone.
@@ -595,12 +592,12 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
   // folder listed under a new name while the index held it under the old.
   static void held_already(const TreeNode& before, const TreeNode& now, const std::string& below,
                            std::unordered_set<std::string>& held) {
-    for (const auto& child : now.children) {
-      const TreeNode* was = before.child(child->name);
-      if (was == nullptr || was->is_dir != child->is_dir || was->inode != child->inode) continue;
-      const std::string path = below + child->name;
+    for (const Entry child : now.children) {
+      const auto was = before.entry(child.name());
+      if (!was || was->is_dir() != child.is_dir() || was->inode() != child.inode()) continue;
+      const std::string path = below + std::string(child.name());
       held.insert(path);
-      if (child->is_dir) held_already(*was, *child, path + '/', held);
+      if (child.folder()) held_already(*was->folder(), *child.folder(), path + '/', held);
     }
   }
 
@@ -663,7 +660,9 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
   static void forget_watch_ids(TreeNode& dir) {
     if (!dir.is_dir) return;
     dir.watch = -1;
-    for (const auto& child : dir.children) forget_watch_ids(*child);
+    for (const Entry child : dir.children) {
+      if (child.folder()) forget_watch_ids(*child.folder());
+    }
   }
 
   // Lists each folder the kernel would not watch, as its events would have
@@ -746,7 +745,9 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
 
   void forget_watches(TreeNode& dir) {
     if (!dir.is_dir) return;
-    for (const auto& child : dir.children) forget_watches(*child);
+    for (const Entry child : dir.children) {
+      if (child.folder()) forget_watches(*child.folder());
+    }
     unwatch(dir);
   }
 

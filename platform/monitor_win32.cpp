@@ -175,11 +175,9 @@ class Win32Monitor final : public RereadMonitor {
       const std::string parent = path.substr(0, path.rfind('/'));
       TreeNode& dir = index_->nearest(parent);
       if (index_->path_of(dir) != parent) continue;  // not in the index: nothing quiet there
-      if (TreeNode* node = dir.child(path.substr(path.rfind('/') + 1))) {
-        index_->reveal(*node, [this](const std::string& revealed, bool is_dir) {
-          reports_.created(revealed, is_dir);
-        });
-      }
+      index_->reveal(
+          dir, path.substr(path.rfind('/') + 1),
+          [this](const std::string& revealed, bool is_dir) { reports_.created(revealed, is_dir); });
     }
   }
 

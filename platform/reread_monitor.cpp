@@ -7,9 +7,9 @@ namespace tovrel::platform {
 
 namespace {
 void collect_inodes(const TreeNode& dir, std::unordered_set<std::uint64_t>& inodes) {
-  for (const auto& child : dir.children) {
-    inodes.insert(child->inode);
-    if (child->is_dir) collect_inodes(*child, inodes);
+  for (const Entry child : dir.children) {
+    inodes.insert(child.inode());
+    if (child.folder()) collect_inodes(*child.folder(), inodes);
   }
 }
 }  // namespace
@@ -102,10 +102,10 @@ void RereadMonitor::appeared(const std::string& path, bool is_dir) {
   (void)is_dir;
 }
 
-void RereadMonitor::left(const TreeNode& node, const std::string& path) {
-  Left gone{path, node.is_dir, {}};
-  collect_inodes(node, gone.below);
-  left_.insert_or_assign(node.inode, std::move(gone));
+void RereadMonitor::left(const Entry& entry, const std::string& path) {
+  Left gone{path, entry.is_dir(), {}};
+  if (entry.folder()) collect_inodes(*entry.folder(), gone.below);
+  left_.insert_or_assign(entry.inode(), std::move(gone));
 }
 
 void RereadMonitor::settle() {

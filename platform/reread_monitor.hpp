@@ -41,7 +41,7 @@ class RereadMonitor : public Monitor, protected TreeObserver {
   void unwatch(TreeNode& dir) override;
   std::unique_ptr<TreeNode> adopt(const std::string& path, const DirEntry& entry) override;
   void appeared(const std::string& path, bool is_dir) override;
-  void left(const TreeNode& node, const std::string& path) override;
+  void left(const Entry& entry, const std::string& path) override;
   void unreadable(TreeNode& dir, const std::string& path, int error) override;
 
   EventHandler* handler_ = nullptr;

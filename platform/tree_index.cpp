@@ -2,39 +2,233 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <unordered_set>
 #include <utility>
 
 namespace tovrel::platform {
 
-std::size_t Children::Hash::operator()(std::string_view name) const {
-  return std::hash<std::string_view>{}(name);
+namespace {
+
+// A record: the inode of a file or the node of a folder (8 bytes), its
+// marks (1), the length of its name (2), then the name.
+constexpr std::size_t kHead = 11;
+constexpr std::uint8_t kDirMark = 1;
+constexpr std::uint8_t kQuietMark = 2;
+constexpr std::uint8_t kListedMark = 4;
+constexpr std::uint32_t kFewestSlots = 4;
+
+std::uint64_t word_of(const char* record) {
+  std::uint64_t word = 0;
+  std::memcpy(&word, record, sizeof word);
+  return word;
 }
 
-std::size_t Children::Hash::operator()(const std::unique_ptr<TreeNode>& node) const {
-  return (*this)(std::string_view(node->name));
+void set_word(char* record, std::uint64_t word) { std::memcpy(record, &word, sizeof word); }
+
+std::uint16_t name_length(const char* record) {
+  std::uint16_t length = 0;
+  std::memcpy(&length, record + 9, sizeof length);
+  return length;
 }
 
-std::string_view Children::Same::name(const std::unique_ptr<TreeNode>& node) { return node->name; }
+std::string_view name_of(const char* record) { return {record + kHead, name_length(record)}; }
 
-TreeNode* Children::find(std::string_view name) const {
-  if (!table_) return nullptr;
-  auto found = table_->find(name);
-  return found == table_->end() ? nullptr : found->get();
+std::size_t size_of(const char* record) { return kHead + name_length(record); }
+
+TreeNode* node_of(const char* record) {
+  if ((record[8] & kDirMark) == 0) return nullptr;
+  return reinterpret_cast<TreeNode*>(static_cast<std::uintptr_t>(word_of(record)));
 }
 
-std::unique_ptr<TreeNode> Children::put(std::unique_ptr<TreeNode> node) {
-  if (!table_) table_ = std::make_unique<Table>();
-  std::unique_ptr<TreeNode> replaced = take(node->name);
-  table_->insert(std::move(node));
+void set_mark(char* record, std::uint8_t mark, bool on) {
+  record[8] = static_cast<char>(on ? (record[8] | mark) : (record[8] & ~mark));
+}
+
+std::size_t hash_of(std::string_view name) { return std::hash<std::string_view>{}(name); }
+
+}  // namespace
+
+std::string_view Entry::name() const { return name_of(record_); }
+
+std::uint64_t Entry::inode() const { return node_ ? node_->inode : word_of(record_); }
+
+void Entry::set_inode(std::uint64_t inode) {
+  if (node_) {
+    node_->inode = inode;
+  } else {
+    set_word(record_, inode);
+  }
+}
+
+bool Entry::quiet() const { return node_ ? node_->quiet : (record_[8] & kQuietMark) != 0; }
+
+void Entry::set_quiet(bool quiet) {
+  if (node_) {
+    node_->quiet = quiet;
+  } else {
+    set_mark(record_, kQuietMark, quiet);
+  }
+}
+
+bool Entry::listed() const { return node_ ? node_->listed : (record_[8] & kListedMark) != 0; }
+
+void Entry::set_listed(bool listed) {
+  if (node_) {
+    node_->listed = listed;
+  } else {
+    set_mark(record_, kListedMark, listed);
+  }
+}
+
+Entry Children::at(std::uint32_t slot) const {
+  char* record = block_.get() + table_[slot] - 1;
+  return Entry(record, node_of(record));
+}
+
+std::uint32_t Children::next_used(std::uint32_t slot) const {
+  while (slot < slots_ && (table_[slot] == kEmpty || table_[slot] == kGone)) ++slot;
+  return slot;
+}
+
+std::uint32_t Children::slot_of(std::string_view name, bool& found) const {
+  found = false;
+  const std::uint32_t mask = slots_ - 1;
+  std::uint32_t free = slots_;
+  for (std::uint32_t slot = static_cast<std::uint32_t>(hash_of(name)) & mask;;
+       slot = (slot + 1) & mask) {
+    const std::uint32_t at = table_[slot];
+    if (at == kEmpty) return free != slots_ ? free : slot;
+    if (at == kGone) {
+      if (free == slots_) free = slot;
+    } else if (name_of(block_.get() + at - 1) == name) {
+      found = true;
+      return slot;
+    }
+  }
+}
+
+std::optional<Entry> Children::find(std::string_view name) const {
+  if (live_ == 0) return std::nullopt;
+  bool found = false;
+  const std::uint32_t slot = slot_of(name, found);
+  if (!found) return std::nullopt;
+  return at(slot);
+}
+
+TreeNode* Children::folder(std::string_view name) const {
+  const auto entry = find(name);
+  return entry ? entry->folder() : nullptr;
+}
+
+void Children::rebuild(std::uint32_t slots, std::size_t room) {
+  auto block = std::make_unique_for_overwrite<char[]>(room);
+  auto table = std::make_unique<std::uint32_t[]>(slots);
+  std::uint32_t used = 0;
+  for (std::uint32_t slot = next_used(0); slot < slots_; slot = next_used(slot + 1)) {
+    const char* record = block_.get() + table_[slot] - 1;
+    const std::size_t size = size_of(record);
+    std::memcpy(block.get() + used, record, size);
+    std::uint32_t to = static_cast<std::uint32_t>(hash_of(name_of(record))) & (slots - 1);
+    while (table[to] != kEmpty) to = (to + 1) & (slots - 1);
+    table[to] = used + 1;
+    used += static_cast<std::uint32_t>(size);
+  }
+  block_ = std::move(block);
+  table_ = std::move(table);
+  used_ = used;
+  room_ = static_cast<std::uint32_t>(room);
+  dead_ = 0;
+  slots_ = slots;
+  gone_ = 0;
+}
+
+void Children::reserve(std::size_t entries, std::size_t name_bytes, bool exact) {
+  const std::size_t bytes = name_bytes + kHead * entries;
+  // A quarter of the slots stays empty, taken-out entries counted, so that
+  // every search ends.
+  const bool crowded = (live_ + gone_ + entries) * 4 > std::size_t{slots_} * 3;
+  std::uint32_t slots = slots_;
+  if (crowded) {
+    slots = kFewestSlots;
+    while ((live_ + entries) * 4 > std::size_t{slots} * 3) slots *= 2;
+  }
+  std::size_t room = room_;
+  if (used_ + bytes > room_) {
+    room = used_ - dead_ + bytes;
+    // One at a time, as news brings them: room for half as much again, so
+    // that a folder that fills up is not copied at every entry, and one whose
+    // entries come and go keeps to the size of what it holds.
+    if (!exact) room += room / 2;
+  }
+  if (crowded || room != room_) rebuild(slots, room);
+}
+
+void Children::append(std::string_view name, std::uint64_t word, std::uint8_t marks) {
+  reserve(1, name.size(), false);
+  char* record = block_.get() + used_;
+  set_word(record, word);
+  record[8] = static_cast<char>(marks);
+  const auto length = static_cast<std::uint16_t>(name.size());
+  std::memcpy(record + 9, &length, sizeof length);
+  std::memcpy(record + kHead, name.data(), name.size());
+  bool found = false;
+  const std::uint32_t slot = slot_of(name, found);
+  if (table_[slot] == kGone) --gone_;
+  table_[slot] = used_ + 1;
+  used_ += static_cast<std::uint32_t>(kHead + name.size());
+  ++live_;
+}
+
+std::unique_ptr<TreeNode> Children::put_file(std::string_view name, std::uint64_t inode, bool quiet,
+                                             bool listed) {
+  std::unique_ptr<TreeNode> replaced = take(name);
+  append(name, inode,
+         static_cast<std::uint8_t>((quiet ? kQuietMark : 0) | (listed ? kListedMark : 0)));
   return replaced;
 }
 
+std::unique_ptr<TreeNode> Children::put(std::unique_ptr<TreeNode> node) {
+  if (!node->is_dir) return put_file(node->name, node->inode, node->quiet, node->listed);
+  std::unique_ptr<TreeNode> replaced = take(node->name);
+  const std::string_view name = node->name;
+  append(name, reinterpret_cast<std::uintptr_t>(node.get()), kDirMark);
+  (void)node.release();  // owned by its record now
+  return replaced;
+}
+
+std::unique_ptr<TreeNode> Children::remove(std::uint32_t slot) {
+  char* record = block_.get() + table_[slot] - 1;
+  std::unique_ptr<TreeNode> taken(node_of(record));
+  if (!taken) {
+    taken = std::make_unique<TreeNode>();
+    taken->name = name_of(record);
+    taken->inode = word_of(record);
+    taken->quiet = (record[8] & kQuietMark) != 0;
+    taken->listed = (record[8] & kListedMark) != 0;
+  }
+  table_[slot] = kGone;
+  ++gone_;
+  --live_;
+  dead_ += static_cast<std::uint32_t>(size_of(record));
+  if (live_ == 0) clear();
+  return taken;
+}
+
 std::unique_ptr<TreeNode> Children::take(std::string_view name) {
-  if (!table_) return nullptr;
-  auto found = table_->find(name);
-  if (found == table_->end()) return nullptr;
-  return std::move(table_->extract(found).value());
+  if (live_ == 0) return nullptr;
+  bool found = false;
+  const std::uint32_t slot = slot_of(name, found);
+  return found ? remove(slot) : nullptr;
+}
+
+void Children::clear() {
+  for (std::uint32_t slot = next_used(0); slot < slots_; slot = next_used(slot + 1)) {
+    delete node_of(block_.get() + table_[slot] - 1);
+  }
+  block_.reset();
+  table_.reset();
+  used_ = room_ = dead_ = slots_ = live_ = gone_ = 0;
 }
 
 std::int64_t quiet_stamp() {
@@ -86,20 +280,25 @@ TreeNode& TreeIndex::nearest(const std::string& path) {
     while (from < path.size() && path[from] == '/') ++from;
     const std::size_t end = std::min(path.find('/', from), path.size());
     if (end == from) break;
-    TreeNode* next = at->children.find(std::string_view(path).substr(from, end - from));
-    if (next == nullptr || !next->is_dir) break;
+    TreeNode* next = at->folder(std::string_view(path).substr(from, end - from));
+    if (next == nullptr) break;
     at = next;
     from = end;
   }
   return *at;
 }
 
-void TreeIndex::reveal(TreeNode& node, const std::function<void(const std::string&, bool)>& told) {
-  node.listed = false;
-  if (!node.quiet) return;
-  node.quiet = false;
-  told(path_of(node), node.is_dir);
-  for (const auto& child : node.children) reveal(*child, told);
+void TreeIndex::reveal(TreeNode& dir, std::string_view name,
+                       const std::function<void(const std::string&, bool)>& told) {
+  auto entry = dir.entry(name);
+  if (!entry) return;
+  entry->set_listed(false);
+  if (!entry->quiet()) return;
+  entry->set_quiet(false);
+  told(path_of(dir) + '/' + std::string(name), entry->is_dir());
+  if (TreeNode* folder = entry->folder()) {
+    for (Entry child : folder->children) reveal(*folder, child.name(), told);
+  }
 }
 
 bool TreeIndex::contains(const TreeNode& node) const {
@@ -110,32 +309,34 @@ bool TreeIndex::contains(const TreeNode& node) const {
 
 void TreeIndex::unwatch_subtree(TreeNode& node) {
   if (!node.is_dir) return;
-  for (const auto& child : node.children) unwatch_subtree(*child);
+  for (Entry child : node.children) {
+    if (TreeNode* folder = child.folder()) unwatch_subtree(*folder);
+  }
   observer_.unwatch(node);
 }
 
-TreeNode& TreeIndex::add(TreeNode& dir, const std::string& name, bool is_dir, std::uint64_t inode) {
+TreeNode* TreeIndex::add(TreeNode& dir, const std::string& name, bool is_dir, std::uint64_t inode) {
+  if (!is_dir) {
+    drop(dir.children.put_file(name, inode, false, false));
+    return nullptr;
+  }
   auto node = std::make_unique<TreeNode>();
-  node->name = name;
   node->inode = inode;
-  node->is_dir = is_dir;
+  node->is_dir = true;
   return attach(std::move(node), dir, name);
 }
 
-void TreeIndex::erase(TreeNode& node) {
-  if (node.parent == nullptr) return;  // the root stays, whatever happens to the folder
-  drop(detach(node));
-}
+void TreeIndex::erase(TreeNode& dir, std::string_view name) { drop(detach(dir, name)); }
 
-std::unique_ptr<TreeNode> TreeIndex::detach(TreeNode& node) {
-  std::unique_ptr<TreeNode> owned = node.parent->children.take(node.name);
-  owned->parent = nullptr;
+std::unique_ptr<TreeNode> TreeIndex::detach(TreeNode& dir, std::string_view name) {
+  std::unique_ptr<TreeNode> owned = dir.children.take(name);
+  if (owned) owned->parent = nullptr;
   return owned;
 }
 
-TreeNode& TreeIndex::attach(std::unique_ptr<TreeNode> node, TreeNode& dir,
+TreeNode* TreeIndex::attach(std::unique_ptr<TreeNode> node, TreeNode& dir,
                             const std::string& name) {
-  TreeNode& placed = *node;
+  TreeNode* placed = node->is_dir ? node.get() : nullptr;
   node->name = name;  // while no table holds it by its name
   node->parent = &dir;
   drop(dir.children.put(std::move(node)));
@@ -144,6 +345,13 @@ TreeNode& TreeIndex::attach(std::unique_ptr<TreeNode> node, TreeNode& dir,
 
 void TreeIndex::drop(std::unique_ptr<TreeNode> node) {
   if (node) unwatch_subtree(*node);
+}
+
+void TreeIndex::move_entries(TreeNode& from, TreeNode& to) {
+  while (!from.children.empty()) {
+    const std::string name((*from.children.begin()).name());
+    attach(from.children.take(name), to, name);
+  }
 }
 
 void TreeIndex::scan(TreeNode& dir, Scan mode, Reread reread) {
@@ -159,40 +367,53 @@ void TreeIndex::scan(TreeNode& dir, Scan mode, Reread reread) {
     return;
   }
   if (reread != Reread::nothing) {
-    std::unordered_set<std::string> present;
+    std::unordered_set<std::string_view> present;
     for (const auto& entry : entries) present.insert(entry.name);
-    std::vector<TreeNode*> gone;
-    for (const auto& child : dir.children) {
-      if (!present.contains(child->name)) gone.push_back(child.get());
+    std::vector<std::string> gone;
+    for (Entry child : dir.children) {
+      if (!present.contains(child.name())) gone.emplace_back(child.name());
     }
-    for (TreeNode* node : gone) {
-      observer_.left(*node, path + '/' + node->name);
-      erase(*node);
+    for (const std::string& name : gone) {
+      observer_.left(*dir.entry(name), path + '/' + name);
+      erase(dir, name);
     }
+  }
+  if (dir.children.empty()) {
+    // A first listing: the folder's block is made to fit.
+    std::size_t name_bytes = 0;
+    for (const auto& entry : entries) name_bytes += entry.name.size();
+    dir.children.reserve(entries.size(), name_bytes);
   }
   for (const auto& entry : entries) {
     if (excluded(dir, entry.name)) continue;
-    TreeNode* known = dir.child(entry.name);
-    if (known != nullptr && known->is_dir == entry.is_dir &&
-        (known->inode == entry.inode || known->inode == 0)) {
-      known->inode = entry.inode;
-      if (reread == Reread::subtree && known->is_dir) scan(*known, mode, reread);
+    if (auto known = dir.entry(entry.name);
+        known && known->is_dir() == entry.is_dir &&
+        (known->inode() == entry.inode || known->inode() == 0)) {
+      known->set_inode(entry.inode);
+      if (reread == Reread::subtree && known->folder()) scan(*known->folder(), mode, reread);
       continue;
     }
     if (!quiet) {
       if (auto adopted = observer_.adopt(path + '/' + entry.name, entry)) {
-        TreeNode& node = attach(std::move(adopted), dir, entry.name);
-        if (node.is_dir) scan(node, mode, Reread::subtree);  // what came while it was in flight
+        // What came while it was in flight.
+        if (TreeNode* folder = attach(std::move(adopted), dir, entry.name)) {
+          scan(*folder, mode, Reread::subtree);
+        }
         continue;
       }
     }
-    TreeNode& node = add(dir, entry.name, entry.is_dir, entry.inode);
-    node.listed = true;
     // Made while the quiet scan ran: new, and so is everything in it.
     const bool still_quiet = quiet && !entry.fresh;
-    node.quiet = still_quiet;
+    TreeNode* folder = nullptr;
+    if (entry.is_dir) {
+      folder = add(dir, entry.name, true, entry.inode);
+      folder->listed = true;
+      folder->quiet = still_quiet;
+    } else {
+      drop(dir.children.put_file(entry.name, entry.inode, still_quiet, true));
+    }
     if (!still_quiet) observer_.appeared(path + '/' + entry.name, entry.is_dir);
-    if (entry.is_dir) scan(node, still_quiet ? mode : Scan::report_new);
+    if (folder) scan(*folder, still_quiet ? mode : Scan::report_new);
   }
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -14,44 +16,107 @@ namespace tovrel::platform {
 
 struct TreeNode;
 
-// A folder's entries by name. The index holds a node for every entry of a
-// large tree, so it is kept small: each name is stored once, in its node, and
-// the table is made only when the first entry comes (most entries are files
-// or empty folders).
-class Children {
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view name) const;
-    std::size_t operator()(const std::unique_ptr<TreeNode>& node) const;
-  };
-  struct Same {
-    using is_transparent = void;
-    bool operator()(const auto& a, const auto& b) const { return name(a) == name(b); }
-    static std::string_view name(std::string_view name) { return name; }
-    static std::string_view name(const std::unique_ptr<TreeNode>& node);
-  };
-  using Table = std::unordered_set<std::unique_ptr<TreeNode>, Hash, Same>;
-
+// One entry of a folder as the index keeps it. A view into the folder's
+// table: good until an entry is next put into that folder.
+class Entry {
  public:
-  TreeNode* find(std::string_view name) const;
-  // Puts `node` in under its name; the entry it replaces, if any, comes back.
-  std::unique_ptr<TreeNode> put(std::unique_ptr<TreeNode> node);
-  std::unique_ptr<TreeNode> take(std::string_view name);
-  void clear() { table_.reset(); }
-  bool empty() const { return !table_ || table_->empty(); }
-
-  // The entries, in no order, as `const std::unique_ptr<TreeNode>&`.
-  Table::const_iterator begin() const { return table_ ? table_->begin() : Table::const_iterator(); }
-  Table::const_iterator end() const { return table_ ? table_->end() : Table::const_iterator(); }
+  std::string_view name() const;
+  bool is_dir() const { return node_ != nullptr; }
+  // The folder's own node; nullptr for a file.
+  TreeNode* folder() const { return node_; }
+  std::uint64_t inode() const;
+  void set_inode(std::uint64_t inode);
+  bool quiet() const;
+  void set_quiet(bool quiet);
+  bool listed() const;
+  void set_listed(bool listed);
 
  private:
-  std::unique_ptr<Table> table_;
+  friend class Children;
+  Entry(char* record, TreeNode* node) : record_(record), node_(node) {}
+  char* record_;
+  TreeNode* node_;
 };
 
-// What the monitor knows of one entry below the root. The index, not the
-// kernel's events, decides what is new: an entry is reported only when the
-// index did not hold it, so a folder scan and a late event for the same file
-// give one report.
+// A folder's entries by name. The index holds every entry of a large tree,
+// so a file costs only its record: its name, inode and marks, packed one
+// after another in one block per folder, found through a flat table of
+// offsets into it. A folder's record owns the folder's node instead.
+class Children {
+ public:
+  Children() = default;
+  Children(const Children&) = delete;
+  Children& operator=(const Children&) = delete;
+  ~Children() { clear(); }
+
+  std::optional<Entry> find(std::string_view name) const;
+  TreeNode* folder(std::string_view name) const;
+  // Puts a file in under `name`; the entry it replaces, if any, comes back.
+  std::unique_ptr<TreeNode> put_file(std::string_view name, std::uint64_t inode, bool quiet,
+                                     bool listed);
+  // Puts `node` in under its name, a file as its record; the entry it
+  // replaces, if any, comes back.
+  std::unique_ptr<TreeNode> put(std::unique_ptr<TreeNode> node);
+  // Takes the entry out (a file as a node of its own); nullptr if none.
+  std::unique_ptr<TreeNode> take(std::string_view name);
+  void clear();
+  bool empty() const { return live_ == 0; }
+  // What the entries take, in bytes, but for the folders' own nodes.
+  std::size_t footprint() const { return room_ + std::size_t{slots_} * sizeof(std::uint32_t); }
+  // Room for `entries` more, their names `name_bytes` long in all: exactly
+  // that, for a listing, or more, for one put in now and then.
+  void reserve(std::size_t entries, std::size_t name_bytes, bool exact = true);
+  std::size_t size() const { return live_; }
+
+  class Iterator {
+   public:
+    Entry operator*() const { return owner_->at(slot_); }
+    Iterator& operator++() {
+      slot_ = owner_->next_used(slot_ + 1);
+      return *this;
+    }
+    bool operator!=(const Iterator& other) const { return slot_ != other.slot_; }
+
+   private:
+    friend class Children;
+    Iterator(const Children* owner, std::uint32_t slot) : owner_(owner), slot_(slot) {}
+    const Children* owner_;
+    std::uint32_t slot_;
+  };
+  // The entries, in no order; nothing may be put in meanwhile.
+  Iterator begin() const { return Iterator(this, next_used(0)); }
+  Iterator end() const { return Iterator(this, slots_); }
+
+ private:
+  static constexpr std::uint32_t kEmpty = 0;
+  static constexpr std::uint32_t kGone = UINT32_MAX;
+
+  Entry at(std::uint32_t slot) const;
+  std::uint32_t next_used(std::uint32_t slot) const;
+  // The slot that holds `name`, or else where it would go.
+  std::uint32_t slot_of(std::string_view name, bool& found) const;
+  std::unique_ptr<TreeNode> remove(std::uint32_t slot);
+  void append(std::string_view name, std::uint64_t word, std::uint8_t marks);
+  // Packs the live records into a block of `room` bytes, found through a
+  // table of `slots`.
+  void rebuild(std::uint32_t slots, std::size_t room);
+
+  std::unique_ptr<char[]> block_;           // the records, one after another
+  std::unique_ptr<std::uint32_t[]> table_;  // offset + 1 of a record, kEmpty or kGone
+  std::uint32_t used_ = 0;                  // bytes of the block in use, dead ones included
+  std::uint32_t room_ = 0;                  // bytes of the block
+  std::uint32_t dead_ = 0;                  // bytes of records taken out
+  std::uint32_t slots_ = 0;                 // a power of two, or 0
+  std::uint32_t live_ = 0;
+  std::uint32_t gone_ = 0;  // slots marked kGone
+};
+
+// What the monitor knows of one folder below the root (files are records of
+// their folder's Children). The index, not the kernel's events, decides what
+// is new: an entry is reported only when the index did not hold it, so a
+// folder scan and a late event for the same file give one report. A node
+// with is_dir false stands for a file only while it is out of the tree (a
+// rename in flight).
 struct TreeNode {
   std::string name;  // the root's holds the whole root path
   TreeNode* parent = nullptr;
@@ -66,7 +131,10 @@ struct TreeNode {
   bool listed = false;
   Children children;
 
-  TreeNode* child(const std::string& child_name) const { return children.find(child_name); }
+  std::optional<Entry> entry(std::string_view child_name) const {
+    return children.find(child_name);
+  }
+  TreeNode* folder(std::string_view child_name) const { return children.folder(child_name); }
 };
 
 struct DirEntry {
@@ -112,8 +180,8 @@ class TreeObserver {
   virtual void unreadable(TreeNode& dir, const std::string& path, int error) = 0;
   // An entry the index held is no longer in its folder, seen when the folder
   // is read again; called before the index lets the node go.
-  virtual void left(const TreeNode& node, const std::string& path) {
-    (void)node;
+  virtual void left(const Entry& entry, const std::string& path) {
+    (void)entry;
     (void)path;
   }
 };
@@ -146,24 +214,32 @@ class TreeIndex {
   void exclude(std::string relative) { excluded_.insert(std::move(relative)); }
   bool excluded(const TreeNode& dir, const std::string& name) const;
 
-  // Adds a child, replacing (and unwatching) any entry of that name.
-  TreeNode& add(TreeNode& dir, const std::string& name, bool is_dir, std::uint64_t inode);
-  void erase(TreeNode& node);
-  // Takes a node out of the tree with its watches, as for a rename in flight.
-  std::unique_ptr<TreeNode> detach(TreeNode& node);
-  // Puts a detached node under `dir` as `name`, replacing any entry of that name.
-  TreeNode& attach(std::unique_ptr<TreeNode> node, TreeNode& dir, const std::string& name);
-  // Lets a detached node go, unwatching its folders.
+  // Adds a child, replacing (and unwatching) any entry of that name; the new
+  // folder's node, or nullptr for a file.
+  TreeNode* add(TreeNode& dir, const std::string& name, bool is_dir, std::uint64_t inode);
+  void erase(TreeNode& dir, std::string_view name);
+  // Takes an entry out of the tree with its watches, as for a rename in
+  // flight; nullptr when the folder has no entry of that name.
+  std::unique_ptr<TreeNode> detach(TreeNode& dir, std::string_view name);
+  std::unique_ptr<TreeNode> detach(TreeNode& folder) { return detach(*folder.parent, folder.name); }
+  // Puts a detached entry under `dir` as `name`, replacing any entry of that
+  // name; the folder's node, or nullptr for a file.
+  TreeNode* attach(std::unique_ptr<TreeNode> node, TreeNode& dir, const std::string& name);
+  // Lets a detached entry go, unwatching its folders.
   void drop(std::unique_ptr<TreeNode> node);
+  // Moves every entry of `from` into `to`.
+  void move_entries(TreeNode& from, TreeNode& to);
 
   // Watches and lists `dir`, adding what the index lacks (reported when mode
   // says so) and descending into new folders.
   void scan(TreeNode& dir, Scan mode, Reread reread = Reread::nothing);
 
-  // The start-up scan took `node` to have been there before, but news says it
-  // came afterwards: so did everything the scan found in it. Each is `told`
-  // (path, is_dir), once. News of it has been had since any listing.
-  void reveal(TreeNode& node, const std::function<void(const std::string&, bool)>& told);
+  // The start-up scan took the entry `name` of `dir` to have been there
+  // before, but news says it came afterwards: so did everything the scan
+  // found in it. Each is `told` (path, is_dir), once. News of it has been had
+  // since any listing.
+  void reveal(TreeNode& dir, std::string_view name,
+              const std::function<void(const std::string&, bool)>& told);
 
   // The deepest node the index holds along `path` (the root when none below
   // it): where to read again when told that something at `path` changed.

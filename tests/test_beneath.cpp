@@ -115,14 +115,14 @@ TEST_F(Beneath, AFolderSwappedForALinkIsNeitherWatchedNorListed) {
   TreeIndex index(root_, observer);
   index.hold_root(hold(root_));
   index.scan(index.root(), TreeIndex::Scan::quiet);
-  platform::TreeNode& a = *index.root().child("a");
+  platform::TreeNode& a = *index.root().folder("a");
   for (const std::string swapped : {"/a", "/a/d"}) {
     SCOPED_TRACE(swapped);
     swap_for_link(root_ + swapped);
     observer.watched.clear();
     observer.reported.clear();
     observer.unreadable_errors.clear();
-    index.scan(*a.child("d"), TreeIndex::Scan::report_new, TreeIndex::Reread::subtree);
+    index.scan(*a.folder("d"), TreeIndex::Scan::report_new, TreeIndex::Reread::subtree);
     EXPECT_EQ(observer.reported, std::set<std::string>{});
     // A link where a folder was: a loop of links, or not a folder, as the
     // system words it.
