@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "platform/tree_index.hpp"
+#include "watch/tree_index.hpp"
 
 namespace fs = std::filesystem;
 using tovrel::platform::DirEntry;

@@ -12,7 +12,7 @@
 #include "core/record.hpp"
 #include "platform/host.hpp"
 #include "platform/interrupt.hpp"
-#include "platform/tree_index.hpp"
+#include "watch/tree_index.hpp"
 
 namespace tovrel {
 

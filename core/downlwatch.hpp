@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/monitor.hpp"
+#include "watch/monitor.hpp"
 
 namespace tovrel {
 

@@ -13,7 +13,7 @@
 #include "platform/beneath.hpp"
 #include "platform/fd.hpp"
 #include "platform/move_posix.hpp"
-#include "platform/tree_index.hpp"
+#include "watch/tree_index.hpp"
 
 namespace tovrel::platform {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/host.hpp"
-#include "platform/tree_index.hpp"
+#include "watch/tree_index.hpp"
 
 namespace tovrel::platform {
 

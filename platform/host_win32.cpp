@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "platform/host.hpp"
-#include "platform/tree_index.hpp"
+#include "watch/tree_index.hpp"
 #include "platform/win32.hpp"
 
 namespace tovrel::platform {

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/monitor.hpp"
+#include "watch/monitor.hpp"
 #include "support.hpp"
 
 namespace tovrel::test {

@@ -11,7 +11,7 @@
 
 #include "core/filescanner.hpp"
 #include "platform/beneath.hpp"
-#include "platform/tree_index.hpp"
+#include "watch/tree_index.hpp"
 #include "support.hpp"
 
 namespace tovrel {

@@ -8,7 +8,7 @@
 #include <map>
 
 #include "monitor_fixture.hpp"
-#include "platform/monitor.hpp"
+#include "watch/monitor.hpp"
 #include "support.hpp"
 
 namespace tovrel::platform {

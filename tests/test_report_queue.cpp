@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/report_queue.hpp"
+#include "watch/report_queue.hpp"
 
 namespace tovrel::platform {
 namespace {

@@ -3,7 +3,7 @@
 #include <map>
 #include <random>
 
-#include "platform/tree_index.hpp"
+#include "watch/tree_index.hpp"
 
 namespace tovrel::platform {
 namespace {

@@ -13,7 +13,7 @@
 #include "monitor_fixture.hpp"
 #include "platform/console.hpp"
 #include "platform/host.hpp"
-#include "platform/monitor.hpp"
+#include "watch/monitor.hpp"
 #include "platform/process.hpp"
 #include "platform/win32.hpp"
 #include "support.hpp"

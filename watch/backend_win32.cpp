@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/monitor.hpp"
-#include "platform/reread_monitor.hpp"
-#include "platform/tree_index.hpp"
+#include "watch/monitor.hpp"
+#include "watch/reread_engine.hpp"
+#include "watch/tree_index.hpp"
 #include "platform/win32.hpp"
 
 namespace tovrel::platform {

@@ -8,9 +8,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "platform/monitor.hpp"
-#include "platform/report_queue.hpp"
-#include "platform/tree_index.hpp"
+#include "watch/monitor.hpp"
+#include "watch/report_queue.hpp"
+#include "watch/tree_index.hpp"
 
 namespace tovrel::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/reread_monitor.hpp"
+#include "watch/reread_engine.hpp"
 
 #include <algorithm>
 #include <cerrno>

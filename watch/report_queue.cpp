@@ -1,4 +1,4 @@
-#include "platform/report_queue.hpp"
+#include "watch/report_queue.hpp"
 
 #include <algorithm>
 #include <iterator>

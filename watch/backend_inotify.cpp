@@ -29,10 +29,10 @@
 
 #include "platform/beneath_posix.hpp"
 #include "platform/fd.hpp"
-#include "platform/monitor.hpp"
-#include "platform/report_queue.hpp"
+#include "watch/monitor.hpp"
+#include "watch/report_queue.hpp"
 #include "platform/thread_name.hpp"
-#include "platform/tree_index.hpp"
+#include "watch/tree_index.hpp"
 
 namespace tovrel::platform {
 namespace {

@@ -12,8 +12,8 @@
 #include <optional>
 #include <thread>
 
-#include "platform/reread_monitor.hpp"
-#include "platform/tree_index.hpp"
+#include "watch/reread_engine.hpp"
+#include "watch/tree_index.hpp"
 
 namespace tovrel::platform {
 namespace {

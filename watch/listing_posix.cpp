@@ -6,7 +6,7 @@
 #include <cerrno>
 
 #include "platform/beneath_posix.hpp"
-#include "platform/tree_index.hpp"
+#include "watch/tree_index.hpp"
 
 namespace tovrel::platform {
 

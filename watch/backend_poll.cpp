@@ -8,10 +8,10 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/monitor.hpp"
-#include "platform/reread_monitor.hpp"
+#include "watch/monitor.hpp"
+#include "watch/reread_engine.hpp"
 #include "platform/thread_name.hpp"
-#include "platform/tree_index.hpp"
+#include "watch/tree_index.hpp"
 
 namespace tovrel::platform {
 namespace {

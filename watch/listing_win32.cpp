@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "platform/beneath_win32.hpp"
-#include "platform/tree_index.hpp"
+#include "watch/tree_index.hpp"
 #include "platform/win32.hpp"
 
 namespace tovrel::platform {

@@ -1,4 +1,4 @@
-#include "platform/monitor.hpp"
+#include "watch/monitor.hpp"
 
 #include <cstring>
 #include <stdexcept>

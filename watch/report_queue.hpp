@@ -10,7 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "platform/monitor.hpp"
+#include "watch/monitor.hpp"
 
 namespace tovrel::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/tree_index.hpp"
+#include "watch/tree_index.hpp"
 
 #include <algorithm>
 #include <chrono>
