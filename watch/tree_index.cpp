@@ -153,15 +153,18 @@ void Children::reserve(std::size_t entries, std::size_t name_bytes, bool exact) 
     slots = kFewestSlots;
     while ((live_ + entries) * 4 > std::size_t{slots} * 3) slots *= 2;
   }
+  const bool full = used_ + bytes > room_;
   std::size_t room = room_;
-  if (used_ + bytes > room_) {
+  if (full) {
     room = used_ - dead_ + bytes;
     // One at a time, as news brings them: room for half as much again, so
     // that a folder that fills up is not copied at every entry, and one whose
     // entries come and go keeps to the size of what it holds.
     if (!exact) room += room / 2;
   }
-  if (crowded || room != room_) rebuild(slots, room);
+  // Full, the block is packed again, into the same room if what was taken
+  // out leaves enough.
+  if (crowded || full) rebuild(slots, room);
 }
 
 void Children::append(std::string_view name, std::uint64_t word, std::uint8_t marks) {
