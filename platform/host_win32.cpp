@@ -6,8 +6,8 @@
 #include <cstdlib>
 
 #include "platform/host.hpp"
-#include "watch/tree_index.hpp"
 #include "platform/win32.hpp"
+#include "watch/tree_index.hpp"
 
 namespace tovrel::platform {
 

@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "watch/monitor.hpp"
 #include "support.hpp"
+#include "watch/monitor.hpp"
 
 namespace tovrel::test {
 

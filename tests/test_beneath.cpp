@@ -11,8 +11,8 @@
 
 #include "core/filescanner.hpp"
 #include "platform/beneath.hpp"
-#include "watch/tree_index.hpp"
 #include "support.hpp"
+#include "watch/tree_index.hpp"
 
 namespace tovrel {
 namespace {

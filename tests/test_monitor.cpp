@@ -8,8 +8,8 @@
 #include <map>
 
 #include "monitor_fixture.hpp"
-#include "watch/monitor.hpp"
 #include "support.hpp"
+#include "watch/monitor.hpp"
 
 namespace tovrel::platform {
 namespace {

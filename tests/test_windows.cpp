@@ -13,10 +13,10 @@
 #include "monitor_fixture.hpp"
 #include "platform/console.hpp"
 #include "platform/host.hpp"
-#include "watch/monitor.hpp"
 #include "platform/process.hpp"
 #include "platform/win32.hpp"
 #include "support.hpp"
+#include "watch/monitor.hpp"
 
 namespace tovrel {
 namespace {

@@ -29,9 +29,9 @@
 
 #include "platform/beneath_posix.hpp"
 #include "platform/fd.hpp"
+#include "platform/thread_name.hpp"
 #include "watch/monitor.hpp"
 #include "watch/report_queue.hpp"
-#include "platform/thread_name.hpp"
 #include "watch/tree_index.hpp"
 
 namespace tovrel::platform {

@@ -8,9 +8,9 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/thread_name.hpp"
 #include "watch/monitor.hpp"
 #include "watch/reread_engine.hpp"
-#include "platform/thread_name.hpp"
 #include "watch/tree_index.hpp"
 
 namespace tovrel::platform {

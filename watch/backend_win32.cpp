@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/win32.hpp"
 #include "watch/monitor.hpp"
 #include "watch/reread_engine.hpp"
 #include "watch/tree_index.hpp"
-#include "platform/win32.hpp"
 
 namespace tovrel::platform {
 namespace {
