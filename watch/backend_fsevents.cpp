@@ -35,8 +35,7 @@ class FSEventsMonitor final : public RereadMonitor {
   }
 
   void start() override {
-    require_scheduled(handler_);
-    const std::string root = index_->root().name;
+    const std::string root = root_path();
     queue_ = ::dispatch_queue_create("tovrel-reader", DISPATCH_QUEUE_SERIAL);
     // The stream starts before the reading, so that nothing made during the
     // reading falls between the two; its callbacks wait on the queue until
@@ -68,7 +67,7 @@ class FSEventsMonitor final : public RereadMonitor {
       }
     });
     if (reading.failure) throw *reading.failure;
-    deliverer_ = reports_.start_delivery(*handler_);
+    deliverer_ = reports().start_delivery(handler());
   }
 
   void stop() override {
@@ -79,7 +78,7 @@ class FSEventsMonitor final : public RereadMonitor {
       ::FSEventStreamRelease(stream_);
       stream_ = nullptr;
     }
-    reports_.stop();
+    reports().stop();
   }
 
   void join() override {
@@ -106,7 +105,7 @@ class FSEventsMonitor final : public RereadMonitor {
       std::string path = paths[i];
       while (path.size() > 1 && path.back() == '/') path.pop_back();
       const bool whole = (flags[i] & kReadSubtree) != 0;
-      index_->scan(index_->nearest(path), TreeIndex::Scan::report_new,
+      index().scan(index().nearest(path), TreeIndex::Scan::report_new,
                    whole ? TreeIndex::Reread::subtree : TreeIndex::Reread::folder);
     }
     settle();

@@ -30,6 +30,7 @@
 #include "platform/beneath_posix.hpp"
 #include "platform/fd.hpp"
 #include "platform/thread_name.hpp"
+#include "watch/engine.hpp"
 #include "watch/monitor.hpp"
 #include "watch/report_queue.hpp"
 #include "watch/tree_index.hpp"
@@ -109,36 +110,24 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
 
   void schedule(EventHandler& handler, const std::string& path, bool recursive) override {
     (void)recursive;  // the only mode there is
-    handler_ = &handler;
-    index_ = std::make_unique<TreeIndex>(path, static_cast<TreeObserver&>(*this));
+    engine_.schedule(handler, path, *this);
   }
 
-  void exclude(const std::string& relative) override { index_->exclude(relative); }
+  void exclude(const std::string& relative) override { engine_.exclude(relative); }
 
-  std::shared_ptr<const Folder> root() const override { return root_folder_.load(); }
+  std::shared_ptr<const Folder> root() const override { return engine_.root(); }
 
   void start() override {
-    require_scheduled(handler_);
-    const std::string root = index_->root().name;
+    // Below the root nothing is followed.
+    const Folder& folder = engine_.open_root(inotify_failure);
+    const std::string& root = engine_.index().root().name;
     inotify_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    if (!inotify_) throw MonitorError(inotify_failure(root, errno));
+    if (!inotify_) throw inotify_failure(root, errno);
     wake_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    if (!wake_) throw MonitorError(inotify_failure(root, errno));
-    // The root may be a link to the real folder, followed now and not again;
-    // below it nothing is followed.
-    int error = 0;
-    auto folder = Folder::open(root, error);
-    if (!folder) throw MonitorError(inotify_failure(root, error));
-    hold_root(folder);
-    int watch = add_watch(folder->handle(), root);
-    if (watch < 0) throw MonitorError(inotify_failure(root, errno));
-    index_->root().inode = folder->id();
+    if (!wake_) throw inotify_failure(root, errno);
+    if (add_watch(folder.handle(), root) < 0) throw inotify_failure(root, errno);
     watch_parents(kParentWhileWatching);
-    starting_ = true;
-    index_->quiet_since(quiet_stamp());
-    index_->scan(index_->root(), TreeIndex::Scan::quiet);
-    starting_ = false;
-    if (startup_error_ != 0) throw MonitorError(inotify_failure(root, startup_error_));
+    engine_.first_reading(inotify_failure);
     for (auto& thread : threads_) {
       thread = std::thread([this] {
         name_this_thread("tovrel-watch");
@@ -148,7 +137,7 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
   }
 
   void stop() override {
-    reports_.stop();
+    engine_.reports().stop();
     if (wake_) {
       std::uint64_t one = 1;
       (void)!::write(wake_.get(), &one, sizeof one);
@@ -173,17 +162,12 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
     return ::inotify_add_watch(inotify_.get(), self.c_str(), kWatchMask);
   }
 
-  void hold_root(std::shared_ptr<const Folder> folder) {
-    index_->hold_root(folder);
-    root_folder_.store(std::move(folder));
-  }
-
-  int root_fd() const { return static_cast<int>(index_->root_folder()->handle()); }
+  int root_fd() const { return static_cast<int>(engine_.index().root_folder()->handle()); }
 
   // The file id of an entry below the root, 0 when it cannot be read.
   std::uint64_t inode_of(const TreeNode& dir, const std::string& name) const {
-    if (!index_->root_folder()) return 0;
-    const std::string below = index_->relative_of(dir);
+    if (!engine_.index().root_folder()) return 0;
+    const std::string below = engine_.index().relative_of(dir);
     const std::string relative = below.empty() ? name : below + '/' + name;
     struct stat info {};
     return ::fstatat(root_fd(), relative.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0
@@ -193,8 +177,9 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
 
   bool watch(TreeNode& dir, const std::string& path) override {
     if (dir.watch >= 0) return true;
-    if (!index_->root_folder()) return false;
-    UniqueFd folder(open_beneath(root_fd(), index_->relative_of(dir), O_PATH | O_DIRECTORY));
+    if (!engine_.index().root_folder()) return false;
+    UniqueFd folder(
+        open_beneath(root_fd(), engine_.index().relative_of(dir), O_PATH | O_DIRECTORY));
     // A link, or a file, where the folder was: as good as gone.
     if (!folder) return watch_failed(dir, path, errno == ELOOP ? ENOENT : errno);
     int watch = add_watch(folder.get(), path);
@@ -214,7 +199,7 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
       // folder renamed and another made under the old name): look again.
       // (Not while rescanning: two names of one folder, as bind mounts make,
       // would take it from each other for ever.)
-      if (!rescanning_ && index_->contains(*loser) && !moved_unsaid(*loser, dir)) {
+      if (!rescanning_ && engine_.index().contains(*loser) && !moved_unsaid(*loser, dir)) {
         rescans_.insert(loser);
       }
     }
@@ -230,16 +215,16 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
   // the move it is, before its listing reports what it holds as new; the
   // news, when it comes, finds nothing left to move.
   bool moved_unsaid(TreeNode& before, TreeNode& dir) {
-    if (starting_ || before.inode == 0 || before.inode != dir.inode || !dir.children.empty() ||
-        inode_of(*before.parent, before.name) == before.inode) {
+    if (engine_.starting() || before.inode == 0 || before.inode != dir.inode ||
+        !dir.children.empty() || inode_of(*before.parent, before.name) == before.inode) {
       return false;
     }
-    const std::string from = index_->path_of(before);
-    auto node = index_->detach(before);
+    const std::string from = engine_.index().path_of(before);
+    auto node = engine_.index().detach(before);
     // What it held is known already: the listing finds it in place.
-    index_->move_entries(*node, dir);
-    index_->drop(std::move(node));
-    reports_.listed_before_moved(from, index_->path_of(dir), true, {});
+    engine_.index().move_entries(*node, dir);
+    engine_.index().drop(std::move(node));
+    engine_.reports().listed_before_moved(from, engine_.index().path_of(dir), true, {});
     return true;
   }
 
@@ -257,13 +242,15 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
     dir.watch = -1;
   }
 
-  void appeared(const std::string& path, bool is_dir) override { reports_.created(path, is_dir); }
+  void appeared(const std::string& path, bool is_dir) override {
+    engine_.reports().created(path, is_dir);
+  }
 
   std::unique_ptr<TreeNode> adopt(const std::string& path, const DirEntry& entry) override {
     for (auto half = half_moves_.begin(); half != half_moves_.end(); ++half) {
       const auto& node = half->second.node;
       if (node && node->inode == entry.inode && node->is_dir == entry.is_dir) {
-        reports_.moved(half->second.path, path, entry.is_dir);
+        engine_.reports().moved(half->second.path, path, entry.is_dir);
         auto adopted = std::move(half->second.node);
         half_moves_.erase(half);
         return adopted;
@@ -273,13 +260,13 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
   }
 
   void unreadable(TreeNode& dir, const std::string& path, int error) override {
-    if (starting_ && dir.parent == nullptr) {
-      startup_error_ = error;
+    if (engine_.starting() && dir.parent == nullptr) {
+      engine_.starting_failed(error);
       return;
     }
     if (error == ENOENT || error == ENOTDIR) {
       // Gone; its events say so, but a polled root has none.
-      if (&dir == &index_->root() && !root_lost_) lose_root(true);
+      if (&dir == &engine_.index().root() && !engine_.lost()) lose_root(true);
       return;
     }
     cannot_read(dir, WatchState::cannot_read, path, error);
@@ -288,7 +275,7 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
   // Said once for each folder; looked at again when its mode changes.
   void cannot_read(TreeNode& dir, WatchState state, const std::string& path, int error) {
     unreadable_.insert(&dir);
-    if (said_.insert(path).second) handler_->on_watch_state(state, path, error);
+    if (said_.insert(path).second) engine_.handler().on_watch_state(state, path, error);
   }
 
   // Whether to list the folder all the same.
@@ -297,17 +284,17 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
       // Either gone, or reached through a parent renamed a moment ago: look
       // again once the kernel's queue is read to its end. A second failure
       // then means it is gone.
-      if (!starting_ && !rescanning_) rescans_.insert(&dir);
+      if (!engine_.starting() && !rescanning_) rescans_.insert(&dir);
       return false;
     }
     if (error == ENOSPC) {
-      if (starting_) {
-        startup_error_ = ENOSPC;
+      if (engine_.starting()) {
+        engine_.starting_failed(ENOSPC);
         return false;
       }
       if (!limit_reported_) {
         limit_reported_ = true;
-        handler_->on_watch_state(WatchState::watch_limit, path, error);
+        engine_.handler().on_watch_state(WatchState::watch_limit, path, error);
       }
       // No blind spot: it is listed now and on every poll tick, until a
       // watch is free for it.
@@ -357,7 +344,7 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
         std::lock_guard lock(reading_);
         if (!take_in()) return;
       }
-      reports_.deliver_queued(*handler_);
+      engine_.reports().deliver_queued(engine_.handler());
     }
   }
 
@@ -367,7 +354,7 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
     if (stopped_) return false;
     // What one drain read is handed out once the folders it made are listed,
     // so that their contents come before what was made after them.
-    reports_.hold();
+    engine_.reports().hold();
     bool read = drain();
     // A listing may fall between a move into the folder and the news of the
     // move, which the kernel has queued by then: it is read before anything
@@ -377,7 +364,7 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
       list_fresh_folders();
       if (round < kListingRounds) read = drain();
     }
-    reports_.release();
+    engine_.reports().release();
     if (!read) return false;
     // The queue is read to its end: what it dropped can be read from the
     // disk, a half-rename old enough had its chance to pair, and folder
@@ -385,12 +372,12 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
     // storm brings, each drain ends in at most one re-read.
     if (overflowed_) {
       overflowed_ = false;
-      if (!root_lost_) resync();
+      if (!engine_.lost()) resync();
     }
     settle_half_moves();
     if (half_moves_.empty()) rescan_folders();
     const auto now = Clock::now();
-    if (root_lost_) {
+    if (engine_.lost()) {
       if (root_hint_ || now >= next_poll_) look_for_root();
     } else if (!polled_.empty() && now >= next_poll_) {
       poll_folders();
@@ -406,7 +393,7 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
   // Said once, whichever thread finds it.
   void stopped_reading(int error) {
     if (std::exchange(stopped_, true)) return;
-    handler_->on_watch_state(WatchState::stopped, index_->root().name, error);
+    engine_.handler().on_watch_state(WatchState::stopped, engine_.index().root().name, error);
   }
 
   // Nothing to wait for but the kernel costs no wake-up at all.
@@ -415,7 +402,7 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
     for (const auto& [cookie, half] : half_moves_) {
       if (!due || half.seen + kPairWindow < *due) due = half.seen + kPairWindow;
     }
-    if ((root_lost_ || !polled_.empty()) && (!due || next_poll_ < *due)) due = next_poll_;
+    if ((engine_.lost() || !polled_.empty()) && (!due || next_poll_ < *due)) due = next_poll_;
     if (!due) return -1;
     auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now());
     return static_cast<int>(std::max<std::int64_t>(left.count(), 0));
@@ -479,22 +466,23 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
       }
       return;
     }
-    if (&dir == &index_->root() && (event.mask & kRootGone) != 0) {
+    if (&dir == &engine_.index().root() && (event.mask & kRootGone) != 0) {
       // A rename of the folder leaves its watch on it, wherever it went; only
       // the name matters.
       const bool moved = (event.mask & IN_MOVE_SELF) != 0;
-      if (!root_lost_ && !(moved && folder_inode(dir.name) == dir.inode)) {
+      if (!engine_.lost() && !(moved && folder_inode(dir.name) == dir.inode)) {
         lose_root((event.mask & IN_DELETE_SELF) != 0);
       }
       return;
     }
     if ((event.mask & IN_IGNORED) != 0) return;
-    if (event.len == 0) return;          // events on the folder itself: its parent reports them
-    if (!index_->contains(dir)) return;  // in flight: rescanned where it lands
+    if (event.len == 0) return;  // events on the folder itself: its parent reports them
+    if (!engine_.index().contains(dir)) return;  // in flight: rescanned where it lands
     const std::string name = event.name;
     const bool is_dir = (event.mask & IN_ISDIR) != 0;
     // What comes into the folder that is never watched is not in the tree.
-    if ((event.mask & (IN_CREATE | IN_MOVED_TO)) != 0 && index_->excluded(dir, name)) return;
+    if ((event.mask & (IN_CREATE | IN_MOVED_TO)) != 0 && engine_.index().excluded(dir, name))
+      return;
     if ((event.mask & IN_CREATE) != 0) {
       // A name the index holds was seen by a scan already.
       if (dir.entry(name)) {
@@ -508,16 +496,16 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
       // put in, a later deletion takes out.)
       if (auto gone = dir.entry(name);
           gone && (!gone->listed() || gone->inode() == 0 || inode_of(dir, name) != gone->inode())) {
-        reports_.deleted(child_path(index_->path_of(dir), name), gone->is_dir());
-        index_->erase(dir, name);
+        engine_.reports().deleted(child_path(engine_.index().path_of(dir), name), gone->is_dir());
+        engine_.index().erase(dir, name);
       }
     } else if ((event.mask & IN_MOVED_FROM) != 0) {
       if (auto earlier = half_moves_.find(event.cookie); earlier != half_moves_.end()) {
         settle(earlier);
       }
-      half_moves_[event.cookie] =
-          HalfMove{index_->detach(dir, name), child_path(index_->path_of(dir), name), is_dir,
-                   Clock::now(), reports_.last_place()};
+      half_moves_[event.cookie] = HalfMove{engine_.index().detach(dir, name),
+                                           child_path(engine_.index().path_of(dir), name), is_dir,
+                                           Clock::now(), engine_.reports().last_place()};
     } else if ((event.mask & IN_MOVED_TO) != 0) {
       auto half = half_moves_.find(event.cookie);
       if (half == half_moves_.end()) {
@@ -532,9 +520,9 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
 
   // An entry that came into the tree: created, or moved in from outside.
   void appear(TreeNode& dir, const std::string& name, bool is_dir) {
-    const std::string path = child_path(index_->path_of(dir), name);
-    TreeNode* folder = index_->add(dir, name, is_dir, inode_of(dir, name));
-    const ReportQueue::Place place = reports_.created(path, is_dir);
+    const std::string path = child_path(engine_.index().path_of(dir), name);
+    TreeNode* folder = engine_.index().add(dir, name, is_dir, inode_of(dir, name));
+    const ReportQueue::Place place = engine_.reports().created(path, is_dir);
     // Listed once the kernel's queue is read to its end: a file moved into
     // it from elsewhere in the tree is then known to have left its old place,
     // and is reported as the move it is.
@@ -557,8 +545,8 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
   }
 
   void reveal(TreeNode& dir, const std::string& name) {
-    index_->reveal(dir, name, [this](const std::string& path, bool is_dir) {
-      reports_.created(path, is_dir);
+    engine_.index().reveal(dir, name, [this](const std::string& path, bool is_dir) {
+      engine_.reports().created(path, is_dir);
     });
   }
 
@@ -574,18 +562,18 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
       if (from.node->inode != 0 && now.inode() == from.node->inode) {
         std::unordered_set<std::string> held;
         if (now.folder()) held_already(*from.node, *now.folder(), "", held);
-        reports_.listed_before_moved(from.path, child_path(index_->path_of(dir), name), is_dir,
-                                     held);
+        engine_.reports().listed_before_moved(
+            from.path, child_path(engine_.index().path_of(dir), name), is_dir, held);
       } else {
         // Something else has the name: a report under the old one, still
         // queued, would be of a name that is gone.
-        reports_.forget(from.path);
+        engine_.reports().forget(from.path);
       }
-      index_->drop(std::move(from.node));
+      engine_.index().drop(std::move(from.node));
       return;
     }
-    index_->attach(std::move(from.node), dir, name);
-    reports_.moved(from.path, child_path(index_->path_of(dir), name), is_dir);
+    engine_.index().attach(std::move(from.node), dir, name);
+    engine_.reports().moved(from.path, child_path(engine_.index().path_of(dir), name), is_dir);
   }
 
   // What `now` holds that `before` held already, as paths below it: one
@@ -606,8 +594,8 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
     if (half->second.node) {
       // It left when its event came: a newcomer of that name since then is
       // another entry, whose report stays and comes after this one.
-      reports_.deleted(half->second.path, half->second.is_dir, half->second.left);
-      index_->drop(std::move(half->second.node));
+      engine_.reports().deleted(half->second.path, half->second.is_dir, half->second.left);
+      engine_.index().drop(std::move(half->second.node));
     }
     half_moves_.erase(half);
   }
@@ -627,10 +615,10 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
     while (!fresh_folders_.empty()) {
       const FreshFolder fresh = fresh_folders_.back();
       fresh_folders_.pop_back();
-      if (!index_->contains(*fresh.dir)) continue;
-      reports_.anchor(fresh.made);
-      index_->scan(*fresh.dir, TreeIndex::Scan::report_new);
-      reports_.anchor(std::nullopt);
+      if (!engine_.index().contains(*fresh.dir)) continue;
+      engine_.reports().anchor(fresh.made);
+      engine_.index().scan(*fresh.dir, TreeIndex::Scan::report_new);
+      engine_.reports().anchor(std::nullopt);
     }
   }
 
@@ -641,7 +629,7 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
     while (!rescans_.empty()) {
       TreeNode* dir = *rescans_.begin();
       rescans_.erase(rescans_.begin());
-      if (index_->contains(*dir)) index_->scan(*dir, TreeIndex::Scan::report_new);
+      if (engine_.index().contains(*dir)) engine_.index().scan(*dir, TreeIndex::Scan::report_new);
     }
     rescanning_ = false;
   }
@@ -653,8 +641,9 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
     // a new folder may have its inode number: every folder is watched anew,
     // and keeps its watch or gets the one that is really its own.
     by_watch_.clear();
-    forget_watch_ids(index_->root());
-    index_->scan(index_->root(), TreeIndex::Scan::report_new, TreeIndex::Reread::subtree);
+    forget_watch_ids(engine_.index().root());
+    engine_.index().scan(engine_.index().root(), TreeIndex::Scan::report_new,
+                         TreeIndex::Reread::subtree);
   }
 
   static void forget_watch_ids(TreeNode& dir) {
@@ -673,8 +662,8 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
     const std::vector<TreeNode*> folders(polled_.begin(), polled_.end());
     for (TreeNode* dir : folders) {
       // A listing may have dropped (and freed) folders still to come.
-      if (polled_.contains(dir) && index_->contains(*dir)) {
-        index_->scan(*dir, TreeIndex::Scan::report_new, TreeIndex::Reread::folder);
+      if (polled_.contains(dir) && engine_.index().contains(*dir)) {
+        engine_.index().scan(*dir, TreeIndex::Scan::report_new, TreeIndex::Reread::folder);
       }
     }
     rescanning_ = false;
@@ -689,21 +678,10 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
   // what is watched is no longer what the user calls Downloads, so every
   // watch goes, and its parent is watched for a folder of that name.
   void lose_root(bool removed) {
-    root_lost_ = true;
     overflowed_ = false;
     while (!half_moves_.empty()) settle(half_moves_.begin());
-    TreeNode& root = index_->root();
-    forget_watches(root);
-    // What is still queued lies in a folder that is not Downloads any more.
-    hold_root(nullptr);
-    reports_.drop_all();
-    // A renamed folder that comes back keeps what it held; a removed one
-    // took it along, and its inode number may be handed out again.
-    if (removed) {
-      root.children.clear();
-      root.inode = 0;
-    }
-    handler_->on_watch_state(WatchState::lost, root.name, 0);
+    forget_watches(engine_.index().root());
+    engine_.lose_root(removed);
     watch_parents(kParentWhileLost);
     root_hint_ = true;  // it may be back already
     next_poll_ = Clock::now() + kPollInterval;
@@ -714,7 +692,7 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
   // waits, unsaid, for the descriptor the monitor holds of it. While it is
   // lost, they tell when a folder of its name comes.
   void watch_parents(std::uint32_t mask) {
-    const std::string& root = index_->root().name;
+    const std::string& root = engine_.index().root().name;
     for (int watch : parent_watches_) {
       if (!by_watch_.contains(watch)) ::inotify_rm_watch(inotify_.get(), watch);
     }
@@ -732,14 +710,14 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
   }
 
   void root_news(std::uint32_t mask) {
-    if (root_lost_) {
+    if (engine_.lost()) {
       root_hint_ = true;
       return;
     }
     if ((mask & (IN_DELETE | IN_MOVED_FROM)) == 0) return;
     // Something of its name went: Downloads itself, if its path no longer
     // leads to the folder watched.
-    TreeNode& root = index_->root();
+    TreeNode& root = engine_.index().root();
     if (folder_inode(root.name) != root.inode) lose_root((mask & IN_DELETE) != 0);
   }
 
@@ -754,29 +732,20 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
   void look_for_root() {
     root_hint_ = false;
     next_poll_ = Clock::now() + kPollInterval;
-    TreeNode& root = index_->root();
+    TreeNode& root = engine_.index().root();
     int error = 0;
     auto folder = Folder::open(root.name, error);
     if (!folder) return;
-    const std::uint64_t inode = folder->id();
-    hold_root(std::move(folder));
-    root_lost_ = false;
     watch_parents(kParentWhileWatching);
-    // Another folder under the name: all it holds came into the tree.
-    if (inode != root.inode) root.children.clear();
-    root.inode = inode;
-    handler_->on_watch_state(WatchState::back, root.name, 0);
-    index_->scan(root, TreeIndex::Scan::report_new, TreeIndex::Reread::subtree);
-    if (!root_lost_ && root.watch < 0 && !polled_.contains(&root)) {
+    engine_.root_back(std::move(folder));
+    if (!engine_.lost() && root.watch < 0 && !polled_.contains(&root)) {
       // Gone again before it could be watched.
       rescans_.erase(&root);
       lose_root(true);
     }
   }
 
-  EventHandler* handler_ = nullptr;
-  std::unique_ptr<TreeIndex> index_;
-  std::atomic<std::shared_ptr<const Folder>> root_folder_;  // for the handler's thread
+  Engine engine_;
   UniqueFd inotify_;
   UniqueFd wake_;
   std::unordered_map<int, TreeNode*> by_watch_;
@@ -792,14 +761,11 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
   std::unordered_set<TreeNode*> unreadable_;  // looked at again when their mode changes
   std::unordered_set<std::string> said_;      // folders said to be unreadable
   bool rescanning_ = false;
-  bool starting_ = false;
-  int startup_error_ = 0;
   bool limit_reported_ = false;
   bool overflowed_ = false;  // the kernel dropped events; re-read once the queue is empty
   std::unordered_set<TreeNode*> polled_;  // folders beyond the watch limit
   Clock::duration poll_interval_ = kPollInterval;
   Clock::time_point next_poll_;
-  bool root_lost_ = false;
   bool root_hint_ = false;                      // something of the root's name came into its parent
   std::unordered_set<std::string> root_names_;  // Downloads', and that of the folder it leads to
   std::unordered_set<int> parent_watches_;      // of the folders that hold them
@@ -808,7 +774,6 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
 
   // Guards all of the above: one of the two threads reads at a time.
   std::mutex reading_;
-  ReportQueue reports_;
   std::thread threads_[2];
 };
 

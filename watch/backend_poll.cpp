@@ -38,7 +38,7 @@ class PollMonitor final : public RereadMonitor {
       name_this_thread("tovrel-reader");
       read_loop();
     });
-    deliverer_ = reports_.start_delivery(*handler_);
+    deliverer_ = reports().start_delivery(handler());
   }
 
   void stop() override {
@@ -47,7 +47,7 @@ class PollMonitor final : public RereadMonitor {
       stopping_ = true;
     }
     wake_.notify_all();
-    reports_.stop();
+    reports().stop();
   }
 
   void join() override {
@@ -64,7 +64,7 @@ class PollMonitor final : public RereadMonitor {
       lock.unlock();
       const auto began = Clock::now();
       if (root_unchanged()) {
-        index_->scan(index_->root(), TreeIndex::Scan::report_new, TreeIndex::Reread::subtree);
+        index().scan(index().root(), TreeIndex::Scan::report_new, TreeIndex::Reread::subtree);
         settle();
       }
       interval = std::max<Clock::duration>(kInterval, (Clock::now() - began) * kCostShare);

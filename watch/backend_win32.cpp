@@ -56,8 +56,7 @@ class Win32Monitor final : public RereadMonitor {
   }
 
   void start() override {
-    require_scheduled(handler_);
-    root_ = index_->root().name;
+    root_ = root_path();
     stop_event_ = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     done_event_ = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     overlapped_.hEvent = done_event_;
@@ -67,14 +66,14 @@ class Win32Monitor final : public RereadMonitor {
       throw MonitorError(WatchState::cannot_watch, root_, errno_from(::GetLastError()));
     }
     first_reading();
-    paths_ = std::make_unique<WindowsPaths>(*handler_, root_);
+    paths_ = std::make_unique<WindowsPaths>(handler(), root_);
     reader_ = std::thread([this] { read_loop(); });
-    deliverer_ = reports_.start_delivery(*paths_);
+    deliverer_ = reports().start_delivery(*paths_);
   }
 
   void stop() override {
     if (stop_event_ != nullptr) ::SetEvent(stop_event_);
-    reports_.stop();
+    reports().stop();
   }
 
   void join() override {
@@ -138,7 +137,7 @@ class Win32Monitor final : public RereadMonitor {
       }
       // No records: the buffer overflowed, or the system wants a new listing.
       if (batch.empty()) {
-        index_->scan(index_->root(), TreeIndex::Scan::report_new, TreeIndex::Reread::subtree);
+        index().scan(index().root(), TreeIndex::Scan::report_new, TreeIndex::Reread::subtree);
       } else {
         read_named(batch);
       }
@@ -166,18 +165,19 @@ class Win32Monitor final : public RereadMonitor {
       at += record->NextEntryOffset;
     }
     for (const auto& folder : folders) {
-      TreeNode& dir = index_->nearest(folder);
-      index_->scan(dir, TreeIndex::Scan::report_new, TreeIndex::Reread::folder);
+      TreeNode& dir = index().nearest(folder);
+      index().scan(dir, TreeIndex::Scan::report_new, TreeIndex::Reread::folder);
     }
     // Made while the first reading ran, and listed by it: the reading took
     // it to have been there before, but this says it came.
     for (const auto& path : arrived) {
       const std::string parent = path.substr(0, path.rfind('/'));
-      TreeNode& dir = index_->nearest(parent);
-      if (index_->path_of(dir) != parent) continue;  // not in the index: nothing quiet there
-      index_->reveal(
-          dir, path.substr(path.rfind('/') + 1),
-          [this](const std::string& revealed, bool is_dir) { reports_.created(revealed, is_dir); });
+      TreeNode& dir = index().nearest(parent);
+      if (index().path_of(dir) != parent) continue;  // not in the index: nothing quiet there
+      index().reveal(dir, path.substr(path.rfind('/') + 1),
+                     [this](const std::string& revealed, bool is_dir) {
+                       reports().created(revealed, is_dir);
+                     });
     }
   }
 

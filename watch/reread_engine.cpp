@@ -16,71 +16,42 @@ void collect_inodes(const TreeNode& dir, std::unordered_set<std::uint64_t>& inod
 
 void RereadMonitor::schedule(EventHandler& handler, const std::string& path, bool recursive) {
   (void)recursive;  // the only mode there is
-  handler_ = &handler;
-  index_ = std::make_unique<TreeIndex>(path, static_cast<TreeObserver&>(*this));
-}
-
-void RereadMonitor::hold_root(std::shared_ptr<const Folder> folder) {
-  index_->hold_root(folder);
-  root_folder_.store(std::move(folder));
+  engine_.schedule(handler, path, *this);
 }
 
 void RereadMonitor::first_reading() {
-  require_scheduled(handler_);
-  TreeNode& root = index_->root();
-  // The root may be a link to the real folder, followed now and not again.
-  int error = 0;
-  auto folder = Folder::open(root.name, error);
-  if (!folder) throw MonitorError(WatchState::cannot_watch, root.name, error);
-  root.inode = folder->id();
-  hold_root(std::move(folder));
-  starting_ = true;
-  index_->quiet_since(quiet_stamp());
-  index_->scan(root, TreeIndex::Scan::quiet);
-  starting_ = false;
-  if (startup_error_ != 0) throw MonitorError(WatchState::cannot_watch, root.name, startup_error_);
+  engine_.open_root();
+  engine_.first_reading();
 }
 
 bool RereadMonitor::root_unchanged() {
-  TreeNode& root = index_->root();
+  TreeNode& root = index().root();
   const std::uint64_t inode = folder_inode(root.name);
-  if (!root_lost_ && inode == root.inode) return true;
+  if (!engine_.lost() && inode == root.inode) return true;
   // Removed or renamed; or gone and another folder made under its name
   // between two looks, which is said the same way.
-  if (!root_lost_) {
-    root_lost_ = true;
-    // What is still queued lies in a folder that is not Downloads any more.
-    hold_root(nullptr);
-    reports_.drop_all();
-    handler_->on_watch_state(WatchState::lost, root.name, 0);
-  }
+  if (!engine_.lost()) engine_.lose_root(false);
   if (inode == 0) return false;
   int error = 0;
   auto folder = Folder::open(root.name, error);
   if (!folder || folder->id() != inode) return false;
-  hold_root(std::move(folder));
-  root_lost_ = false;
-  // The same folder renamed back keeps what it held; another one brought
-  // everything in it.
-  if (inode != root.inode) root.children.clear();
-  root.inode = inode;
-  handler_->on_watch_state(WatchState::back, root.name, 0);
-  index_->scan(root, TreeIndex::Scan::report_new, TreeIndex::Reread::subtree);
+  engine_.root_back(std::move(folder));
   settle();
   return false;
 }
 
 void RereadMonitor::unreadable(TreeNode& dir, const std::string& path, int error) {
-  if (starting_ && dir.parent == nullptr) {
-    startup_error_ = error;
+  if (engine_.starting() && dir.parent == nullptr) {
+    engine_.starting_failed(error);
     return;
   }
   // The root gone is seen by root_unchanged(); a folder gone since its
   // parent was listed leaves the index at the next reading. Anything else is
   // said once, not at every reading.
   if (dir.parent == nullptr || error == ENOENT || error == ENOTDIR) return;
-  if (said_unreadable_.insert(path).second)
-    handler_->on_watch_state(WatchState::cannot_read, path, error);
+  if (said_unreadable_.insert(path).second) {
+    handler().on_watch_state(WatchState::cannot_read, path, error);
+  }
 }
 
 bool RereadMonitor::watch(TreeNode& dir, const std::string& path) {
@@ -116,21 +87,21 @@ void RereadMonitor::settle() {
         std::find_if(moved_folders.begin(), moved_folders.end(),
                      [&](const auto& folder) { return entry.path.starts_with(folder.first); });
     if (within != moved_folders.end()) {
-      if (!within->second->below.contains(entry.inode)) reports_.created(entry.path, entry.is_dir);
+      if (!within->second->below.contains(entry.inode)) reports().created(entry.path, entry.is_dir);
       continue;
     }
     const auto gone = left_.find(entry.inode);
     if (gone == left_.end() || gone->second.is_dir != entry.is_dir ||
         paired.contains(entry.inode)) {
-      reports_.created(entry.path, entry.is_dir);
+      reports().created(entry.path, entry.is_dir);
       continue;
     }
-    reports_.moved(gone->second.path, entry.path, entry.is_dir);
+    reports().moved(gone->second.path, entry.path, entry.is_dir);
     paired.insert(entry.inode);
     if (entry.is_dir) moved_folders.emplace_back(entry.path + '/', &gone->second);
   }
   for (const auto& [inode, gone] : left_) {
-    if (!paired.contains(inode)) reports_.deleted(gone.path, gone.is_dir);
+    if (!paired.contains(inode)) reports().deleted(gone.path, gone.is_dir);
   }
   fresh_.clear();
   left_.clear();

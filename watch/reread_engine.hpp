@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "watch/engine.hpp"
 #include "watch/monitor.hpp"
 #include "watch/report_queue.hpp"
 #include "watch/tree_index.hpp"
@@ -22,12 +23,12 @@ class RereadMonitor : public Monitor, protected TreeObserver {
  public:
   RereadMonitor() = default;
   void schedule(EventHandler& handler, const std::string& path, bool recursive) override;
-  void exclude(const std::string& relative) override { index_->exclude(relative); }
-  std::shared_ptr<const Folder> root() const override { return root_folder_.load(); }
+  void exclude(const std::string& relative) override { engine_.exclude(relative); }
+  std::shared_ptr<const Folder> root() const override { return engine_.root(); }
 
  protected:
-  // The quiet first reading of the tree; throws MonitorError when the root
-  // cannot be read.
+  // Holds the root and reads the tree quietly; throws MonitorError when the
+  // root cannot be read.
   void first_reading();
   // False when there is nothing to read now: the root is gone (said once),
   // or a folder is back at its path and was read whole (said too).
@@ -44,12 +45,13 @@ class RereadMonitor : public Monitor, protected TreeObserver {
   void left(const Entry& entry, const std::string& path) override;
   void unreadable(TreeNode& dir, const std::string& path, int error) override;
 
-  EventHandler* handler_ = nullptr;
-  std::unique_ptr<TreeIndex> index_;
-  ReportQueue reports_;
+  const std::string& root_path() const { return engine_.root_path(); }
+  EventHandler& handler() { return engine_.handler(); }
+  TreeIndex& index() { return engine_.index(); }
+  ReportQueue& reports() { return engine_.reports(); }
 
  private:
-  void hold_root(std::shared_ptr<const Folder> folder);
+  Engine engine_;
 
   struct Fresh {
     std::string path;
@@ -64,11 +66,7 @@ class RereadMonitor : public Monitor, protected TreeObserver {
 
   std::vector<Fresh> fresh_;
   std::unordered_map<std::uint64_t, Left> left_;
-  bool starting_ = false;
-  int startup_error_ = 0;
-  bool root_lost_ = false;
   std::unordered_set<std::string> said_unreadable_;
-  std::atomic<std::shared_ptr<const Folder>> root_folder_;  // for the handler's thread
 };
 
 }  // namespace tovrel::platform

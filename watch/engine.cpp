@@ -1,0 +1,67 @@
+#include "watch/engine.hpp"
+
+namespace tovrel::platform {
+
+void Engine::schedule(EventHandler& handler, const std::string& path, TreeObserver& observer) {
+  handler_ = &handler;
+  index_ = std::make_unique<TreeIndex>(path, observer);
+}
+
+const std::string& Engine::root_path() const {
+  require_scheduled(handler_);
+  return index_->root().name;
+}
+
+MonitorError Engine::cannot_watch(const std::string& path, int error) {
+  return MonitorError(WatchState::cannot_watch, path, error);
+}
+
+void Engine::hold_root(std::shared_ptr<const Folder> folder) {
+  index_->hold_root(folder);
+  root_folder_.store(std::move(folder));
+}
+
+const Folder& Engine::open_root(Failure failure) {
+  root_path();
+  TreeNode& root = index_->root();
+  int error = 0;
+  auto folder = Folder::open(root.name, error);
+  if (!folder) throw failure(root.name, error);
+  root.inode = folder->id();
+  hold_root(folder);
+  return *folder;
+}
+
+void Engine::first_reading(Failure failure) {
+  TreeNode& root = index_->root();
+  starting_ = true;
+  index_->quiet_since(quiet_stamp());
+  index_->scan(root, TreeIndex::Scan::quiet);
+  starting_ = false;
+  if (startup_error_ != 0) throw failure(root.name, startup_error_);
+}
+
+void Engine::lose_root(bool removed) {
+  lost_ = true;
+  hold_root(nullptr);
+  reports_.drop_all();
+  TreeNode& root = index_->root();
+  if (removed) {
+    root.children.clear();
+    root.inode = 0;
+  }
+  handler_->on_watch_state(WatchState::lost, root.name, 0);
+}
+
+void Engine::root_back(std::shared_ptr<const Folder> folder) {
+  TreeNode& root = index_->root();
+  const std::uint64_t inode = folder->id();
+  hold_root(std::move(folder));
+  lost_ = false;
+  if (inode != root.inode) root.children.clear();
+  root.inode = inode;
+  handler_->on_watch_state(WatchState::back, root.name, 0);
+  index_->scan(root, TreeIndex::Scan::report_new, TreeIndex::Reread::subtree);
+}
+
+}  // namespace tovrel::platform

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "watch/monitor.hpp"
+#include "watch/report_queue.hpp"
+#include "watch/tree_index.hpp"
+
+namespace tovrel::platform {
+
+// What every monitor does alike, whatever tells it of changes: it holds the
+// handler, the index and the queue of reports; it starts with a quiet
+// reading of the tree; and it tells when Downloads is lost and when it is
+// back. A backend owns one, arms its own watch, and feeds the index.
+class Engine {
+ public:
+  void schedule(EventHandler& handler, const std::string& path, TreeObserver& observer);
+  void exclude(const std::string& relative) { index_->exclude(relative); }
+  std::shared_ptr<const Folder> root() const { return root_folder_.load(); }
+
+  // The root's path as scheduled; throws when nothing was.
+  const std::string& root_path() const;
+  EventHandler& handler() { return *handler_; }
+  TreeIndex& index() { return *index_; }
+  const TreeIndex& index() const { return *index_; }
+  ReportQueue& reports() { return reports_; }
+
+  // How a backend words a failure of its own watch at start (its system's
+  // limits); by default, the folder cannot be watched.
+  using Failure = MonitorError (*)(const std::string& path, int error);
+  static MonitorError cannot_watch(const std::string& path, int error);
+
+  // Opens and holds the root, a link to it followed now and not again.
+  // Throws when no folder was scheduled, or there is none to hold.
+  const Folder& open_root(Failure failure = cannot_watch);
+  // The quiet first reading of the tree; throws when the root could not be
+  // watched or read meanwhile (said through starting_failed()).
+  void first_reading(Failure failure = cannot_watch);
+  bool starting() const { return starting_; }
+  // The root could not be watched or read during the first reading.
+  void starting_failed(int error) { startup_error_ = error; }
+
+  bool lost() const { return lost_; }
+  // Downloads is no longer at its path: what is still queued lies in a
+  // folder that is not Downloads any more, and goes. `removed`: what it held
+  // went with it, and its inode number may be handed out again. The backend
+  // has taken its watches off first.
+  void lose_root(bool removed);
+  // A folder is at the root's path again: held, said, and read whole. The
+  // same folder renamed back keeps what it held; another one brought
+  // everything in it.
+  void root_back(std::shared_ptr<const Folder> folder);
+
+ private:
+  void hold_root(std::shared_ptr<const Folder> folder);
+
+  EventHandler* handler_ = nullptr;
+  std::unique_ptr<TreeIndex> index_;
+  ReportQueue reports_;
+  std::atomic<std::shared_ptr<const Folder>> root_folder_;  // for the handler's thread
+  bool starting_ = false;
+  int startup_error_ = 0;
+  bool lost_ = false;
+};
+
+}  // namespace tovrel::platform
