@@ -2,9 +2,10 @@
 
 namespace tovrel::platform {
 
-void Engine::schedule(EventHandler& handler, const std::string& path, TreeObserver& observer) {
+void Engine::schedule(EventHandler& handler, const std::string& path, TreeObserver& observer,
+                      TreeIndex::Lister lister) {
   handler_ = &handler;
-  index_ = std::make_unique<TreeIndex>(path, observer);
+  index_ = std::make_unique<TreeIndex>(path, observer, std::move(lister));
 }
 
 const std::string& Engine::root_path() const {

@@ -16,7 +16,8 @@ namespace tovrel::platform {
 // back. A backend owns one, arms its own watch, and feeds the index.
 class Engine {
  public:
-  void schedule(EventHandler& handler, const std::string& path, TreeObserver& observer);
+  void schedule(EventHandler& handler, const std::string& path, TreeObserver& observer,
+                TreeIndex::Lister lister = list_directory);
   void exclude(const std::string& relative) { index_->exclude(relative); }
   std::shared_ptr<const Folder> root() const { return root_folder_.load(); }
 

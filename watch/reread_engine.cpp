@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
+#include <string_view>
+#include <unordered_map>
 
 namespace tovrel::platform {
 
@@ -16,12 +19,13 @@ void collect_inodes(const TreeNode& dir, std::unordered_set<std::uint64_t>& inod
 
 void RereadMonitor::schedule(EventHandler& handler, const std::string& path, bool recursive) {
   (void)recursive;  // the only mode there is
-  engine_.schedule(handler, path, *this);
+  engine_.schedule(handler, path, *this, lister_);
 }
 
 void RereadMonitor::first_reading() {
   engine_.open_root();
   engine_.first_reading();
+  settle();
 }
 
 bool RereadMonitor::root_unchanged() {
@@ -69,8 +73,9 @@ std::unique_ptr<TreeNode> RereadMonitor::adopt(const std::string& path, const Di
 }
 
 void RereadMonitor::appeared(const std::string& path, bool is_dir) {
-  (void)path;  // recorded by adopt(), which comes first
-  (void)is_dir;
+  // Later, recorded by adopt(), which comes first. The first reading adopts
+  // nothing: what it finds made since it began is told when it is done.
+  if (engine_.starting()) fresh_.push_back(Fresh{path, 0, is_dir});
 }
 
 void RereadMonitor::left(const Entry& entry, const std::string& path) {
@@ -80,29 +85,61 @@ void RereadMonitor::left(const Entry& entry, const std::string& path) {
 }
 
 void RereadMonitor::settle() {
+  // Which of what came is what left, moved: paired first, told after the
+  // deletions, so that a deletion never takes the report of a newcomer of
+  // the same name with it.
   std::vector<std::pair<std::string, const Left*>> moved_folders;  // new path + '/', what left
   std::unordered_set<std::uint64_t> paired;
-  for (const Fresh& entry : fresh_) {
+  std::vector<const Left*> came_from(fresh_.size(), nullptr);
+  std::vector<bool> held_before(fresh_.size(), false);
+  for (std::size_t i = 0; i < fresh_.size(); ++i) {
+    const Fresh& entry = fresh_[i];
     const auto within =
         std::find_if(moved_folders.begin(), moved_folders.end(),
                      [&](const auto& folder) { return entry.path.starts_with(folder.first); });
     if (within != moved_folders.end()) {
-      if (!within->second->below.contains(entry.inode)) reports().created(entry.path, entry.is_dir);
+      held_before[i] = within->second->below.contains(entry.inode);
       continue;
     }
     const auto gone = left_.find(entry.inode);
     if (gone == left_.end() || gone->second.is_dir != entry.is_dir ||
         paired.contains(entry.inode)) {
-      reports().created(entry.path, entry.is_dir);
       continue;
     }
-    reports().moved(gone->second.path, entry.path, entry.is_dir);
+    came_from[i] = &gone->second;
     paired.insert(entry.inode);
     if (entry.is_dir) moved_folders.emplace_back(entry.path + '/', &gone->second);
   }
   for (const auto& [inode, gone] : left_) {
     if (!paired.contains(inode)) reports().deleted(gone.path, gone.is_dir);
   }
+  // In the order they were found (a folder before what it holds), but for
+  // a move away from a name, told before what came under that name: the
+  // queue applies a move to what it holds of its source.
+  std::unordered_map<std::string_view, std::size_t> found_at;
+  std::unordered_map<std::string_view, std::size_t> moving_from;
+  for (std::size_t i = 0; i < fresh_.size(); ++i) {
+    found_at.emplace(fresh_[i].path, i);
+    if (came_from[i] != nullptr) moving_from.emplace(came_from[i]->path, i);
+  }
+  std::vector<bool> told(fresh_.size(), false);
+  const std::function<void(std::size_t)> tell = [&](std::size_t i) {
+    if (told[i]) return;
+    told[i] = true;  // a swap, a ring of moves, ends here
+    const Fresh& entry = fresh_[i];
+    const auto slash = entry.path.rfind('/');
+    if (auto folder = found_at.find(std::string_view(entry.path).substr(0, slash));
+        slash != std::string::npos && folder != found_at.end()) {
+      tell(folder->second);
+    }
+    if (auto away = moving_from.find(entry.path); away != moving_from.end()) tell(away->second);
+    if (came_from[i] != nullptr) {
+      reports().moved(came_from[i]->path, entry.path, entry.is_dir);
+    } else if (!held_before[i]) {
+      reports().created(entry.path, entry.is_dir);
+    }
+  };
+  for (std::size_t i = 0; i < fresh_.size(); ++i) tell(i);
   fresh_.clear();
   left_.clear();
 }

@@ -21,7 +21,8 @@ namespace tovrel::platform {
 // done, so that a rename is reported as a move.
 class RereadMonitor : public Monitor, protected TreeObserver {
  public:
-  RereadMonitor() = default;
+  // `lister` reads each folder: the system's, or a tree in memory in tests.
+  explicit RereadMonitor(TreeIndex::Lister lister = list_directory) : lister_(std::move(lister)) {}
   void schedule(EventHandler& handler, const std::string& path, bool recursive) override;
   void exclude(const std::string& relative) override { engine_.exclude(relative); }
   std::shared_ptr<const Folder> root() const override { return engine_.root(); }
@@ -52,6 +53,7 @@ class RereadMonitor : public Monitor, protected TreeObserver {
 
  private:
   Engine engine_;
+  TreeIndex::Lister lister_;
 
   struct Fresh {
     std::string path;

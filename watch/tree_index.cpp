@@ -239,7 +239,8 @@ std::int64_t quiet_stamp() {
   return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-TreeIndex::TreeIndex(std::string root_path, TreeObserver& observer) : observer_(observer) {
+TreeIndex::TreeIndex(std::string root_path, TreeObserver& observer, Lister lister)
+    : observer_(observer), lister_(std::move(lister)) {
   root_.name = std::move(root_path);
   root_.is_dir = true;
 }
@@ -363,8 +364,7 @@ void TreeIndex::scan(TreeNode& dir, Scan mode, Reread reread) {
   std::vector<DirEntry> entries;
   const bool quiet = mode == Scan::quiet;
   if (!root_folder_) return;  // lost: nothing to list beneath
-  if (int error =
-          list_directory(Place{root_folder_, relative_of(dir)}, entries, quiet ? quiet_since_ : 0);
+  if (int error = lister_(Place{root_folder_, relative_of(dir)}, entries, quiet ? quiet_since_ : 0);
       error != 0) {
     observer_.unreadable(dir, path, error);
     return;
@@ -395,6 +395,9 @@ void TreeIndex::scan(TreeNode& dir, Scan mode, Reread reread) {
       known->set_inode(entry.inode);
       if (reread == Reread::subtree && known->folder()) scan(*known->folder(), mode, reread);
       continue;
+    } else if (known && reread != Reread::nothing) {
+      // Another entry has its name now: the one the index held left.
+      observer_.left(*known, path + '/' + entry.name);
     }
     if (!quiet) {
       if (auto adopted = observer_.adopt(path + '/' + entry.name, entry)) {

@@ -195,7 +195,12 @@ class TreeIndex {
   // after lost events).
   enum class Reread { nothing, folder, subtree };
 
-  TreeIndex(std::string root_path, TreeObserver& observer);
+  // How a folder is read: list_directory, or a tree in memory for tests
+  // that step the engine by hand.
+  using Lister = std::function<int(const Place& folder, std::vector<DirEntry>& entries,
+                                   std::int64_t fresh_since)>;
+
+  TreeIndex(std::string root_path, TreeObserver& observer, Lister lister = list_directory);
 
   TreeNode& root() { return root_; }
   // The root folder as held now: what every listing is made beneath.
@@ -255,6 +260,7 @@ class TreeIndex {
   std::unordered_set<std::string> excluded_;
   std::int64_t quiet_since_ = 0;
   TreeObserver& observer_;
+  Lister lister_;
 };
 
 }  // namespace tovrel::platform

@@ -1,0 +1,81 @@
+#include "memory_tree.hpp"
+
+#include <cerrno>
+#include <stdexcept>
+
+namespace tovrel::test {
+
+MemoryTree::Node& MemoryTree::parent_of(const std::string& path, std::string& name,
+                                        bool make_missing) {
+  Node* at = &root_;
+  std::size_t from = 0;
+  for (std::size_t slash; (slash = path.find('/', from)) != std::string::npos; from = slash + 1) {
+    const std::string step = path.substr(from, slash - from);
+    auto found = at->children.find(step);
+    if (found == at->children.end()) {
+      if (!make_missing) throw std::invalid_argument("no folder on the way to " + path);
+      found =
+          at->children.emplace(step, Node{next_inode_++, true, platform::quiet_stamp(), {}}).first;
+    }
+    at = &found->second;
+  }
+  name = path.substr(from);
+  return *at;
+}
+
+void MemoryTree::make(const std::string& path, bool is_dir) {
+  std::string name;
+  Node& parent = parent_of(path, name, true);
+  parent.children[name] = Node{next_inode_++, is_dir, platform::quiet_stamp(), {}};
+}
+
+void MemoryTree::remove(const std::string& path) {
+  std::string name;
+  parent_of(path, name, false).children.erase(name);
+}
+
+void MemoryTree::rename(const std::string& from, const std::string& to) {
+  std::string old_name;
+  Node& old_parent = parent_of(from, old_name, false);
+  auto moving = old_parent.children.extract(old_name);
+  if (moving.empty()) throw std::invalid_argument("nothing at " + from);
+  moving.mapped().changed = platform::quiet_stamp();  // a rename changes the entry
+  std::string new_name;
+  Node& new_parent = parent_of(to, new_name, false);
+  moving.key() = new_name;
+  new_parent.children.insert_or_assign(new_name, std::move(moving.mapped()));
+}
+
+void MemoryTree::while_listing(const std::string& folder, std::function<void()> then) {
+  hooks_[folder] = std::move(then);
+}
+
+int MemoryTree::list(const std::string& folder, std::vector<platform::DirEntry>& entries,
+                     std::int64_t fresh_since) {
+  if (auto hook = hooks_.extract(folder); !hook.empty()) hook.mapped()();
+  const Node* at = &root_;
+  if (!folder.empty()) {
+    std::string name;
+    try {
+      const Node& parent = parent_of(folder, name, false);
+      auto found = parent.children.find(name);
+      if (found == parent.children.end()) return ENOENT;
+      at = &found->second;
+    } catch (const std::invalid_argument&) {
+      return ENOENT;
+    }
+    if (!at->is_dir) return ENOTDIR;
+  }
+  for (const auto& [name, node] : at->children) {
+    entries.push_back(
+        {name, node.inode, node.is_dir, fresh_since != 0 && node.changed >= fresh_since});
+  }
+  return 0;
+}
+
+platform::TreeIndex::Lister MemoryTree::lister() {
+  return [this](const platform::Place& folder, std::vector<platform::DirEntry>& entries,
+                std::int64_t fresh_since) { return list(folder.relative, entries, fresh_since); };
+}
+
+}  // namespace tovrel::test
