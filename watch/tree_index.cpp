@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <unordered_set>
 #include <utility>
 
@@ -81,27 +82,29 @@ void Entry::set_listed(bool listed) {
   }
 }
 
+const Children::Head Children::kNone{};
+
 Entry Children::at(std::uint32_t slot) const {
-  char* record = block_.get() + table_[slot] - 1;
+  char* record = block() + table()[slot] - 1;
   return Entry(record, node_of(record));
 }
 
 std::uint32_t Children::next_used(std::uint32_t slot) const {
-  while (slot < slots_ && (table_[slot] == kEmpty || table_[slot] == kGone)) ++slot;
+  while (slot < head().slots && (table()[slot] == kEmpty || table()[slot] == kGone)) ++slot;
   return slot;
 }
 
 std::uint32_t Children::slot_of(std::string_view name, bool& found) const {
   found = false;
-  const std::uint32_t mask = slots_ - 1;
-  std::uint32_t free = slots_;
+  const std::uint32_t mask = head().slots - 1;
+  std::uint32_t free = head().slots;
   for (std::uint32_t slot = static_cast<std::uint32_t>(hash_of(name)) & mask;;
        slot = (slot + 1) & mask) {
-    const std::uint32_t at = table_[slot];
-    if (at == kEmpty) return free != slots_ ? free : slot;
+    const std::uint32_t at = table()[slot];
+    if (at == kEmpty) return free != head().slots ? free : slot;
     if (at == kGone) {
-      if (free == slots_) free = slot;
-    } else if (name_of(block_.get() + at - 1) == name) {
+      if (free == head().slots) free = slot;
+    } else if (name_of(block() + at - 1) == name) {
       found = true;
       return slot;
     }
@@ -109,7 +112,7 @@ std::uint32_t Children::slot_of(std::string_view name, bool& found) const {
 }
 
 std::optional<Entry> Children::find(std::string_view name) const {
-  if (live_ == 0) return std::nullopt;
+  if (head().live == 0) return std::nullopt;
   bool found = false;
   const std::uint32_t slot = slot_of(name, found);
   if (!found) return std::nullopt;
@@ -122,41 +125,39 @@ TreeNode* Children::folder(std::string_view name) const {
 }
 
 void Children::rebuild(std::uint32_t slots, std::size_t room) {
-  auto block = std::make_unique_for_overwrite<char[]>(room);
-  auto table = std::make_unique<std::uint32_t[]>(slots);
+  const std::size_t table_bytes = std::size_t{slots} * sizeof(std::uint32_t);
+  auto store = std::make_unique_for_overwrite<char[]>(sizeof(Head) + table_bytes + room);
+  auto* table = reinterpret_cast<std::uint32_t*>(store.get() + sizeof(Head));
+  std::fill_n(table, slots, kEmpty);
+  char* block = store.get() + sizeof(Head) + table_bytes;
   std::uint32_t used = 0;
-  for (std::uint32_t slot = next_used(0); slot < slots_; slot = next_used(slot + 1)) {
-    const char* record = block_.get() + table_[slot] - 1;
+  for (std::uint32_t slot = next_used(0); slot < head().slots; slot = next_used(slot + 1)) {
+    const char* record = this->block() + this->table()[slot] - 1;
     const std::size_t size = size_of(record);
-    std::memcpy(block.get() + used, record, size);
+    std::memcpy(block + used, record, size);
     std::uint32_t to = static_cast<std::uint32_t>(hash_of(name_of(record))) & (slots - 1);
     while (table[to] != kEmpty) to = (to + 1) & (slots - 1);
     table[to] = used + 1;
     used += static_cast<std::uint32_t>(size);
   }
-  block_ = std::move(block);
-  table_ = std::move(table);
-  used_ = used;
-  room_ = static_cast<std::uint32_t>(room);
-  dead_ = 0;
-  slots_ = slots;
-  gone_ = 0;
+  ::new (store.get()) Head{used, static_cast<std::uint32_t>(room), 0, slots, head().live, 0};
+  store_ = std::move(store);
 }
 
 void Children::reserve(std::size_t entries, std::size_t name_bytes, bool exact) {
   const std::size_t bytes = name_bytes + kHead * entries;
   // A quarter of the slots stays empty, taken-out entries counted, so that
   // every search ends.
-  const bool crowded = (live_ + gone_ + entries) * 4 > std::size_t{slots_} * 3;
-  std::uint32_t slots = slots_;
+  const bool crowded = (head().live + head().gone + entries) * 4 > std::size_t{head().slots} * 3;
+  std::uint32_t slots = head().slots;
   if (crowded) {
     slots = kFewestSlots;
-    while ((live_ + entries) * 4 > std::size_t{slots} * 3) slots *= 2;
+    while ((head().live + entries) * 4 > std::size_t{slots} * 3) slots *= 2;
   }
-  const bool full = used_ + bytes > room_;
-  std::size_t room = room_;
+  const bool full = head().used + bytes > head().room;
+  std::size_t room = head().room;
   if (full) {
-    room = used_ - dead_ + bytes;
+    room = head().used - head().dead + bytes;
     // One at a time, as news brings them: room for half as much again, so
     // that a folder that fills up is not copied at every entry, and one whose
     // entries come and go keeps to the size of what it holds.
@@ -169,7 +170,7 @@ void Children::reserve(std::size_t entries, std::size_t name_bytes, bool exact) 
 
 void Children::append(std::string_view name, std::uint64_t word, std::uint8_t marks) {
   reserve(1, name.size(), false);
-  char* record = block_.get() + used_;
+  char* record = block() + head().used;
   set_word(record, word);
   record[8] = static_cast<char>(marks);
   const auto length = static_cast<std::uint16_t>(name.size());
@@ -177,10 +178,10 @@ void Children::append(std::string_view name, std::uint64_t word, std::uint8_t ma
   std::memcpy(record + kHead, name.data(), name.size());
   bool found = false;
   const std::uint32_t slot = slot_of(name, found);
-  if (table_[slot] == kGone) --gone_;
-  table_[slot] = used_ + 1;
-  used_ += static_cast<std::uint32_t>(kHead + name.size());
-  ++live_;
+  if (table()[slot] == kGone) --counts().gone;
+  table()[slot] = head().used + 1;
+  counts().used += static_cast<std::uint32_t>(kHead + name.size());
+  ++counts().live;
 }
 
 std::unique_ptr<TreeNode> Children::put_file(std::string_view name, std::uint64_t inode, bool quiet,
@@ -201,7 +202,7 @@ std::unique_ptr<TreeNode> Children::put(std::unique_ptr<TreeNode> node) {
 }
 
 std::unique_ptr<TreeNode> Children::remove(std::uint32_t slot) {
-  char* record = block_.get() + table_[slot] - 1;
+  char* record = block() + table()[slot] - 1;
   std::unique_ptr<TreeNode> taken(node_of(record));
   if (!taken) {
     taken = std::make_unique<TreeNode>();
@@ -210,28 +211,26 @@ std::unique_ptr<TreeNode> Children::remove(std::uint32_t slot) {
     taken->quiet = (record[8] & kQuietMark) != 0;
     taken->listed = (record[8] & kListedMark) != 0;
   }
-  table_[slot] = kGone;
-  ++gone_;
-  --live_;
-  dead_ += static_cast<std::uint32_t>(size_of(record));
-  if (live_ == 0) clear();
+  table()[slot] = kGone;
+  ++counts().gone;
+  --counts().live;
+  counts().dead += static_cast<std::uint32_t>(size_of(record));
+  if (head().live == 0) clear();
   return taken;
 }
 
 std::unique_ptr<TreeNode> Children::take(std::string_view name) {
-  if (live_ == 0) return nullptr;
+  if (head().live == 0) return nullptr;
   bool found = false;
   const std::uint32_t slot = slot_of(name, found);
   return found ? remove(slot) : nullptr;
 }
 
 void Children::clear() {
-  for (std::uint32_t slot = next_used(0); slot < slots_; slot = next_used(slot + 1)) {
-    delete node_of(block_.get() + table_[slot] - 1);
+  for (std::uint32_t slot = next_used(0); slot < head().slots; slot = next_used(slot + 1)) {
+    delete node_of(block() + table()[slot] - 1);
   }
-  block_.reset();
-  table_.reset();
-  used_ = room_ = dead_ = slots_ = live_ = gone_ = 0;
+  store_.reset();
 }
 
 std::int64_t quiet_stamp() {

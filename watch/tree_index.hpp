@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,13 +61,16 @@ class Children {
   // Takes the entry out (a file as a node of its own); nullptr if none.
   std::unique_ptr<TreeNode> take(std::string_view name);
   void clear();
-  bool empty() const { return live_ == 0; }
+  bool empty() const { return head().live == 0; }
   // What the entries take, in bytes, but for the folders' own nodes.
-  std::size_t footprint() const { return room_ + std::size_t{slots_} * sizeof(std::uint32_t); }
+  std::size_t footprint() const {
+    return store_ ? sizeof(Head) + head().room + std::size_t{head().slots} * sizeof(std::uint32_t)
+                  : 0;
+  }
   // Room for `entries` more, their names `name_bytes` long in all: exactly
   // that, for a listing, or more, for one put in now and then.
   void reserve(std::size_t entries, std::size_t name_bytes, bool exact = true);
-  std::size_t size() const { return live_; }
+  std::size_t size() const { return head().live; }
 
   class Iterator {
    public:
@@ -85,7 +89,7 @@ class Children {
   };
   // The entries, in no order; nothing may be put in meanwhile.
   Iterator begin() const { return Iterator(this, next_used(0)); }
-  Iterator end() const { return Iterator(this, slots_); }
+  Iterator end() const { return Iterator(this, head().slots); }
 
  private:
   static constexpr std::uint32_t kEmpty = 0;
@@ -101,14 +105,31 @@ class Children {
   // table of `slots`.
   void rebuild(std::uint32_t slots, std::size_t room);
 
-  std::unique_ptr<char[]> block_;           // the records, one after another
-  std::unique_ptr<std::uint32_t[]> table_;  // offset + 1 of a record, kEmpty or kGone
-  std::uint32_t used_ = 0;                  // bytes of the block in use, dead ones included
-  std::uint32_t room_ = 0;                  // bytes of the block
-  std::uint32_t dead_ = 0;                  // bytes of records taken out
-  std::uint32_t slots_ = 0;                 // a power of two, or 0
-  std::uint32_t live_ = 0;
-  std::uint32_t gone_ = 0;  // slots marked kGone
+  // A folder's entries take one allocation, and none when it has none: these
+  // counts, then the table of slots, then the block of records.
+  struct Head {
+    std::uint32_t used = 0;   // bytes of the block in use, dead ones included
+    std::uint32_t room = 0;   // bytes of the block
+    std::uint32_t dead = 0;   // bytes of records taken out
+    std::uint32_t slots = 0;  // a power of two; each the offset + 1 of a record, kEmpty or kGone
+    std::uint32_t live = 0;
+    std::uint32_t gone = 0;  // slots marked kGone
+  };
+  static const Head kNone;  // the counts of no entries
+
+  const Head& head() const {
+    return store_ ? *std::launder(reinterpret_cast<const Head*>(store_.get())) : kNone;
+  }
+  // To change them: there must be a store.
+  Head& counts() { return *std::launder(reinterpret_cast<Head*>(store_.get())); }
+  std::uint32_t* table() const {
+    return reinterpret_cast<std::uint32_t*>(store_.get() + sizeof(Head));
+  }
+  char* block() const {
+    return store_.get() + sizeof(Head) + std::size_t{head().slots} * sizeof(std::uint32_t);
+  }
+
+  std::unique_ptr<char[]> store_;
 };
 
 // What the monitor knows of one folder below the root (files are records of
