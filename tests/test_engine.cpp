@@ -160,11 +160,12 @@ TEST_F(Engine, WhatIsMadeWhileTheFirstReadingWalksIsToldOnce) {
   tree_.make("b/old.txt");
   tree_.while_listing("a", [&] {
     tree_.make("b/during.sh");
+    tree_.make("b/new/x.sh");
     tree_.make("during/deeper/x.sh");
   });
   start();
   // The root was listed before: the next reading finds the new folder.
-  EXPECT_EQ(told_.said, Said{"+b/during.sh"});
+  EXPECT_EQ(told_.said, (Said{"+b/during.sh", "+b/new/", "+b/new/x.sh"}));
   EXPECT_EQ(step(), (Said{"+during/", "+during/deeper/", "+during/deeper/x.sh"}));
   EXPECT_EQ(step(), Said{});
 }

@@ -73,9 +73,12 @@ std::unique_ptr<TreeNode> RereadMonitor::adopt(const std::string& path, const Di
 }
 
 void RereadMonitor::appeared(const std::string& path, bool is_dir) {
-  // Later, recorded by adopt(), which comes first. The first reading adopts
-  // nothing: what it finds made since it began is told when it is done.
-  if (engine_.starting()) fresh_.push_back(Fresh{path, 0, is_dir});
+  // Recorded by adopt(), which comes first, but in the first reading's quiet
+  // walk, which adopts nothing: what it finds made since it began is told
+  // when it is done.
+  if (engine_.starting() && (fresh_.empty() || fresh_.back().path != path)) {
+    fresh_.push_back(Fresh{path, 0, is_dir});
+  }
 }
 
 void RereadMonitor::left(const Entry& entry, const std::string& path) {
