@@ -32,6 +32,7 @@
 #include "platform/thread_name.hpp"
 #include "watch/engine.hpp"
 #include "watch/monitor.hpp"
+#include "watch/rename_pairs.hpp"
 #include "watch/report_queue.hpp"
 #include "watch/tree_index.hpp"
 
@@ -47,9 +48,6 @@ constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_
 // What wakes a watching thread.
 constexpr std::uint32_t kNews = 0;
 constexpr std::uint32_t kStop = 1;
-// The two halves of a rename are queued by one system call, microseconds
-// apart; a half-rename older than this was a move out of the tree.
-constexpr auto kPairWindow = std::chrono::milliseconds(20);
 // How often one take of the kernel's news reads again after listing the
 // folders it made.
 constexpr int kListingRounds = 3;
@@ -65,15 +63,7 @@ constexpr std::uint32_t kParentWhileLost = kParentWhileWatching | IN_CREATE | IN
 // What the root's own watch says when the folder is no longer at its path.
 constexpr std::uint32_t kRootGone = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT;
 
-// The first half of a rename: the entry is out of the tree until its
-// second half puts it back, or the window closes on a move out.
-struct HalfMove {
-  std::unique_ptr<TreeNode> node;  // null when the index did not hold it
-  std::string path;                // where it was
-  bool is_dir;
-  Clock::time_point seen;
-  ReportQueue::Place left;  // the last report queued before it left
-};
+using HalfMove = RenamePairs::Half;
 
 std::string child_path(const std::string& dir, const std::string& name) { return dir + '/' + name; }
 
@@ -247,16 +237,10 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
   }
 
   std::unique_ptr<TreeNode> adopt(const std::string& path, const DirEntry& entry) override {
-    for (auto half = half_moves_.begin(); half != half_moves_.end(); ++half) {
-      const auto& node = half->second.node;
-      if (node && node->inode == entry.inode && node->is_dir == entry.is_dir) {
-        engine_.reports().moved(half->second.path, path, entry.is_dir);
-        auto adopted = std::move(half->second.node);
-        half_moves_.erase(half);
-        return adopted;
-      }
-    }
-    return nullptr;
+    auto half = half_moves_.take_by_inode(entry.inode, entry.is_dir);
+    if (!half) return nullptr;
+    engine_.reports().moved(half->path, path, entry.is_dir);
+    return std::move(half->node);
   }
 
   void unreadable(TreeNode& dir, const std::string& path, int error) override {
@@ -374,7 +358,7 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
       overflowed_ = false;
       if (!engine_.lost()) resync();
     }
-    settle_half_moves();
+    half_moves_.expire(Clock::now(), moved_out_);
     if (half_moves_.empty()) rescan_folders();
     const auto now = Clock::now();
     if (engine_.lost()) {
@@ -398,10 +382,7 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
 
   // Nothing to wait for but the kernel costs no wake-up at all.
   int poll_timeout() const {
-    std::optional<Clock::time_point> due;
-    for (const auto& [cookie, half] : half_moves_) {
-      if (!due || half.seen + kPairWindow < *due) due = half.seen + kPairWindow;
-    }
+    std::optional<Clock::time_point> due = half_moves_.due();
     if ((engine_.lost() || !polled_.empty()) && (!due || next_poll_ < *due)) due = next_poll_;
     if (!due) return -1;
     auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now());
@@ -500,20 +481,16 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
         engine_.index().erase(dir, name);
       }
     } else if ((event.mask & IN_MOVED_FROM) != 0) {
-      if (auto earlier = half_moves_.find(event.cookie); earlier != half_moves_.end()) {
-        settle(earlier);
-      }
-      half_moves_[event.cookie] = HalfMove{engine_.index().detach(dir, name),
-                                           child_path(engine_.index().path_of(dir), name), is_dir,
-                                           Clock::now(), engine_.reports().last_place()};
+      half_moves_.first(event.cookie,
+                        HalfMove{engine_.index().detach(dir, name),
+                                 child_path(engine_.index().path_of(dir), name), is_dir,
+                                 Clock::now(), engine_.reports().last_place()},
+                        moved_out_);
     } else if ((event.mask & IN_MOVED_TO) != 0) {
-      auto half = half_moves_.find(event.cookie);
-      if (half == half_moves_.end()) {
-        arrive(dir, name, is_dir);
+      if (auto from = half_moves_.second(event.cookie)) {
+        rename(std::move(*from), dir, name, is_dir);
       } else {
-        HalfMove from = std::move(half->second);
-        half_moves_.erase(half);
-        rename(std::move(from), dir, name, is_dir);
+        arrive(dir, name, is_dir);
       }
     }
   }
@@ -590,23 +567,12 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
   }
 
   // A half-rename whose other half never came was a move out of the tree.
-  void settle(std::unordered_map<std::uint32_t, HalfMove>::iterator half) {
-    if (half->second.node) {
-      // It left when its event came: a newcomer of that name since then is
-      // another entry, whose report stays and comes after this one.
-      engine_.reports().deleted(half->second.path, half->second.is_dir, half->second.left);
-      engine_.index().drop(std::move(half->second.node));
-    }
-    half_moves_.erase(half);
-  }
-
-  void settle_half_moves() {
-    const auto now = Clock::now();
-    for (auto half = half_moves_.begin(); half != half_moves_.end();) {
-      auto next = std::next(half);
-      if (now - half->second.seen >= kPairWindow) settle(half);
-      half = next;
-    }
+  void moved_out(HalfMove& half) {
+    if (!half.node) return;
+    // It left when its event came: a newcomer of that name since then is
+    // another entry, whose report stays and comes after this one.
+    engine_.reports().deleted(half.path, half.is_dir, half.left);
+    engine_.index().drop(std::move(half.node));
   }
 
   void list_fresh_folders() {
@@ -636,7 +602,7 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
 
   // The kernel dropped events: re-read the whole tree against the index.
   void resync() {
-    while (!half_moves_.empty()) settle(half_moves_.begin());
+    half_moves_.expire_all(moved_out_);
     // The kernel's word that a folder went may be among what it dropped, and
     // a new folder may have its inode number: every folder is watched anew,
     // and keeps its watch or gets the one that is really its own.
@@ -679,7 +645,7 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
   // watch goes, and its parent is watched for a folder of that name.
   void lose_root(bool removed) {
     overflowed_ = false;
-    while (!half_moves_.empty()) settle(half_moves_.begin());
+    half_moves_.expire_all(moved_out_);
     forget_watches(engine_.index().root());
     engine_.lose_root(removed);
     watch_parents(kParentWhileLost);
@@ -749,7 +715,8 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
   UniqueFd inotify_;
   UniqueFd wake_;
   std::unordered_map<int, TreeNode*> by_watch_;
-  std::unordered_map<std::uint32_t, HalfMove> half_moves_;
+  RenamePairs half_moves_;
+  const RenamePairs::Unpaired moved_out_ = [this](HalfMove& half) { moved_out(half); };
   std::unordered_set<TreeNode*> rescans_;  // folders to list again once the queue is read
   // Made, to be listed once the queue is read; what they hold is reported
   // right after them.
