@@ -29,7 +29,7 @@ class Record final : public platform::TreeObserver {
     return true;
   }
   void unwatch(platform::TreeNode&) override {}
-  void appeared(const std::string& path, bool) override { reported.insert(path); }
+  void appeared(const std::string& path, bool, std::uint64_t) override { reported.insert(path); }
   std::unique_ptr<platform::TreeNode> adopt(const std::string&,
                                             const platform::DirEntry&) override {
     return nullptr;

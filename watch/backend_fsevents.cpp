@@ -10,7 +10,6 @@
 #include <dispatch/dispatch.h>
 
 #include <optional>
-#include <thread>
 
 #include "watch/reread_engine.hpp"
 #include "watch/tree_index.hpp"
@@ -67,7 +66,7 @@ class FSEventsMonitor final : public RereadMonitor {
       }
     });
     if (reading.failure) throw *reading.failure;
-    deliverer_ = reports().start_delivery(handler());
+    start_threads(handler());
   }
 
   void stop() override {
@@ -82,7 +81,7 @@ class FSEventsMonitor final : public RereadMonitor {
   }
 
   void join() override {
-    if (deliverer_.joinable()) deliverer_.join();
+    RereadMonitor::join();
     if (queue_ != nullptr) {
       ::dispatch_release(queue_);
       queue_ = nullptr;
@@ -113,7 +112,6 @@ class FSEventsMonitor final : public RereadMonitor {
 
   dispatch_queue_t queue_ = nullptr;
   FSEventStreamRef stream_ = nullptr;
-  std::thread deliverer_;
 };
 
 }  // namespace

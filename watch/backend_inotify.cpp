@@ -5,7 +5,6 @@
 // it is in the handler, news wakes the other, so reading never waits for the
 // handler.
 
-#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -87,7 +86,7 @@ MonitorError inotify_failure(const std::string& path, int error) {
     case EMFILE:
       return MonitorError(WatchState::instance_limit, path, error);
     default:
-      return MonitorError(WatchState::cannot_watch, path, error);
+      return Engine::cannot_watch(path, error);
   }
 }
 
@@ -232,7 +231,7 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
     dir.watch = -1;
   }
 
-  void appeared(const std::string& path, bool is_dir) override {
+  void appeared(const std::string& path, bool is_dir, std::uint64_t) override {
     engine_.reports().created(path, is_dir);
   }
 
@@ -259,7 +258,7 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
   // Said once for each folder; looked at again when its mode changes.
   void cannot_read(TreeNode& dir, WatchState state, const std::string& path, int error) {
     unreadable_.insert(&dir);
-    if (said_.insert(path).second) engine_.handler().on_watch_state(state, path, error);
+    engine_.tell_once(state, path, error);
   }
 
   // Whether to list the folder all the same.
@@ -466,11 +465,7 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
       return;
     if ((event.mask & IN_CREATE) != 0) {
       // A name the index holds was seen by a scan already.
-      if (dir.entry(name)) {
-        reveal(dir, name);
-      } else {
-        appear(dir, name, is_dir);
-      }
+      if (!reveal(dir, name)) appear(dir, name, is_dir);
     } else if ((event.mask & IN_DELETE) != 0) {
       // A listing after the deletion may have put a newcomer of that name in
       // its place already: it stays. (Events come in order: what an event
@@ -521,8 +516,8 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
     if (!seen_already(dir, name)) appear(dir, name, is_dir);
   }
 
-  void reveal(TreeNode& dir, const std::string& name) {
-    engine_.index().reveal(dir, name, [this](const std::string& path, bool is_dir) {
+  bool reveal(TreeNode& dir, const std::string& name) {
+    return engine_.index().reveal(dir, name, [this](const std::string& path, bool is_dir) {
       engine_.reports().created(path, is_dir);
     });
   }
@@ -726,7 +721,6 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
   };
   std::vector<FreshFolder> fresh_folders_;
   std::unordered_set<TreeNode*> unreadable_;  // looked at again when their mode changes
-  std::unordered_set<std::string> said_;      // folders said to be unreadable
   bool rescanning_ = false;
   bool limit_reported_ = false;
   bool overflowed_ = false;  // the kernel dropped events; re-read once the queue is empty

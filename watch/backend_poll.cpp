@@ -6,7 +6,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "platform/thread_name.hpp"
 #include "watch/monitor.hpp"
@@ -34,11 +33,10 @@ class PollMonitor final : public RereadMonitor {
 
   void start() override {
     first_reading();
-    reader_ = std::thread([this] {
+    start_threads(handler(), [this] {
       name_this_thread("tovrel-reader");
       read_loop();
     });
-    deliverer_ = reports().start_delivery(handler());
   }
 
   void stop() override {
@@ -48,11 +46,6 @@ class PollMonitor final : public RereadMonitor {
     }
     wake_.notify_all();
     reports().stop();
-  }
-
-  void join() override {
-    if (reader_.joinable()) reader_.join();
-    if (deliverer_.joinable()) deliverer_.join();
   }
 
  private:
@@ -75,8 +68,6 @@ class PollMonitor final : public RereadMonitor {
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
-  std::thread reader_;
-  std::thread deliverer_;
 };
 
 }  // namespace

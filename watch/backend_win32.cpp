@@ -7,7 +7,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <thread>
 #include <vector>
 
 #include "platform/win32.hpp"
@@ -67,18 +66,12 @@ class Win32Monitor final : public RereadMonitor {
     }
     first_reading();
     paths_ = std::make_unique<WindowsPaths>(handler(), root_);
-    reader_ = std::thread([this] { read_loop(); });
-    deliverer_ = reports().start_delivery(*paths_);
+    start_threads(*paths_, [this] { read_loop(); });
   }
 
   void stop() override {
     if (stop_event_ != nullptr) ::SetEvent(stop_event_);
     reports().stop();
-  }
-
-  void join() override {
-    if (reader_.joinable()) reader_.join();
-    if (deliverer_.joinable()) deliverer_.join();
   }
 
  private:
@@ -190,8 +183,6 @@ class Win32Monitor final : public RereadMonitor {
   // share passes.
   alignas(DWORD) unsigned char buffer_[64 * 1024];
   std::unique_ptr<WindowsPaths> paths_;
-  std::thread reader_;
-  std::thread deliverer_;
 };
 
 }  // namespace

@@ -23,7 +23,7 @@ void Engine::hold_root(std::shared_ptr<const Folder> folder) {
 }
 
 const Folder& Engine::open_root(Failure failure) {
-  root_path();
+  require_scheduled(handler_);
   TreeNode& root = index_->root();
   int error = 0;
   auto folder = Folder::open(root.name, error);
@@ -40,6 +40,10 @@ void Engine::first_reading(Failure failure) {
   index_->scan(root, TreeIndex::Scan::quiet);
   starting_ = false;
   if (startup_error_ != 0) throw failure(root.name, startup_error_);
+}
+
+void Engine::tell_once(WatchState state, const std::string& path, int error) {
+  if (told_.insert(path).second) handler_->on_watch_state(state, path, error);
 }
 
 void Engine::lose_root(bool removed) {

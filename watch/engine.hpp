@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <unordered_set>
 
 #include "watch/monitor.hpp"
 #include "watch/report_queue.hpp"
@@ -43,6 +44,9 @@ class Engine {
   // The root could not be watched or read during the first reading.
   void starting_failed(int error) { startup_error_ = error; }
 
+  // Tells the handler of `path` in this state once, not at every look.
+  void tell_once(WatchState state, const std::string& path, int error);
+
   bool lost() const { return lost_; }
   // Downloads is no longer at its path: what is still queued lies in a
   // folder that is not Downloads any more, and goes. `removed`: what it held
@@ -64,6 +68,7 @@ class Engine {
   bool starting_ = false;
   int startup_error_ = 0;
   bool lost_ = false;
+  std::unordered_set<std::string> told_;  // the paths said to be unreadable
 };
 
 }  // namespace tovrel::platform

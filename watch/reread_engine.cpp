@@ -17,6 +17,16 @@ void collect_inodes(const TreeNode& dir, std::unordered_set<std::uint64_t>& inod
 }
 }  // namespace
 
+void RereadMonitor::start_threads(EventHandler& to, std::function<void()> read) {
+  if (read) reader_ = std::thread(std::move(read));
+  deliverer_ = reports().start_delivery(to);
+}
+
+void RereadMonitor::join() {
+  if (reader_.joinable()) reader_.join();
+  if (deliverer_.joinable()) deliverer_.join();
+}
+
 void RereadMonitor::schedule(EventHandler& handler, const std::string& path, bool recursive) {
   (void)recursive;  // the only mode there is
   engine_.schedule(handler, path, *this, lister_);
@@ -53,9 +63,7 @@ void RereadMonitor::unreadable(TreeNode& dir, const std::string& path, int error
   // parent was listed leaves the index at the next reading. Anything else is
   // said once, not at every reading.
   if (dir.parent == nullptr || error == ENOENT || error == ENOTDIR) return;
-  if (said_unreadable_.insert(path).second) {
-    handler().on_watch_state(WatchState::cannot_read, path, error);
-  }
+  engine_.tell_once(WatchState::cannot_read, path, error);
 }
 
 bool RereadMonitor::watch(TreeNode& dir, const std::string& path) {
@@ -67,18 +75,13 @@ bool RereadMonitor::watch(TreeNode& dir, const std::string& path) {
 void RereadMonitor::unwatch(TreeNode& dir) { (void)dir; }
 
 std::unique_ptr<TreeNode> RereadMonitor::adopt(const std::string& path, const DirEntry& entry) {
-  // Which entry it is shows in settle(), when all that left is known.
-  fresh_.push_back(Fresh{path, entry.inode, entry.is_dir});
+  (void)path;  // which entry it is shows in settle(), when all that left is known
+  (void)entry;
   return nullptr;
 }
 
-void RereadMonitor::appeared(const std::string& path, bool is_dir) {
-  // Recorded by adopt(), which comes first, but in the first reading's quiet
-  // walk, which adopts nothing: what it finds made since it began is told
-  // when it is done.
-  if (engine_.starting() && (fresh_.empty() || fresh_.back().path != path)) {
-    fresh_.push_back(Fresh{path, 0, is_dir});
-  }
+void RereadMonitor::appeared(const std::string& path, bool is_dir, std::uint64_t inode) {
+  fresh_.push_back(Fresh{path, inode, is_dir});
 }
 
 void RereadMonitor::left(const Entry& entry, const std::string& path) {

@@ -1,9 +1,10 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -42,7 +43,7 @@ class RereadMonitor : public Monitor, protected TreeObserver {
   bool watch(TreeNode& dir, const std::string& path) override;
   void unwatch(TreeNode& dir) override;
   std::unique_ptr<TreeNode> adopt(const std::string& path, const DirEntry& entry) override;
-  void appeared(const std::string& path, bool is_dir) override;
+  void appeared(const std::string& path, bool is_dir, std::uint64_t inode) override;
   void left(const Entry& entry, const std::string& path) override;
   void unreadable(TreeNode& dir, const std::string& path, int error) override;
 
@@ -50,9 +51,17 @@ class RereadMonitor : public Monitor, protected TreeObserver {
   EventHandler& handler() { return engine_.handler(); }
   TreeIndex& index() { return engine_.index(); }
   ReportQueue& reports() { return engine_.reports(); }
+  // Starts handing reports to `to`, and `read` on a thread of its own when
+  // there is one; join() ends them both.
+  void start_threads(EventHandler& to, std::function<void()> read = {});
+
+ public:
+  void join() override;
 
  private:
   Engine engine_;
+  std::thread reader_;
+  std::thread deliverer_;
   TreeIndex::Lister lister_;
 
   struct Fresh {
@@ -68,7 +77,6 @@ class RereadMonitor : public Monitor, protected TreeObserver {
 
   std::vector<Fresh> fresh_;
   std::unordered_map<std::uint64_t, Left> left_;
-  std::unordered_set<std::string> said_unreadable_;
 };
 
 }  // namespace tovrel::platform

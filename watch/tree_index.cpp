@@ -62,25 +62,22 @@ void Entry::set_inode(std::uint64_t inode) {
   }
 }
 
-bool Entry::quiet() const { return node_ ? node_->quiet : (record_[8] & kQuietMark) != 0; }
+bool Entry::marked(bool TreeNode::*field, std::uint8_t mark) const {
+  return node_ ? node_->*field : (record_[8] & mark) != 0;
+}
 
-void Entry::set_quiet(bool quiet) {
+void Entry::mark(bool TreeNode::*field, std::uint8_t mark, bool on) {
   if (node_) {
-    node_->quiet = quiet;
+    node_->*field = on;
   } else {
-    set_mark(record_, kQuietMark, quiet);
+    set_mark(record_, mark, on);
   }
 }
 
-bool Entry::listed() const { return node_ ? node_->listed : (record_[8] & kListedMark) != 0; }
-
-void Entry::set_listed(bool listed) {
-  if (node_) {
-    node_->listed = listed;
-  } else {
-    set_mark(record_, kListedMark, listed);
-  }
-}
+bool Entry::quiet() const { return marked(&TreeNode::quiet, kQuietMark); }
+void Entry::set_quiet(bool quiet) { mark(&TreeNode::quiet, kQuietMark, quiet); }
+bool Entry::listed() const { return marked(&TreeNode::listed, kListedMark); }
+void Entry::set_listed(bool listed) { mark(&TreeNode::listed, kListedMark, listed); }
 
 const Children::Head Children::kNone{};
 
@@ -291,17 +288,18 @@ TreeNode& TreeIndex::nearest(const std::string& path) {
   return *at;
 }
 
-void TreeIndex::reveal(TreeNode& dir, std::string_view name,
+bool TreeIndex::reveal(TreeNode& dir, std::string_view name,
                        const std::function<void(const std::string&, bool)>& told) {
   auto entry = dir.entry(name);
-  if (!entry) return;
+  if (!entry) return false;
   entry->set_listed(false);
-  if (!entry->quiet()) return;
+  if (!entry->quiet()) return true;
   entry->set_quiet(false);
   told(path_of(dir) + '/' + std::string(name), entry->is_dir());
   if (TreeNode* folder = entry->folder()) {
     for (Entry child : folder->children) reveal(*folder, child.name(), told);
   }
+  return true;
 }
 
 bool TreeIndex::contains(const TreeNode& node) const {
@@ -417,7 +415,7 @@ void TreeIndex::scan(TreeNode& dir, Scan mode, Reread reread) {
     } else {
       drop(dir.children.put_file(entry.name, entry.inode, still_quiet, true));
     }
-    if (!still_quiet) observer_.appeared(path + '/' + entry.name, entry.is_dir);
+    if (!still_quiet) observer_.appeared(path + '/' + entry.name, entry.is_dir, entry.inode);
     if (folder) scan(*folder, still_quiet ? mode : Scan::report_new);
   }
 }

@@ -35,6 +35,9 @@ class Entry {
  private:
   friend class Children;
   Entry(char* record, TreeNode* node) : record_(record), node_(node) {}
+  // A mark of a file's record, or the same field of a folder's node.
+  bool marked(bool TreeNode::*field, std::uint8_t mark) const;
+  void mark(bool TreeNode::*field, std::uint8_t mark, bool on);
   char* record_;
   TreeNode* node_;
 };
@@ -193,7 +196,7 @@ class TreeObserver {
   virtual bool watch(TreeNode& dir, const std::string& path) = 0;
   // The folder leaves the index (deleted, moved out, replaced).
   virtual void unwatch(TreeNode& dir) = 0;
-  virtual void appeared(const std::string& path, bool is_dir) = 0;
+  virtual void appeared(const std::string& path, bool is_dir, std::uint64_t inode) = 0;
   // A new entry at `path` may be one that left its old place a moment ago
   // (its move into an unwatched folder gave no event): the observer hands
   // that node back, having reported the move, or nullptr.
@@ -263,8 +266,8 @@ class TreeIndex {
   // The start-up scan took the entry `name` of `dir` to have been there
   // before, but news says it came afterwards: so did everything the scan
   // found in it. Each is `told` (path, is_dir), once. News of it has been had
-  // since any listing.
-  void reveal(TreeNode& dir, std::string_view name,
+  // since any listing. False when the index holds no such entry.
+  bool reveal(TreeNode& dir, std::string_view name,
               const std::function<void(const std::string&, bool)>& told);
 
   // The deepest node the index holds along `path` (the root when none below
