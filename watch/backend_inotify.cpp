@@ -31,6 +31,7 @@
 #include "platform/thread_name.hpp"
 #include "watch/engine.hpp"
 #include "watch/monitor.hpp"
+#include "watch/polled_folders.hpp"
 #include "watch/rename_pairs.hpp"
 #include "watch/report_queue.hpp"
 #include "watch/tree_index.hpp"
@@ -50,11 +51,8 @@ constexpr std::uint32_t kStop = 1;
 // How often one take of the kernel's news reads again after listing the
 // folders it made.
 constexpr int kListingRounds = 3;
-// Folders the kernel will not watch (the watch limit) are listed again this
-// often, or less often if a pass is slow, so that polling them costs at most
-// a tenth of the time; the same tick looks for a lost root.
-constexpr auto kPollInterval = std::chrono::seconds(1);
-constexpr int kPollCostShare = 10;
+// How often a lost root is looked for, besides when its parent has news.
+constexpr auto kLookInterval = std::chrono::seconds(1);
 // What the folders that hold the root are asked to tell, while it is
 // watched, and while it is lost.
 constexpr std::uint32_t kParentWhileWatching = IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR;
@@ -65,6 +63,48 @@ constexpr std::uint32_t kRootGone = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED |
 using HalfMove = RenamePairs::Half;
 
 std::string child_path(const std::string& dir, const std::string& name) { return dir + '/' + name; }
+
+std::optional<Clock::time_point> earliest(std::optional<Clock::time_point> a,
+                                          std::optional<Clock::time_point> b) {
+  if (!a || !b) return a ? a : b;
+  return std::min(*a, *b);
+}
+
+// Folders to list again once the kernel's queue is read to its end. What the
+// backend's own listings (these, or the polled folders) find is not put
+// back: two names of one folder, as bind mounts make, would take it from
+// each other for ever, and a folder that fails a second time is gone.
+class Relist {
+ public:
+  void add(TreeNode* dir) {
+    if (!listing_) folders_.insert(dir);
+  }
+  void erase(TreeNode* dir) { folders_.erase(dir); }
+  bool listing() const { return listing_; }
+  // Runs `list` with nothing put back meanwhile.
+  template <typename List>
+  void hold_back(List&& list) {
+    listing_ = true;
+    list();
+    listing_ = false;
+  }
+  // Lists each, one at a time: a listing may free folders still to come,
+  // which erase() takes off the list before they are freed.
+  template <typename List>
+  void list_each(List&& list) {
+    hold_back([&] {
+      while (!folders_.empty()) {
+        TreeNode* dir = *folders_.begin();
+        folders_.erase(folders_.begin());
+        list(*dir);
+      }
+    });
+  }
+
+ private:
+  std::unordered_set<TreeNode*> folders_;
+  bool listing_ = false;
+};
 
 // Whether folders can be watched by their descriptor (/proc is there).
 bool watch_by_descriptor() {
@@ -186,14 +226,13 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
       slot->second = &dir;
       // If the loser is still in the tree, its name now leads elsewhere (a
       // folder renamed and another made under the old name): look again.
-      // (Not while rescanning: two names of one folder, as bind mounts make,
-      // would take it from each other for ever.)
-      if (!rescanning_ && engine_.index().contains(*loser) && !moved_unsaid(*loser, dir)) {
-        rescans_.insert(loser);
+      // (Not from the backend's own listings: see Relist.)
+      if (!relist_.listing() && engine_.index().contains(*loser) && !moved_unsaid(*loser, dir)) {
+        relist_.add(loser);
       }
     }
     dir.watch = watch;
-    rescans_.erase(&dir);
+    relist_.erase(&dir);
     polled_.erase(&dir);
     return true;
   }
@@ -218,7 +257,7 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
   }
 
   void unwatch(TreeNode& dir) override {
-    rescans_.erase(&dir);
+    relist_.erase(&dir);
     polled_.erase(&dir);
     unreadable_.erase(&dir);
     std::erase_if(fresh_folders_, [&](const FreshFolder& fresh) { return fresh.dir == &dir; });
@@ -267,7 +306,7 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
       // Either gone, or reached through a parent renamed a moment ago: look
       // again once the kernel's queue is read to its end. A second failure
       // then means it is gone.
-      if (!engine_.starting() && !rescanning_) rescans_.insert(&dir);
+      if (!engine_.starting()) relist_.add(&dir);
       return false;
     }
     if (error == ENOSPC) {
@@ -275,14 +314,11 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
         engine_.starting_failed(ENOSPC);
         return false;
       }
-      if (!limit_reported_) {
-        limit_reported_ = true;
-        engine_.handler().on_watch_state(WatchState::watch_limit, path, error);
-      }
       // No blind spot: it is listed now and on every poll tick, until a
       // watch is free for it.
-      if (polled_.empty()) next_poll_ = Clock::now() + poll_interval_;
-      polled_.insert(&dir);
+      if (polled_.add(&dir, Clock::now())) {
+        engine_.handler().on_watch_state(WatchState::watch_limit, path, error);
+      }
       return true;
     }
     cannot_read(dir, WatchState::cannot_watch, path, error);
@@ -361,9 +397,9 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
     if (half_moves_.empty()) rescan_folders();
     const auto now = Clock::now();
     if (engine_.lost()) {
-      if (root_hint_ || now >= next_poll_) look_for_root();
-    } else if (!polled_.empty() && now >= next_poll_) {
-      poll_folders();
+      if (root_hint_ || now >= next_look_) look_for_root();
+    } else {
+      poll_folders(now);
     }
     return true;
   }
@@ -381,8 +417,8 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
 
   // Nothing to wait for but the kernel costs no wake-up at all.
   int poll_timeout() const {
-    std::optional<Clock::time_point> due = half_moves_.due();
-    if ((engine_.lost() || !polled_.empty()) && (!due || next_poll_ < *due)) due = next_poll_;
+    std::optional<Clock::time_point> due = earliest(half_moves_.due(), polled_.due());
+    if (engine_.lost()) due = earliest(due, next_look_);
     if (!due) return -1;
     auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now());
     return static_cast<int>(std::max<std::int64_t>(left.count(), 0));
@@ -442,7 +478,7 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
       // A folder that could not be read may be readable now.
       if (TreeNode* node = dir.folder(event.name); node != nullptr && unreadable_.contains(node)) {
         unreadable_.erase(node);
-        rescans_.insert(node);
+        relist_.add(node);
       }
       return;
     }
@@ -584,15 +620,9 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
   }
 
   void rescan_folders() {
-    rescanning_ = true;
-    // One at a time: a scan may free folders still listed, which takes them
-    // off the list (unwatch) before they are freed.
-    while (!rescans_.empty()) {
-      TreeNode* dir = *rescans_.begin();
-      rescans_.erase(rescans_.begin());
-      if (engine_.index().contains(*dir)) engine_.index().scan(*dir, TreeIndex::Scan::report_new);
-    }
-    rescanning_ = false;
+    relist_.list_each([this](TreeNode& dir) {
+      if (engine_.index().contains(dir)) engine_.index().scan(dir, TreeIndex::Scan::report_new);
+    });
   }
 
   // The kernel dropped events: re-read the whole tree against the index.
@@ -615,22 +645,20 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
     }
   }
 
-  // Lists each folder the kernel would not watch, as its events would have
-  // told; each listing first tries for a watch again.
-  void poll_folders() {
-    const auto began = Clock::now();
-    rescanning_ = true;
-    const std::vector<TreeNode*> folders(polled_.begin(), polled_.end());
-    for (TreeNode* dir : folders) {
-      // A listing may have dropped (and freed) folders still to come.
-      if (polled_.contains(dir) && engine_.index().contains(*dir)) {
-        engine_.index().scan(*dir, TreeIndex::Scan::report_new, TreeIndex::Reread::folder);
+  // Lists each folder the kernel would not watch, when a pass is due, as its
+  // events would have told; each listing first tries for a watch again.
+  void poll_folders(Clock::time_point now) {
+    const std::vector<TreeNode*> pass = polled_.take_pass(now);
+    if (pass.empty()) return;
+    relist_.hold_back([&] {
+      for (TreeNode* dir : pass) {
+        // A listing may have dropped (and freed) folders still to come.
+        if (polled_.contains(dir) && engine_.index().contains(*dir)) {
+          engine_.index().scan(*dir, TreeIndex::Scan::report_new, TreeIndex::Reread::folder);
+        }
       }
-    }
-    rescanning_ = false;
-    const auto now = Clock::now();
-    poll_interval_ = std::max<Clock::duration>(kPollInterval, (now - began) * kPollCostShare);
-    next_poll_ = now + poll_interval_;
+    });
+    polled_.passed(now, Clock::now());
   }
 
   // --- the root itself
@@ -645,7 +673,7 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
     engine_.lose_root(removed);
     watch_parents(kParentWhileLost);
     root_hint_ = true;  // it may be back already
-    next_poll_ = Clock::now() + kPollInterval;
+    next_look_ = Clock::now() + kLookInterval;
   }
 
   // The folder that holds Downloads (and the one that holds the folder it
@@ -692,7 +720,7 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
 
   void look_for_root() {
     root_hint_ = false;
-    next_poll_ = Clock::now() + kPollInterval;
+    next_look_ = Clock::now() + kLookInterval;
     TreeNode& root = engine_.index().root();
     int error = 0;
     auto folder = Folder::open(root.name, error);
@@ -701,7 +729,7 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
     engine_.root_back(std::move(folder));
     if (!engine_.lost() && root.watch < 0 && !polled_.contains(&root)) {
       // Gone again before it could be watched.
-      rescans_.erase(&root);
+      relist_.erase(&root);
       lose_root(true);
     }
   }
@@ -712,7 +740,7 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
   std::unordered_map<int, TreeNode*> by_watch_;
   RenamePairs half_moves_;
   const RenamePairs::Unpaired moved_out_ = [this](HalfMove& half) { moved_out(half); };
-  std::unordered_set<TreeNode*> rescans_;  // folders to list again once the queue is read
+  Relist relist_;
   // Made, to be listed once the queue is read; what they hold is reported
   // right after them.
   struct FreshFolder {
@@ -721,13 +749,10 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
   };
   std::vector<FreshFolder> fresh_folders_;
   std::unordered_set<TreeNode*> unreadable_;  // looked at again when their mode changes
-  bool rescanning_ = false;
-  bool limit_reported_ = false;
-  bool overflowed_ = false;  // the kernel dropped events; re-read once the queue is empty
-  std::unordered_set<TreeNode*> polled_;  // folders beyond the watch limit
-  Clock::duration poll_interval_ = kPollInterval;
-  Clock::time_point next_poll_;
-  bool root_hint_ = false;                      // something of the root's name came into its parent
+  bool overflowed_ = false;      // the kernel dropped events; re-read once the queue is empty
+  PolledFolders polled_;         // folders beyond the watch limit
+  Clock::time_point next_look_;  // for a lost root
+  bool root_hint_ = false;       // something of the root's name came into its parent
   std::unordered_set<std::string> root_names_;  // Downloads', and that of the folder it leads to
   std::unordered_set<int> parent_watches_;      // of the folders that hold them
 
