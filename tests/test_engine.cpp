@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -51,8 +52,7 @@ class Stepped final : public RereadMonitor {
   void stop() override {}
   void join() override {}
   void step(EventHandler& told) {
-    index().scan(index().root(), TreeIndex::Scan::report_new, TreeIndex::Reread::subtree);
-    settle();
+    read_whole();
     reports().deliver_queued(told);
   }
   void hand_out(EventHandler& told) { reports().deliver_queued(told); }
@@ -168,6 +168,39 @@ TEST_F(Engine, WhatIsMadeWhileTheFirstReadingWalksIsToldOnce) {
   EXPECT_EQ(told_.said, (Said{"+b/during.sh", "+b/new/", "+b/new/x.sh"}));
   EXPECT_EQ(step(), (Said{"+during/", "+during/deeper/", "+during/deeper/x.sh"}));
   EXPECT_EQ(step(), Said{});
+}
+
+// Downloads gone from its path is said once, however many readings find it
+// gone; the same folder back keeps what it held and tells only what came
+// meanwhile; another folder under its name brings everything it holds. (The
+// root is a real folder, for its identity; what it holds is in memory.)
+TEST_F(Engine, DownloadsLostIsSaidOnceAndWhatItBringsBackIsTold) {
+  namespace fs = std::filesystem;
+  using States = std::vector<std::pair<WatchState, std::string>>;
+  const std::string root = root_.path();
+  tree_.make("keep/a.part");
+  start();
+
+  fs::rename(root, root + ".away");
+  EXPECT_EQ(step(), Said{});
+  EXPECT_EQ(step(), Said{});
+  EXPECT_EQ(told_.states, (States{{WatchState::lost, root}}));
+
+  tree_.make("keep/new.sh");
+  fs::rename(root + ".away", root);
+  EXPECT_EQ(step(), Said{"+keep/new.sh"});
+  EXPECT_EQ(step(), Said{});
+
+  // Made before the old one goes, so it cannot have its inode number.
+  fs::create_directory(root + ".other");
+  fs::rename(root, root + ".old");
+  fs::rename(root + ".other", root);
+  EXPECT_EQ(step(), (Said{"+keep/", "+keep/a.part", "+keep/new.sh"}));
+  EXPECT_EQ(told_.states, (States{{WatchState::lost, root},
+                                  {WatchState::back, root},
+                                  {WatchState::lost, root},
+                                  {WatchState::back, root}}));
+  fs::remove_all(root + ".old");
 }
 
 // A folder that goes between the listing of its parent and its own listing

@@ -56,10 +56,7 @@ class PollMonitor final : public RereadMonitor {
       if (wake_.wait_for(lock, interval, [this] { return stopping_; })) return;
       lock.unlock();
       const auto began = Clock::now();
-      if (root_unchanged()) {
-        index().scan(index().root(), TreeIndex::Scan::report_new, TreeIndex::Reread::subtree);
-        settle();
-      }
+      read_whole();
       interval = std::max<Clock::duration>(kInterval, (Clock::now() - began) * kCostShare);
       lock.lock();
     }

@@ -54,6 +54,12 @@ bool RereadMonitor::root_unchanged() {
   return false;
 }
 
+void RereadMonitor::read_whole() {
+  if (!root_unchanged()) return;
+  index().scan(index().root(), TreeIndex::Scan::report_new, TreeIndex::Reread::subtree);
+  settle();
+}
+
 void RereadMonitor::unreadable(TreeNode& dir, const std::string& path, int error) {
   if (engine_.starting() && dir.parent == nullptr) {
     engine_.starting_failed(error);

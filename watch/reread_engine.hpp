@@ -35,6 +35,9 @@ class RereadMonitor : public Monitor, protected TreeObserver {
   // False when there is nothing to read now: the root is gone (said once),
   // or a folder is back at its path and was read whole (said too).
   bool root_unchanged();
+  // One reading of the whole tree, told: unless the root is gone, or was
+  // just read whole on its way back.
+  void read_whole();
   // Reports what this round of reading found: a pair of one gone and one
   // come with the same inode is a move (entries below a moved folder move
   // with it); the rest were created or deleted.
