@@ -21,7 +21,6 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -157,12 +156,12 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
     if (add_watch(folder.handle(), root) < 0) throw inotify_failure(root, errno);
     watch_parents(kParentWhileWatching);
     engine_.first_reading(inotify_failure);
-    for (auto& thread : threads_) {
-      thread = std::thread([this] {
-        name_this_thread("tovrel-watch");
-        watch_and_deliver();
-      });
-    }
+    engine_.start_reading(
+        [this] {
+          name_this_thread("tovrel-watch");
+          watch_and_deliver();
+        },
+        2);
   }
 
   void stop() override {
@@ -173,11 +172,7 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
     }
   }
 
-  void join() override {
-    for (auto& thread : threads_) {
-      if (thread.joinable()) thread.join();
-    }
-  }
+  void join() override { engine_.join(); }
 
  private:
   // TreeObserver
@@ -760,7 +755,6 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
 
   // Guards all of the above: one of the two threads reads at a time.
   std::mutex reading_;
-  std::thread threads_[2];
 };
 
 }  // namespace

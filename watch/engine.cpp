@@ -42,6 +42,16 @@ void Engine::first_reading(Failure failure) {
   if (startup_error_ != 0) throw failure(root.name, startup_error_);
 }
 
+void Engine::start_reading(const std::function<void()>& read, int copies) {
+  for (int i = 0; i < copies; ++i) threads_.emplace_back(read);
+}
+
+void Engine::join() {
+  for (auto& thread : threads_) {
+    if (thread.joinable()) thread.join();
+  }
+}
+
 void Engine::tell_once(WatchState state, const std::string& path, int error) {
   if (told_.insert(path).second) handler_->on_watch_state(state, path, error);
 }

@@ -1,9 +1,12 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <unordered_set>
+#include <vector>
 
 #include "watch/monitor.hpp"
 #include "watch/report_queue.hpp"
@@ -47,6 +50,13 @@ class Engine {
   // Tells the handler of `path` in this state once, not at every look.
   void tell_once(WatchState state, const std::string& path, int error);
 
+  // The backend's threads: `read` in `copies` threads, which deliver what
+  // they read themselves, or beside the queue's own delivery thread, which
+  // hands reports to `to`. join() waits for them all, once stopped.
+  void start_reading(const std::function<void()>& read, int copies = 1);
+  void start_delivery(EventHandler& to) { threads_.push_back(reports_.start_delivery(to)); }
+  void join();
+
   bool lost() const { return lost_; }
   // Downloads is no longer at its path: what is still queued lies in a
   // folder that is not Downloads any more, and goes. `removed`: what it held
@@ -69,6 +79,7 @@ class Engine {
   int startup_error_ = 0;
   bool lost_ = false;
   std::unordered_set<std::string> told_;  // the paths said to be unreadable
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace tovrel::platform

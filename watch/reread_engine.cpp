@@ -17,15 +17,12 @@ void collect_inodes(const TreeNode& dir, std::unordered_set<std::uint64_t>& inod
 }
 }  // namespace
 
-void RereadMonitor::start_threads(EventHandler& to, std::function<void()> read) {
-  if (read) reader_ = std::thread(std::move(read));
-  deliverer_ = reports().start_delivery(to);
+void RereadMonitor::start_threads(EventHandler& to, const std::function<void()>& read) {
+  if (read) engine_.start_reading(read);
+  engine_.start_delivery(to);
 }
 
-void RereadMonitor::join() {
-  if (reader_.joinable()) reader_.join();
-  if (deliverer_.joinable()) deliverer_.join();
-}
+void RereadMonitor::join() { engine_.join(); }
 
 void RereadMonitor::schedule(EventHandler& handler, const std::string& path, bool recursive) {
   (void)recursive;  // the only mode there is

@@ -4,7 +4,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -56,15 +55,13 @@ class RereadMonitor : public Monitor, protected TreeObserver {
   ReportQueue& reports() { return engine_.reports(); }
   // Starts handing reports to `to`, and `read` on a thread of its own when
   // there is one; join() ends them both.
-  void start_threads(EventHandler& to, std::function<void()> read = {});
+  void start_threads(EventHandler& to, const std::function<void()>& read = {});
 
  public:
   void join() override;
 
  private:
   Engine engine_;
-  std::thread reader_;
-  std::thread deliverer_;
   TreeIndex::Lister lister_;
 
   struct Fresh {
