@@ -73,6 +73,30 @@ int MemoryTree::list(const std::string& folder, std::vector<platform::DirEntry>&
   return 0;
 }
 
+const MemoryTree::Node* MemoryTree::find(const std::string& path) const {
+  const Node* at = &root_;
+  std::size_t from = 0;
+  while (at != nullptr && from <= path.size() && !path.empty()) {
+    const std::size_t slash = path.find('/', from);
+    const std::string step = path.substr(from, slash == std::string::npos ? slash : slash - from);
+    auto found = at->children.find(step);
+    at = found == at->children.end() ? nullptr : &found->second;
+    if (slash == std::string::npos) break;
+    from = slash + 1;
+  }
+  return at;
+}
+
+std::uint64_t MemoryTree::inode(const std::string& path) const {
+  const Node* at = find(path);
+  return at != nullptr ? at->inode : 0;
+}
+
+bool MemoryTree::is_dir(const std::string& path) const {
+  const Node* at = find(path);
+  return at != nullptr && at->is_dir;
+}
+
 platform::TreeIndex::Lister MemoryTree::lister() {
   return [this](const platform::Place& folder, std::vector<platform::DirEntry>& entries,
                 std::int64_t fresh_since) { return list(folder.relative, entries, fresh_since); };

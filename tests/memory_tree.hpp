@@ -25,6 +25,9 @@ class MemoryTree {
   // while a walk of the tree is on its way.
   void while_listing(const std::string& folder, std::function<void()> then);
   platform::TreeIndex::Lister lister();
+  // The entry's inode; 0 when there is none.
+  std::uint64_t inode(const std::string& path) const;
+  bool is_dir(const std::string& path) const;
 
  private:
   struct Node {
@@ -35,6 +38,7 @@ class MemoryTree {
   };
   // The folder that holds `path`, and the last name of `path`.
   Node& parent_of(const std::string& path, std::string& name, bool make_missing);
+  const Node* find(const std::string& path) const;
   int list(const std::string& folder, std::vector<platform::DirEntry>& entries,
            std::int64_t fresh_since);
 

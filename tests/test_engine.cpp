@@ -12,37 +12,11 @@
 
 #include "memory_tree.hpp"
 #include "support.hpp"
+#include "told.hpp"
 #include "watch/reread_engine.hpp"
 
 namespace tovrel::platform {
 namespace {
-
-// What the handler is told, paths below the root: "+a" created, "a>b"
-// moved, "-a" deleted; a folder ends in '/'.
-class Told final : public EventHandler {
- public:
-  explicit Told(std::string root) : root_(std::move(root)) {}
-  void on_created(const std::string& path, bool is_dir) override {
-    said.push_back("+" + below(path, is_dir));
-  }
-  void on_moved(const std::string& from, const std::string& to, bool is_dir) override {
-    said.push_back(below(from, is_dir) + ">" + below(to, is_dir));
-  }
-  void on_deleted(const std::string& path, bool is_dir) override {
-    said.push_back("-" + below(path, is_dir));
-  }
-  void on_watch_state(WatchState state, const std::string& path, int) override {
-    states.emplace_back(state, path);
-  }
-  std::vector<std::string> said;
-  std::vector<std::pair<WatchState, std::string>> states;
-
- private:
-  std::string below(const std::string& path, bool is_dir) const {
-    return path.substr(root_.size() + 1) + (is_dir ? "/" : "");
-  }
-  std::string root_;
-};
 
 // The reading engine with no timer and no thread: a step is one reading.
 class Stepped final : public RereadMonitor {
@@ -73,7 +47,7 @@ class Engine : public ::testing::Test {
 
   test::TempDir root_;  // only held: the entries are those of tree_
   test::MemoryTree tree_;
-  Told told_{root_.path()};
+  test::Told told_{root_.path()};
   Stepped monitor_{tree_};
 };
 
@@ -140,7 +114,7 @@ TEST_F(Engine, AReadingTellsMovesCreationsAndDeletions) {
     tree.make("keep/b.sh");
     tree.make("other", true);
     test::TempDir root;
-    Told told(root.path());
+    test::Told told(root.path());
     Stepped monitor(tree);
     monitor.schedule(told, root.path(), true);
     monitor.start();

@@ -1,9 +1,9 @@
-// Linux backend: inotify for hints, the tree index for the truth.
+// Linux backend: the kernel's side of the inotify watch.
 //
-// Two threads wait for the kernel's news. The one it wakes drains the queue
-// and keeps the watches, then hands the reports to the handler itself; while
-// it is in the handler, news wakes the other, so reading never waits for the
-// handler.
+// Two threads wait for the kernel's news. The one it wakes takes it in (the
+// watch, under its lock), then hands the reports to the handler itself;
+// while it is in the handler, news wakes the other, so reading never waits
+// for the handler.
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -13,32 +13,17 @@
 
 #include <fcntl.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <climits>
-#include <cstring>
-#include <mutex>
-#include <optional>
-#include <unordered_map>
-#include <unordered_set>
-#include <utility>
+#include <string>
 
 #include "platform/beneath_posix.hpp"
 #include "platform/fd.hpp"
 #include "platform/thread_name.hpp"
-#include "watch/engine.hpp"
+#include "watch/inotify_watch.hpp"
 #include "watch/monitor.hpp"
-#include "watch/polled_folders.hpp"
-#include "watch/rename_pairs.hpp"
-#include "watch/report_queue.hpp"
-#include "watch/tree_index.hpp"
 
 namespace tovrel::platform {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // No per-write events: a download costs nothing while it is written.
 // IN_ATTRIB tells when a folder that could not be read changes its mode.
@@ -47,63 +32,6 @@ constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_
 // What wakes a watching thread.
 constexpr std::uint32_t kNews = 0;
 constexpr std::uint32_t kStop = 1;
-// How often one take of the kernel's news reads again after listing the
-// folders it made.
-constexpr int kListingRounds = 3;
-// How often a lost root is looked for, besides when its parent has news.
-constexpr auto kLookInterval = std::chrono::seconds(1);
-// What the folders that hold the root are asked to tell, while it is
-// watched, and while it is lost.
-constexpr std::uint32_t kParentWhileWatching = IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR;
-constexpr std::uint32_t kParentWhileLost = kParentWhileWatching | IN_CREATE | IN_MOVED_TO;
-// What the root's own watch says when the folder is no longer at its path.
-constexpr std::uint32_t kRootGone = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT;
-
-using HalfMove = RenamePairs::Half;
-
-std::string child_path(const std::string& dir, const std::string& name) { return dir + '/' + name; }
-
-std::optional<Clock::time_point> earliest(std::optional<Clock::time_point> a,
-                                          std::optional<Clock::time_point> b) {
-  if (!a || !b) return a ? a : b;
-  return std::min(*a, *b);
-}
-
-// Folders to list again once the kernel's queue is read to its end. What the
-// backend's own listings (these, or the polled folders) find is not put
-// back: two names of one folder, as bind mounts make, would take it from
-// each other for ever, and a folder that fails a second time is gone.
-class Relist {
- public:
-  void add(TreeNode* dir) {
-    if (!listing_) folders_.insert(dir);
-  }
-  void erase(TreeNode* dir) { folders_.erase(dir); }
-  bool listing() const { return listing_; }
-  // Runs `list` with nothing put back meanwhile.
-  template <typename List>
-  void hold_back(List&& list) {
-    listing_ = true;
-    list();
-    listing_ = false;
-  }
-  // Lists each, one at a time: a listing may free folders still to come,
-  // which erase() takes off the list before they are freed.
-  template <typename List>
-  void list_each(List&& list) {
-    hold_back([&] {
-      while (!folders_.empty()) {
-        TreeNode* dir = *folders_.begin();
-        folders_.erase(folders_.begin());
-        list(*dir);
-      }
-    });
-  }
-
- private:
-  std::unordered_set<TreeNode*> folders_;
-  bool listing_ = false;
-};
 
 // Whether folders can be watched by their descriptor (/proc is there).
 bool watch_by_descriptor() {
@@ -111,71 +39,59 @@ bool watch_by_descriptor() {
   return proc;
 }
 
-std::string parent_of(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// inotify's own limits, as every backend reports them.
-MonitorError inotify_failure(const std::string& path, int error) {
-  switch (error) {
-    case ENOSPC:
-      return MonitorError(WatchState::watch_limit, path, error);
-    case EMFILE:
-      return MonitorError(WatchState::instance_limit, path, error);
-    default:
-      return Engine::cannot_watch(path, error);
-  }
-}
-
-class InotifyMonitor final : public Monitor, private TreeObserver {
+class Kernel final : public InotifySystem {
  public:
-  ~InotifyMonitor() override {
-    stop();
-    join();
-  }
+  int fd() const { return inotify_.get(); }
 
-  void schedule(EventHandler& handler, const std::string& path, bool recursive) override {
-    (void)recursive;  // the only mode there is
-    engine_.schedule(handler, path, *this);
-  }
-
-  void exclude(const std::string& relative) override { engine_.exclude(relative); }
-
-  std::shared_ptr<const Folder> root() const override { return engine_.root(); }
-
-  void start() override {
-    // Below the root nothing is followed.
-    const Folder& folder = engine_.open_root(inotify_failure);
-    const std::string& root = engine_.index().root().name;
+  int open() override {
     inotify_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    if (!inotify_) throw inotify_failure(root, errno);
-    wake_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    if (!wake_) throw inotify_failure(root, errno);
-    if (add_watch(folder.handle(), root) < 0) throw inotify_failure(root, errno);
-    watch_parents(kParentWhileWatching);
-    engine_.first_reading(inotify_failure);
-    engine_.start_reading(
-        [this] {
-          name_this_thread("tovrel-watch");
-          watch_and_deliver();
-        },
-        2);
+    return inotify_ ? 0 : errno;
   }
 
-  void stop() override {
-    engine_.reports().stop();
-    if (wake_) {
-      std::uint64_t one = 1;
-      (void)!::write(wake_.get(), &one, sizeof one);
+  ssize_t read(char* buffer, std::size_t size) override {
+    return ::read(inotify_.get(), buffer, size);
+  }
+
+  int watch(const Folder& root, const std::string& relative, const std::string& path) override {
+    if (relative.empty()) return add_watch(root.handle(), path);
+    UniqueFd folder(open_beneath(static_cast<int>(root.handle()), relative, O_PATH | O_DIRECTORY));
+    if (!folder) {
+      // A link, or a file, where the folder was: as good as gone.
+      if (errno == ELOOP) errno = ENOENT;
+      return -1;
     }
+    return add_watch(folder.get(), path);
   }
 
-  void join() override { engine_.join(); }
+  int watch_path(const std::string& path, std::uint32_t mask) override {
+    return ::inotify_add_watch(inotify_.get(), path.c_str(), mask | IN_MASK_ADD);
+  }
+
+  void unwatch(int watch) override { ::inotify_rm_watch(inotify_.get(), watch); }
+
+  std::uint64_t inode(const Folder& root, const std::string& relative) override {
+    struct stat info {};
+    return ::fstatat(static_cast<int>(root.handle()), relative.c_str(), &info,
+                     AT_SYMLINK_NOFOLLOW) == 0
+               ? static_cast<std::uint64_t>(info.st_ino)
+               : 0;
+  }
+
+  std::uint64_t folder_inode(const std::string& path) override {
+    return platform::folder_inode(path);
+  }
+
+  std::shared_ptr<const Folder> open_folder(const std::string& path, int& error) override {
+    return Folder::open(path, error);
+  }
+
+  std::optional<std::string> real_path(const std::string& path) override {
+    return platform::real_path(path);
+  }
+
+  TreeIndex::Lister lister() override { return list_directory; }
 
  private:
-  // TreeObserver
   // Watches the folder held by `folder`: by its descriptor, so the watch is
   // on the very folder that was reached beneath the root.
   int add_watch(std::intptr_t folder, const std::string& path) {
@@ -186,142 +102,48 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
     return ::inotify_add_watch(inotify_.get(), self.c_str(), kWatchMask);
   }
 
-  int root_fd() const { return static_cast<int>(engine_.index().root_folder()->handle()); }
+  UniqueFd inotify_;
+};
 
-  // The file id of an entry below the root, 0 when it cannot be read.
-  std::uint64_t inode_of(const TreeNode& dir, const std::string& name) const {
-    if (!engine_.index().root_folder()) return 0;
-    const std::string below = engine_.index().relative_of(dir);
-    const std::string relative = below.empty() ? name : below + '/' + name;
-    struct stat info {};
-    return ::fstatat(root_fd(), relative.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0
-               ? static_cast<std::uint64_t>(info.st_ino)
-               : 0;
+class InotifyMonitor final : public Monitor {
+ public:
+  ~InotifyMonitor() override {
+    stop();
+    join();
   }
 
-  bool watch(TreeNode& dir, const std::string& path) override {
-    if (dir.watch >= 0) return true;
-    if (!engine_.index().root_folder()) return false;
-    UniqueFd folder(
-        open_beneath(root_fd(), engine_.index().relative_of(dir), O_PATH | O_DIRECTORY));
-    // A link, or a file, where the folder was: as good as gone.
-    if (!folder) return watch_failed(dir, path, errno == ELOOP ? ENOENT : errno);
-    int watch = add_watch(folder.get(), path);
-    if (watch < 0) return watch_failed(dir, path, errno);
-    auto [slot, fresh] = by_watch_.try_emplace(watch, &dir);
-    if (!fresh && slot->second != &dir) {
-      // The kernel watches by inode: the folder is already watched as
-      // another node. Below itself it would be a loop (a bind mount); else
-      // the other node is a stale name of this folder and gives it up.
-      for (TreeNode* at = dir.parent; at != nullptr; at = at->parent) {
-        if (at == slot->second) return false;
-      }
-      TreeNode* loser = slot->second;
-      loser->watch = -1;
-      slot->second = &dir;
-      // If the loser is still in the tree, its name now leads elsewhere (a
-      // folder renamed and another made under the old name): look again.
-      // (Not from the backend's own listings: see Relist.)
-      if (!relist_.listing() && engine_.index().contains(*loser) && !moved_unsaid(*loser, dir)) {
-        relist_.add(loser);
-      }
+  void schedule(EventHandler& handler, const std::string& path, bool recursive) override {
+    (void)recursive;  // the only mode there is
+    watch_.schedule(handler, path);
+  }
+
+  void exclude(const std::string& relative) override { watch_.exclude(relative); }
+
+  std::shared_ptr<const Folder> root() const override { return watch_.root(); }
+
+  void start() override {
+    watch_.start();
+    wake_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!wake_) throw inotify_failure(watch_.engine().root_path(), errno);
+    watch_.engine().start_reading(
+        [this] {
+          name_this_thread("tovrel-watch");
+          watch_and_deliver();
+        },
+        2);
+  }
+
+  void stop() override {
+    watch_.engine().reports().stop();
+    if (wake_) {
+      std::uint64_t one = 1;
+      (void)!::write(wake_.get(), &one, sizeof one);
     }
-    dir.watch = watch;
-    relist_.erase(&dir);
-    polled_.erase(&dir);
-    return true;
   }
 
-  // A new folder being listed is one the index holds under another name,
-  // which no longer leads to it: it moved there, and the kernel's news of
-  // the move is not read yet (the listing fell between the two). Told now as
-  // the move it is, before its listing reports what it holds as new; the
-  // news, when it comes, finds nothing left to move.
-  bool moved_unsaid(TreeNode& before, TreeNode& dir) {
-    if (engine_.starting() || before.inode == 0 || before.inode != dir.inode ||
-        !dir.children.empty() || inode_of(*before.parent, before.name) == before.inode) {
-      return false;
-    }
-    const std::string from = engine_.index().path_of(before);
-    auto node = engine_.index().detach(before);
-    // What it held is known already: the listing finds it in place.
-    engine_.index().move_entries(*node, dir);
-    engine_.index().drop(std::move(node));
-    engine_.reports().listed_before_moved(from, engine_.index().path_of(dir), true, {});
-    return true;
-  }
+  void join() override { watch_.engine().join(); }
 
-  void unwatch(TreeNode& dir) override {
-    relist_.erase(&dir);
-    polled_.erase(&dir);
-    unreadable_.erase(&dir);
-    std::erase_if(fresh_folders_, [&](const FreshFolder& fresh) { return fresh.dir == &dir; });
-    if (dir.watch < 0) return;
-    auto found = by_watch_.find(dir.watch);
-    if (found != by_watch_.end() && found->second == &dir) {
-      ::inotify_rm_watch(inotify_.get(), dir.watch);
-      by_watch_.erase(found);
-    }
-    dir.watch = -1;
-  }
-
-  void appeared(const std::string& path, bool is_dir, std::uint64_t) override {
-    engine_.reports().created(path, is_dir);
-  }
-
-  std::unique_ptr<TreeNode> adopt(const std::string& path, const DirEntry& entry) override {
-    auto half = half_moves_.take_by_inode(entry.inode, entry.is_dir);
-    if (!half) return nullptr;
-    engine_.reports().moved(half->path, path, entry.is_dir);
-    return std::move(half->node);
-  }
-
-  void unreadable(TreeNode& dir, const std::string& path, int error) override {
-    if (engine_.starting() && dir.parent == nullptr) {
-      engine_.starting_failed(error);
-      return;
-    }
-    if (error == ENOENT || error == ENOTDIR) {
-      // Gone; its events say so, but a polled root has none.
-      if (&dir == &engine_.index().root() && !engine_.lost()) lose_root(true);
-      return;
-    }
-    cannot_read(dir, WatchState::cannot_read, path, error);
-  }
-
-  // Said once for each folder; looked at again when its mode changes.
-  void cannot_read(TreeNode& dir, WatchState state, const std::string& path, int error) {
-    unreadable_.insert(&dir);
-    engine_.tell_once(state, path, error);
-  }
-
-  // Whether to list the folder all the same.
-  bool watch_failed(TreeNode& dir, const std::string& path, int error) {
-    if (error == ENOENT || error == ENOTDIR) {
-      // Either gone, or reached through a parent renamed a moment ago: look
-      // again once the kernel's queue is read to its end. A second failure
-      // then means it is gone.
-      if (!engine_.starting()) relist_.add(&dir);
-      return false;
-    }
-    if (error == ENOSPC) {
-      if (engine_.starting()) {
-        engine_.starting_failed(ENOSPC);
-        return false;
-      }
-      // No blind spot: it is listed now and on every poll tick, until a
-      // watch is free for it.
-      if (polled_.add(&dir, Clock::now())) {
-        engine_.handler().on_watch_state(WatchState::watch_limit, path, error);
-      }
-      return true;
-    }
-    cannot_read(dir, WatchState::cannot_watch, path, error);
-    return false;
-  }
-
-  // --- the reader
-
+ private:
   // Each of the two threads: waits for the kernel's news (the kernel wakes
   // one of them for it), takes it in, and delivers what it brought unless
   // the other thread is delivering already. So the thread that read a file's
@@ -335,426 +157,28 @@ class InotifyMonitor final : public Monitor, private TreeObserver {
     epoll_event stop{};
     stop.events = EPOLLIN;
     stop.data.u32 = kStop;
-    if (!events || ::epoll_ctl(events.get(), EPOLL_CTL_ADD, inotify_.get(), &news) != 0 ||
+    if (!events || ::epoll_ctl(events.get(), EPOLL_CTL_ADD, kernel_.fd(), &news) != 0 ||
         ::epoll_ctl(events.get(), EPOLL_CTL_ADD, wake_.get(), &stop) != 0) {
-      return stop_watching(errno);
+      return watch_.stop_reading(errno);
     }
     for (;;) {
-      int timeout = -1;
-      {
-        std::lock_guard lock(reading_);
-        timeout = poll_timeout();
-      }
       epoll_event ready[2];
-      const int got = ::epoll_wait(events.get(), ready, 2, timeout);
+      const int got = ::epoll_wait(events.get(), ready, 2, watch_.poll_timeout());
       if (got < 0) {
         if (errno == EINTR) continue;
-        return stop_watching(errno);
+        return watch_.stop_reading(errno);
       }
       for (int i = 0; i < got; ++i) {
         if (ready[i].data.u32 == kStop) return;
       }
-      {
-        std::lock_guard lock(reading_);
-        if (!take_in()) return;
-      }
-      engine_.reports().deliver_queued(engine_.handler());
+      if (!watch_.take_in()) return;
+      watch_.deliver();
     }
   }
 
-  // Takes in what the kernel has queued, and what is due. False once
-  // reading is over.
-  bool take_in() {
-    if (stopped_) return false;
-    // What one drain read is handed out once the folders it made are listed,
-    // so that their contents come before what was made after them.
-    engine_.reports().hold();
-    bool read = drain();
-    // A listing may fall between a move into the folder and the news of the
-    // move, which the kernel has queued by then: it is read before anything
-    // goes out, so the move is told as one. A few rounds: a storm of new
-    // folders must not hold everything back.
-    for (int round = 1; read && !fresh_folders_.empty(); ++round) {
-      list_fresh_folders();
-      if (round < kListingRounds) read = drain();
-    }
-    engine_.reports().release();
-    if (!read) return false;
-    // The queue is read to its end: what it dropped can be read from the
-    // disk, a half-rename old enough had its chance to pair, and folder
-    // paths are as fresh as the kernel's news. However many overflows a
-    // storm brings, each drain ends in at most one re-read.
-    if (overflowed_) {
-      overflowed_ = false;
-      if (!engine_.lost()) resync();
-    }
-    half_moves_.expire(Clock::now(), moved_out_);
-    if (half_moves_.empty()) rescan_folders();
-    const auto now = Clock::now();
-    if (engine_.lost()) {
-      if (root_hint_ || now >= next_look_) look_for_root();
-    } else {
-      poll_folders(now);
-    }
-    return true;
-  }
-
-  void stop_watching(int error) {
-    std::lock_guard lock(reading_);
-    stopped_reading(error);
-  }
-
-  // Said once, whichever thread finds it.
-  void stopped_reading(int error) {
-    if (std::exchange(stopped_, true)) return;
-    engine_.handler().on_watch_state(WatchState::stopped, engine_.index().root().name, error);
-  }
-
-  // Nothing to wait for but the kernel costs no wake-up at all.
-  int poll_timeout() const {
-    std::optional<Clock::time_point> due = earliest(half_moves_.due(), polled_.due());
-    if (engine_.lost()) due = earliest(due, next_look_);
-    if (!due) return -1;
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now());
-    return static_cast<int>(std::max<std::int64_t>(left.count(), 0));
-  }
-
-  // Reads and handles events until the kernel has none left.
-  bool drain() {
-    alignas(inotify_event) char buffer[64 * 1024];
-    for (;;) {
-      ssize_t length = ::read(inotify_.get(), buffer, sizeof buffer);
-      if (length < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN) return true;
-        stopped_reading(errno);
-        return false;
-      }
-      for (ssize_t at = 0; at < length;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-        handle(*event);
-        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-      }
-      // The kernel fills the buffer as far as events fit: with room left for
-      // the longest, it had no more (a system call saved on every file). But
-      // an entry may have moved into a new folder before its watch came: that
-      // move's first half is read before the folder is listed, so the listing
-      // can tell it as the move it is.
-      if (fresh_folders_.empty() &&
-          length < static_cast<ssize_t>(sizeof buffer - sizeof(inotify_event) - NAME_MAX - 1)) {
-        return true;
-      }
-    }
-  }
-
-  void handle(const inotify_event& event) {
-    if ((event.mask & IN_Q_OVERFLOW) != 0) {
-      overflowed_ = true;
-      return;
-    }
-    if (parent_watches_.contains(event.wd)) {
-      if ((event.mask & IN_IGNORED) != 0) {
-        parent_watches_.erase(event.wd);  // the parent went too: the poll tick looks
-      } else if (event.len > 0 && root_names_.contains(event.name)) {
-        root_news(event.mask);
-      }
-      // A folder of the tree may hold Downloads (a link into itself): its
-      // watch is that one too.
-      if (!by_watch_.contains(event.wd)) return;
-    }
-    auto found = by_watch_.find(event.wd);
-    if (found == by_watch_.end()) return;  // a folder that has left the tree
-    TreeNode& dir = *found->second;
-    if ((event.mask & IN_IGNORED) != 0) {
-      dir.watch = -1;
-      by_watch_.erase(found);
-    }
-    if ((event.mask & IN_ATTRIB) != 0 && event.len > 0) {
-      // A folder that could not be read may be readable now.
-      if (TreeNode* node = dir.folder(event.name); node != nullptr && unreadable_.contains(node)) {
-        unreadable_.erase(node);
-        relist_.add(node);
-      }
-      return;
-    }
-    if (&dir == &engine_.index().root() && (event.mask & kRootGone) != 0) {
-      // A rename of the folder leaves its watch on it, wherever it went; only
-      // the name matters.
-      const bool moved = (event.mask & IN_MOVE_SELF) != 0;
-      if (!engine_.lost() && !(moved && folder_inode(dir.name) == dir.inode)) {
-        lose_root((event.mask & IN_DELETE_SELF) != 0);
-      }
-      return;
-    }
-    if ((event.mask & IN_IGNORED) != 0) return;
-    if (event.len == 0) return;  // events on the folder itself: its parent reports them
-    if (!engine_.index().contains(dir)) return;  // in flight: rescanned where it lands
-    const std::string name = event.name;
-    const bool is_dir = (event.mask & IN_ISDIR) != 0;
-    // What comes into the folder that is never watched is not in the tree.
-    if ((event.mask & (IN_CREATE | IN_MOVED_TO)) != 0 && engine_.index().excluded(dir, name))
-      return;
-    if ((event.mask & IN_CREATE) != 0) {
-      // A name the index holds was seen by a scan already.
-      if (!reveal(dir, name)) appear(dir, name, is_dir);
-    } else if ((event.mask & IN_DELETE) != 0) {
-      // A listing after the deletion may have put a newcomer of that name in
-      // its place already: it stays. (Events come in order: what an event
-      // put in, a later deletion takes out.)
-      if (auto gone = dir.entry(name);
-          gone && (!gone->listed() || gone->inode() == 0 || inode_of(dir, name) != gone->inode())) {
-        engine_.reports().deleted(child_path(engine_.index().path_of(dir), name), gone->is_dir());
-        engine_.index().erase(dir, name);
-      }
-    } else if ((event.mask & IN_MOVED_FROM) != 0) {
-      half_moves_.first(event.cookie,
-                        HalfMove{engine_.index().detach(dir, name),
-                                 child_path(engine_.index().path_of(dir), name), is_dir,
-                                 Clock::now(), engine_.reports().last_place()},
-                        moved_out_);
-    } else if ((event.mask & IN_MOVED_TO) != 0) {
-      if (auto from = half_moves_.second(event.cookie)) {
-        rename(std::move(*from), dir, name, is_dir);
-      } else {
-        arrive(dir, name, is_dir);
-      }
-    }
-  }
-
-  // An entry that came into the tree: created, or moved in from outside.
-  void appear(TreeNode& dir, const std::string& name, bool is_dir) {
-    const std::string path = child_path(engine_.index().path_of(dir), name);
-    TreeNode* folder = engine_.index().add(dir, name, is_dir, inode_of(dir, name));
-    const ReportQueue::Place place = engine_.reports().created(path, is_dir);
-    // Listed once the kernel's queue is read to its end: a file moved into
-    // it from elsewhere in the tree is then known to have left its old place,
-    // and is reported as the move it is.
-    if (folder) fresh_folders_.push_back({folder, place});
-  }
-
-  // Moved in, perhaps over an entry of the same name; a name the index holds
-  // with the inode now on disk was seen by a scan already.
-  bool seen_already(TreeNode& dir, const std::string& name) {
-    auto known = dir.entry(name);
-    if (!known) return false;
-    std::uint64_t inode = inode_of(dir, name);
-    if (inode == 0 || inode != known->inode()) return false;
-    reveal(dir, name);
-    return true;
-  }
-
-  void arrive(TreeNode& dir, const std::string& name, bool is_dir) {
-    if (!seen_already(dir, name)) appear(dir, name, is_dir);
-  }
-
-  bool reveal(TreeNode& dir, const std::string& name) {
-    return engine_.index().reveal(dir, name, [this](const std::string& path, bool is_dir) {
-      engine_.reports().created(path, is_dir);
-    });
-  }
-
-  void rename(HalfMove from, TreeNode& dir, const std::string& name, bool is_dir) {
-    if (!from.node) {
-      arrive(dir, name, is_dir);  // never seen under its old name
-      return;
-    }
-    if (seen_already(dir, name)) {
-      // Listed under its new name already, between the move and its news:
-      // told as the move it is, where the listing's report still waits.
-      const Entry now = *dir.entry(name);
-      if (from.node->inode != 0 && now.inode() == from.node->inode) {
-        std::unordered_set<std::string> held;
-        if (now.folder()) held_already(*from.node, *now.folder(), "", held);
-        engine_.reports().listed_before_moved(
-            from.path, child_path(engine_.index().path_of(dir), name), is_dir, held);
-      } else {
-        // Something else has the name: a report under the old one, still
-        // queued, would be of a name that is gone.
-        engine_.reports().forget(from.path);
-      }
-      engine_.index().drop(std::move(from.node));
-      return;
-    }
-    engine_.index().attach(std::move(from.node), dir, name);
-    engine_.reports().moved(from.path, child_path(engine_.index().path_of(dir), name), is_dir);
-  }
-
-  // What `now` holds that `before` held already, as paths below it: one
-  // folder listed under a new name while the index held it under the old.
-  static void held_already(const TreeNode& before, const TreeNode& now, const std::string& below,
-                           std::unordered_set<std::string>& held) {
-    for (const Entry child : now.children) {
-      const auto was = before.entry(child.name());
-      if (!was || was->is_dir() != child.is_dir() || was->inode() != child.inode()) continue;
-      const std::string path = below + std::string(child.name());
-      held.insert(path);
-      if (child.folder()) held_already(*was->folder(), *child.folder(), path + '/', held);
-    }
-  }
-
-  // A half-rename whose other half never came was a move out of the tree.
-  void moved_out(HalfMove& half) {
-    if (!half.node) return;
-    // It left when its event came: a newcomer of that name since then is
-    // another entry, whose report stays and comes after this one.
-    engine_.reports().deleted(half.path, half.is_dir, half.left);
-    engine_.index().drop(std::move(half.node));
-  }
-
-  void list_fresh_folders() {
-    // One at a time: a listing may free folders still to come (unwatch()
-    // takes them off the list first).
-    while (!fresh_folders_.empty()) {
-      const FreshFolder fresh = fresh_folders_.back();
-      fresh_folders_.pop_back();
-      if (!engine_.index().contains(*fresh.dir)) continue;
-      engine_.reports().anchor(fresh.made);
-      engine_.index().scan(*fresh.dir, TreeIndex::Scan::report_new);
-      engine_.reports().anchor(std::nullopt);
-    }
-  }
-
-  void rescan_folders() {
-    relist_.list_each([this](TreeNode& dir) {
-      if (engine_.index().contains(dir)) engine_.index().scan(dir, TreeIndex::Scan::report_new);
-    });
-  }
-
-  // The kernel dropped events: re-read the whole tree against the index.
-  void resync() {
-    half_moves_.expire_all(moved_out_);
-    // The kernel's word that a folder went may be among what it dropped, and
-    // a new folder may have its inode number: every folder is watched anew,
-    // and keeps its watch or gets the one that is really its own.
-    by_watch_.clear();
-    forget_watch_ids(engine_.index().root());
-    engine_.index().scan(engine_.index().root(), TreeIndex::Scan::report_new,
-                         TreeIndex::Reread::subtree);
-  }
-
-  static void forget_watch_ids(TreeNode& dir) {
-    if (!dir.is_dir) return;
-    dir.watch = -1;
-    for (const Entry child : dir.children) {
-      if (child.folder()) forget_watch_ids(*child.folder());
-    }
-  }
-
-  // Lists each folder the kernel would not watch, when a pass is due, as its
-  // events would have told; each listing first tries for a watch again.
-  void poll_folders(Clock::time_point now) {
-    const std::vector<TreeNode*> pass = polled_.take_pass(now);
-    if (pass.empty()) return;
-    relist_.hold_back([&] {
-      for (TreeNode* dir : pass) {
-        // A listing may have dropped (and freed) folders still to come.
-        if (polled_.contains(dir) && engine_.index().contains(*dir)) {
-          engine_.index().scan(*dir, TreeIndex::Scan::report_new, TreeIndex::Reread::folder);
-        }
-      }
-    });
-    polled_.passed(now, Clock::now());
-  }
-
-  // --- the root itself
-
-  // The folder at the root's path is gone (removed, renamed, unmounted):
-  // what is watched is no longer what the user calls Downloads, so every
-  // watch goes, and its parent is watched for a folder of that name.
-  void lose_root(bool removed) {
-    overflowed_ = false;
-    half_moves_.expire_all(moved_out_);
-    forget_watches(engine_.index().root());
-    engine_.lose_root(removed);
-    watch_parents(kParentWhileLost);
-    root_hint_ = true;  // it may be back already
-    next_look_ = Clock::now() + kLookInterval;
-  }
-
-  // The folder that holds Downloads (and the one that holds the folder it
-  // leads to, when it is a link) tells when Downloads goes: its own removal
-  // waits, unsaid, for the descriptor the monitor holds of it. While it is
-  // lost, they tell when a folder of its name comes.
-  void watch_parents(std::uint32_t mask) {
-    const std::string& root = engine_.index().root().name;
-    for (int watch : parent_watches_) {
-      if (!by_watch_.contains(watch)) ::inotify_rm_watch(inotify_.get(), watch);
-    }
-    parent_watches_.clear();
-    root_names_.clear();
-    std::vector<std::string> paths = {root};
-    if (auto real = real_path(root); real && *real != root) paths.push_back(*real);
-    for (const auto& path : paths) {
-      // Added to what a watch of the tree on the same folder asks for.
-      const int watch =
-          ::inotify_add_watch(inotify_.get(), parent_of(path).c_str(), mask | IN_MASK_ADD);
-      if (watch >= 0) parent_watches_.insert(watch);
-      root_names_.insert(path.substr(path.find_last_of('/') + 1));
-    }
-  }
-
-  void root_news(std::uint32_t mask) {
-    if (engine_.lost()) {
-      root_hint_ = true;
-      return;
-    }
-    if ((mask & (IN_DELETE | IN_MOVED_FROM)) == 0) return;
-    // Something of its name went: Downloads itself, if its path no longer
-    // leads to the folder watched.
-    TreeNode& root = engine_.index().root();
-    if (folder_inode(root.name) != root.inode) lose_root((mask & IN_DELETE) != 0);
-  }
-
-  void forget_watches(TreeNode& dir) {
-    if (!dir.is_dir) return;
-    for (const Entry child : dir.children) {
-      if (child.folder()) forget_watches(*child.folder());
-    }
-    unwatch(dir);
-  }
-
-  void look_for_root() {
-    root_hint_ = false;
-    next_look_ = Clock::now() + kLookInterval;
-    TreeNode& root = engine_.index().root();
-    int error = 0;
-    auto folder = Folder::open(root.name, error);
-    if (!folder) return;
-    watch_parents(kParentWhileWatching);
-    engine_.root_back(std::move(folder));
-    if (!engine_.lost() && root.watch < 0 && !polled_.contains(&root)) {
-      // Gone again before it could be watched.
-      relist_.erase(&root);
-      lose_root(true);
-    }
-  }
-
-  Engine engine_;
-  UniqueFd inotify_;
+  Kernel kernel_;
+  InotifyWatch watch_{kernel_};
   UniqueFd wake_;
-  std::unordered_map<int, TreeNode*> by_watch_;
-  RenamePairs half_moves_;
-  const RenamePairs::Unpaired moved_out_ = [this](HalfMove& half) { moved_out(half); };
-  Relist relist_;
-  // Made, to be listed once the queue is read; what they hold is reported
-  // right after them.
-  struct FreshFolder {
-    TreeNode* dir;
-    ReportQueue::Place made;
-  };
-  std::vector<FreshFolder> fresh_folders_;
-  std::unordered_set<TreeNode*> unreadable_;  // looked at again when their mode changes
-  bool overflowed_ = false;      // the kernel dropped events; re-read once the queue is empty
-  PolledFolders polled_;         // folders beyond the watch limit
-  Clock::time_point next_look_;  // for a lost root
-  bool root_hint_ = false;       // something of the root's name came into its parent
-  std::unordered_set<std::string> root_names_;  // Downloads', and that of the folder it leads to
-  std::unordered_set<int> parent_watches_;      // of the folders that hold them
-
-  bool stopped_ = false;  // reading failed, and it was said
-
-  // Guards all of the above: one of the two threads reads at a time.
-  std::mutex reading_;
 };
 
 }  // namespace
