@@ -53,19 +53,9 @@ void MemoryTree::while_listing(const std::string& folder, std::function<void()> 
 int MemoryTree::list(const std::string& folder, std::vector<platform::DirEntry>& entries,
                      std::int64_t fresh_since) {
   if (auto hook = hooks_.extract(folder); !hook.empty()) hook.mapped()();
-  const Node* at = &root_;
-  if (!folder.empty()) {
-    std::string name;
-    try {
-      const Node& parent = parent_of(folder, name, false);
-      auto found = parent.children.find(name);
-      if (found == parent.children.end()) return ENOENT;
-      at = &found->second;
-    } catch (const std::invalid_argument&) {
-      return ENOENT;
-    }
-    if (!at->is_dir) return ENOTDIR;
-  }
+  const Node* at = find(folder);
+  if (at == nullptr) return ENOENT;
+  if (!at->is_dir) return ENOTDIR;
   for (const auto& [name, node] : at->children) {
     entries.push_back(
         {name, node.inode, node.is_dir, fresh_since != 0 && node.changed >= fresh_since});
@@ -75,16 +65,15 @@ int MemoryTree::list(const std::string& folder, std::vector<platform::DirEntry>&
 
 const MemoryTree::Node* MemoryTree::find(const std::string& path) const {
   const Node* at = &root_;
-  std::size_t from = 0;
-  while (at != nullptr && from <= path.size() && !path.empty()) {
+  if (path.empty()) return at;
+  for (std::size_t from = 0;;) {
     const std::size_t slash = path.find('/', from);
-    const std::string step = path.substr(from, slash == std::string::npos ? slash : slash - from);
-    auto found = at->children.find(step);
-    at = found == at->children.end() ? nullptr : &found->second;
-    if (slash == std::string::npos) break;
+    auto found = at->children.find(path.substr(from, slash - from));
+    if (found == at->children.end()) return nullptr;
+    at = &found->second;
+    if (slash == std::string::npos) return at;
     from = slash + 1;
   }
-  return at;
 }
 
 std::uint64_t MemoryTree::inode(const std::string& path) const {

@@ -167,10 +167,7 @@ class Win32Monitor final : public RereadMonitor {
       const std::string parent = path.substr(0, path.rfind('/'));
       TreeNode& dir = index().nearest(parent);
       if (index().path_of(dir) != parent) continue;  // not in the index: nothing quiet there
-      index().reveal(dir, path.substr(path.rfind('/') + 1),
-                     [this](const std::string& revealed, bool is_dir) {
-                       reports().created(revealed, is_dir);
-                     });
+      reveal(dir, path.substr(path.rfind('/') + 1));
     }
   }
 

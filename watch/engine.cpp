@@ -42,6 +42,17 @@ void Engine::first_reading(Failure failure) {
   if (startup_error_ != 0) throw failure(root.name, startup_error_);
 }
 
+bool Engine::root_failed_at_start(const TreeNode& dir, int error) {
+  if (!starting_ || dir.parent != nullptr) return false;
+  starting_failed(error);
+  return true;
+}
+
+bool Engine::reveal(TreeNode& dir, std::string_view name) {
+  return index_->reveal(
+      dir, name, [this](const std::string& path, bool is_dir) { reports_.created(path, is_dir); });
+}
+
 void Engine::start_reading(const std::function<void()>& read, int copies) {
   for (int i = 0; i < copies; ++i) threads_.emplace_back(read);
 }

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -46,6 +47,14 @@ class Engine {
   bool starting() const { return starting_; }
   // The root could not be watched or read during the first reading.
   void starting_failed(int error) { startup_error_ = error; }
+  // Whether `dir` is the root and this is the first reading, and so its
+  // failure the start's (said through starting_failed()).
+  bool root_failed_at_start(const TreeNode& dir, int error);
+
+  // News says the entry `name` of `dir` came after the first reading took
+  // it to have been there before: it is told, with what it holds. False
+  // when the index holds no such entry.
+  bool reveal(TreeNode& dir, std::string_view name);
 
   // Tells the handler of `path` in this state once, not at every look.
   void tell_once(WatchState state, const std::string& path, int error);

@@ -28,8 +28,6 @@ constexpr std::uint32_t kParentWhileLost = kParentWhileWatching | IN_CREATE | IN
 // What the root's own watch says when the folder is no longer at its path.
 constexpr std::uint32_t kRootGone = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT;
 
-std::string child_path(const std::string& dir, const std::string& name) { return dir + '/' + name; }
-
 std::string parent_of(const std::string& path) {
   auto slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
@@ -82,20 +80,19 @@ void InotifyWatch::schedule(EventHandler& handler, const std::string& path) {
 
 void InotifyWatch::start() {
   // Below the root nothing is followed.
-  const Folder& folder = engine_.open_root(inotify_failure);
-  const std::string& root = engine_.index().root().name;
-  if (const int error = system_.open(); error != 0) throw inotify_failure(root, error);
-  if (system_.watch(folder, "", root) < 0) throw inotify_failure(root, errno);
+  engine_.open_root(inotify_failure);
+  if (const int error = system_.open(); error != 0) {
+    throw inotify_failure(engine_.root_path(), error);
+  }
   watch_parents(kParentWhileWatching);
+  // Watches the root first: a failure to is the start's.
   engine_.first_reading(inotify_failure);
 }
 
 // The file id of an entry below the root, 0 when it cannot be read.
 std::uint64_t InotifyWatch::inode_of(const TreeNode& dir, const std::string& name) const {
   if (!engine_.index().root_folder()) return 0;
-  const std::string below = engine_.index().relative_of(dir);
-  const std::string relative = below.empty() ? name : below + '/' + name;
-  return system_.inode(*engine_.index().root_folder(), relative);
+  return system_.inode(*engine_.index().root_folder(), engine_.index().relative_of(dir, name));
 }
 
 bool InotifyWatch::watch(TreeNode& dir, const std::string& path) {
@@ -179,10 +176,7 @@ std::unique_ptr<TreeNode> InotifyWatch::adopt(const std::string& path, const Dir
 }
 
 void InotifyWatch::unreadable(TreeNode& dir, const std::string& path, int error) {
-  if (engine_.starting() && dir.parent == nullptr) {
-    engine_.starting_failed(error);
-    return;
-  }
+  if (engine_.root_failed_at_start(dir, error)) return;
   if (error == ENOENT || error == ENOTDIR) {
     // Gone; its events say so, but a polled root has none.
     if (&dir == &engine_.index().root() && !engine_.lost()) lose_root(true);
@@ -200,6 +194,7 @@ void InotifyWatch::cannot_read(TreeNode& dir, WatchState state, const std::strin
 
 // Whether to list the folder all the same.
 bool InotifyWatch::watch_failed(TreeNode& dir, const std::string& path, int error) {
+  if (engine_.root_failed_at_start(dir, error)) return false;
   if (error == ENOENT || error == ENOTDIR) {
     // Either gone, or reached through a parent renamed a moment ago: look
     // again once the kernel's queue is read to its end. A second failure
@@ -248,9 +243,9 @@ bool InotifyWatch::take_in() {
     overflowed_ = false;
     if (!engine_.lost()) resync();
   }
-  half_moves_.expire(Clock::now(), moved_out_);
-  if (half_moves_.empty()) rescan_folders();
   const auto now = Clock::now();
+  half_moves_.expire(now, moved_out_);
+  if (half_moves_.empty()) rescan_folders();
   if (engine_.lost()) {
     if (root_hint_ || now >= next_look_) look_for_root();
   } else {
@@ -355,22 +350,22 @@ void InotifyWatch::handle(const inotify_event& event) {
   if ((event.mask & (IN_CREATE | IN_MOVED_TO)) != 0 && engine_.index().excluded(dir, name)) return;
   if ((event.mask & IN_CREATE) != 0) {
     // A name the index holds was seen by a scan already.
-    if (!reveal(dir, name)) appear(dir, name, is_dir);
+    if (!engine_.reveal(dir, name)) appear(dir, name, is_dir);
   } else if ((event.mask & IN_DELETE) != 0) {
     // A listing after the deletion may have put a newcomer of that name in
     // its place already: it stays. (Events come in order: what an event
     // put in, a later deletion takes out.)
     if (auto gone = dir.entry(name);
         gone && (!gone->listed() || gone->inode() == 0 || inode_of(dir, name) != gone->inode())) {
-      engine_.reports().deleted(child_path(engine_.index().path_of(dir), name), gone->is_dir());
+      engine_.reports().deleted(engine_.index().path_of(dir, name), gone->is_dir());
       engine_.index().erase(dir, name);
     }
   } else if ((event.mask & IN_MOVED_FROM) != 0) {
-    half_moves_.first(event.cookie,
-                      RenamePairs::Half{engine_.index().detach(dir, name),
-                                        child_path(engine_.index().path_of(dir), name), is_dir,
-                                        Clock::now(), engine_.reports().last_place()},
-                      moved_out_);
+    half_moves_.first(
+        event.cookie,
+        RenamePairs::Half{engine_.index().detach(dir, name), engine_.index().path_of(dir, name),
+                          is_dir, Clock::now(), engine_.reports().last_place()},
+        moved_out_);
   } else if ((event.mask & IN_MOVED_TO) != 0) {
     if (auto from = half_moves_.second(event.cookie)) {
       rename(std::move(*from), dir, name, is_dir);
@@ -382,7 +377,7 @@ void InotifyWatch::handle(const inotify_event& event) {
 
 // An entry that came into the tree: created, or moved in from outside.
 void InotifyWatch::appear(TreeNode& dir, const std::string& name, bool is_dir) {
-  const std::string path = child_path(engine_.index().path_of(dir), name);
+  const std::string path = engine_.index().path_of(dir, name);
   TreeNode* folder = engine_.index().add(dir, name, is_dir, inode_of(dir, name));
   const ReportQueue::Place place = engine_.reports().created(path, is_dir);
   // Listed once the kernel's queue is read to its end: a file moved into
@@ -398,18 +393,12 @@ bool InotifyWatch::seen_already(TreeNode& dir, const std::string& name) {
   if (!known) return false;
   std::uint64_t inode = inode_of(dir, name);
   if (inode == 0 || inode != known->inode()) return false;
-  reveal(dir, name);
+  engine_.reveal(dir, name);
   return true;
 }
 
 void InotifyWatch::arrive(TreeNode& dir, const std::string& name, bool is_dir) {
   if (!seen_already(dir, name)) appear(dir, name, is_dir);
-}
-
-bool InotifyWatch::reveal(TreeNode& dir, const std::string& name) {
-  return engine_.index().reveal(dir, name, [this](const std::string& path, bool is_dir) {
-    engine_.reports().created(path, is_dir);
-  });
 }
 
 void InotifyWatch::rename(RenamePairs::Half from, TreeNode& dir, const std::string& name,
@@ -425,8 +414,8 @@ void InotifyWatch::rename(RenamePairs::Half from, TreeNode& dir, const std::stri
     if (from.node->inode != 0 && now.inode() == from.node->inode) {
       std::unordered_set<std::string> held;
       if (now.folder()) held_already(*from.node, *now.folder(), "", held);
-      engine_.reports().listed_before_moved(
-          from.path, child_path(engine_.index().path_of(dir), name), is_dir, held);
+      engine_.reports().listed_before_moved(from.path, engine_.index().path_of(dir, name), is_dir,
+                                            held);
     } else {
       // Something else has the name: a report under the old one, still
       // queued, would be of a name that is gone.
@@ -436,7 +425,7 @@ void InotifyWatch::rename(RenamePairs::Half from, TreeNode& dir, const std::stri
     return;
   }
   engine_.index().attach(std::move(from.node), dir, name);
-  engine_.reports().moved(from.path, child_path(engine_.index().path_of(dir), name), is_dir);
+  engine_.reports().moved(from.path, engine_.index().path_of(dir, name), is_dir);
 }
 
 // A half-rename whose other half never came was a move out of the tree.
@@ -501,7 +490,7 @@ void InotifyWatch::poll_folders(Clock::time_point now) {
 void InotifyWatch::lose_root(bool removed) {
   overflowed_ = false;
   half_moves_.expire_all(moved_out_);
-  forget_watches(engine_.index().root());
+  engine_.index().unwatch_subtree(engine_.index().root());
   engine_.lose_root(removed);
   watch_parents(kParentWhileLost);
   root_hint_ = true;  // it may be back already
@@ -539,14 +528,6 @@ void InotifyWatch::root_news(std::uint32_t mask) {
   // leads to the folder watched.
   TreeNode& root = engine_.index().root();
   if (system_.folder_inode(root.name) != root.inode) lose_root((mask & IN_DELETE) != 0);
-}
-
-void InotifyWatch::forget_watches(TreeNode& dir) {
-  if (!dir.is_dir) return;
-  for (const Entry child : dir.children) {
-    if (child.folder()) forget_watches(*child.folder());
-  }
-  unwatch(dir);
 }
 
 void InotifyWatch::look_for_root() {

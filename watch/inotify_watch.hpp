@@ -106,7 +106,6 @@ class InotifyWatch final : private TreeObserver {
   void appear(TreeNode& dir, const std::string& name, bool is_dir);
   bool seen_already(TreeNode& dir, const std::string& name);
   void arrive(TreeNode& dir, const std::string& name, bool is_dir);
-  bool reveal(TreeNode& dir, const std::string& name);
   void rename(RenamePairs::Half from, TreeNode& dir, const std::string& name, bool is_dir);
   void moved_out(RenamePairs::Half& half);
   void list_fresh_folders();
@@ -116,7 +115,6 @@ class InotifyWatch final : private TreeObserver {
   void lose_root(bool removed);
   void watch_parents(std::uint32_t mask);
   void root_news(std::uint32_t mask);
-  void forget_watches(TreeNode& dir);
   void look_for_root();
 
   // Folders to list again once the kernel's queue is read to its end. What

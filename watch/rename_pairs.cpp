@@ -1,15 +1,11 @@
 #include "watch/rename_pairs.hpp"
 
-#include <iterator>
-
 namespace tovrel::platform {
 
 void RenamePairs::first(std::uint32_t cookie, Half half, const Unpaired& unpaired) {
-  if (auto earlier = halves_.find(cookie); earlier != halves_.end()) {
-    unpaired(earlier->second);
-    halves_.erase(earlier);
-  }
-  halves_.insert_or_assign(cookie, std::move(half));
+  auto [slot, fresh] = halves_.try_emplace(cookie);
+  if (!fresh) unpaired(slot->second);
+  slot->second = std::move(half);
 }
 
 std::optional<RenamePairs::Half> RenamePairs::second(std::uint32_t cookie) {

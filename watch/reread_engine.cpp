@@ -58,10 +58,7 @@ void RereadMonitor::read_whole() {
 }
 
 void RereadMonitor::unreadable(TreeNode& dir, const std::string& path, int error) {
-  if (engine_.starting() && dir.parent == nullptr) {
-    engine_.starting_failed(error);
-    return;
-  }
+  if (engine_.root_failed_at_start(dir, error)) return;
   // The root gone is seen by root_unchanged(); a folder gone since its
   // parent was listed leaves the index at the next reading. Anything else is
   // said once, not at every reading.

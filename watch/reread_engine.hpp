@@ -53,6 +53,7 @@ class RereadMonitor : public Monitor, protected TreeObserver {
   EventHandler& handler() { return engine_.handler(); }
   TreeIndex& index() { return engine_.index(); }
   ReportQueue& reports() { return engine_.reports(); }
+  bool reveal(TreeNode& dir, std::string_view name) { return engine_.reveal(dir, name); }
   // Starts handing reports to `to`, and `read` on a thread of its own when
   // there is one; join() ends them both.
   void start_threads(EventHandler& to, const std::function<void()>& read = {});

@@ -263,10 +263,22 @@ std::string TreeIndex::relative_of(const TreeNode& node) const {
   return path.size() > root_.name.size() ? path.substr(root_.name.size() + 1) : std::string();
 }
 
+std::string TreeIndex::path_of(const TreeNode& dir, std::string_view name) const {
+  std::string path = path_of(dir);
+  path += '/';
+  path += name;
+  return path;
+}
+
+std::string TreeIndex::relative_of(const TreeNode& dir, std::string_view name) const {
+  std::string below = relative_of(dir);
+  if (!below.empty()) below += '/';
+  below += name;
+  return below;
+}
+
 bool TreeIndex::excluded(const TreeNode& dir, const std::string& name) const {
-  if (excluded_.empty()) return false;
-  const std::string below = relative_of(dir);
-  return excluded_.contains(below.empty() ? name : below + '/' + name);
+  return !excluded_.empty() && excluded_.contains(relative_of(dir, name));
 }
 
 TreeNode& TreeIndex::nearest(const std::string& path) {
@@ -295,7 +307,7 @@ bool TreeIndex::reveal(TreeNode& dir, std::string_view name,
   entry->set_listed(false);
   if (!entry->quiet()) return true;
   entry->set_quiet(false);
-  told(path_of(dir) + '/' + std::string(name), entry->is_dir());
+  told(path_of(dir, name), entry->is_dir());
   if (TreeNode* folder = entry->folder()) {
     for (Entry child : folder->children) reveal(*folder, child.name(), told);
   }

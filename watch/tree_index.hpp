@@ -231,8 +231,12 @@ class TreeIndex {
   void hold_root(std::shared_ptr<const Folder> folder) { root_folder_ = std::move(folder); }
   const std::shared_ptr<const Folder>& root_folder() const { return root_folder_; }
   std::string path_of(const TreeNode& node) const;
-  // The path below the root ("" for the root itself).
+  // The path of the entry `name` of `dir`.
+  std::string path_of(const TreeNode& dir, std::string_view name) const;
+  // The path below the root ("" for the root itself), of a node or of the
+  // entry `name` of `dir`.
   std::string relative_of(const TreeNode& node) const;
+  std::string relative_of(const TreeNode& dir, std::string_view name) const;
   // The quiet scan takes what it lists to have been there before, but for
   // what was made or moved in since `when` (the real-time clock, in
   // nanoseconds, read before the scan began): the scan cannot see what it
@@ -275,10 +279,10 @@ class TreeIndex {
   TreeNode& nearest(const std::string& path);
   // Whether the node is in the tree (not detached, nor below a detached node).
   bool contains(const TreeNode& node) const;
-
- private:
+  // Tells the observer to unwatch the folder and every folder below it.
   void unwatch_subtree(TreeNode& node);
 
+ private:
   TreeNode root_;
   std::shared_ptr<const Folder> root_folder_;
   std::unordered_set<std::string> excluded_;
