@@ -4,17 +4,17 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
+#include <functional>
 #include <future>
 #include <optional>
-#include <sstream>
 
 #include "core/config.hpp"
+#include "core/downlwatch.hpp"
 #include "core/filescanner.hpp"
 #include "core/logger.hpp"
 #include "core/paths.hpp"
 #include "core/record.hpp"
-#include "core/sha256.hpp"
+#include "core/text.hpp"
 #include "platform/beneath.hpp"
 #include "platform/console.hpp"
 #include "platform/host.hpp"
@@ -40,17 +40,41 @@ int unknown(const std::string& what) {
   return 2;
 }
 
-// The record as it stands, its damaged lines said on standard error.
+// The record is read whole; a record of many thousand holds is a few MB.
+constexpr std::size_t kLargestRecord = 256u << 20;
+
+// "3, 5, 9 and 2 more": the first few of many numbers.
+std::string some_of(const std::vector<std::size_t>& numbers) {
+  constexpr std::size_t kNamed = 5;
+  std::string text;
+  for (std::size_t i = 0; i < numbers.size() && i < kNamed; ++i) {
+    if (i > 0) text += i + 1 == numbers.size() ? " and " : ", ";
+    text += std::to_string(numbers[i]);
+  }
+  if (numbers.size() > kNamed) text += " and " + std::to_string(numbers.size() - kNamed) + " more";
+  return text;
+}
+
+// The record as it stands; what cannot be read of it is said in one line on
+// standard error.
 std::vector<RecordEntry> read_the_record() {
   const auto path = record_path();
   if (!path) return {};
-  std::ifstream in(utf8_path(*path), std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  const RecordReading reading = read_record(text.str());
-  for (std::size_t number : reading.damaged) {
-    complain("line " + std::to_string(number) + " of " + *path +
-             " is damaged or was edited by hand; it is skipped");
+  std::string text;
+  if (const int error = platform::read_state_file(*path, text, kLargestRecord);
+      error != 0 && error != ENOENT) {
+    complain("the record " + shown(*path) + " cannot be read: " + error_description(error) +
+             (error == EINVAL ? " (it is not a regular file)" : "") +
+             "; what it says of the held files is not shown");
+    return {};
+  }
+  const RecordReading reading = read_record(text);
+  if (!reading.damaged.empty()) {
+    const std::size_t count = reading.damaged.size();
+    complain(std::string(count == 1 ? "line " : "lines ") + some_of(reading.damaged) + " of " +
+             shown(*path) +
+             (count == 1 ? " is damaged or was edited by hand; it is skipped"
+                         : " are damaged or were edited by hand; they are skipped"));
   }
   return reading.entries;
 }
@@ -89,30 +113,17 @@ std::string json_string(const std::string& text) {
   static constexpr char digits[] = "0123456789abcdef";
   std::string out = "\"";
   for (std::size_t at = 0; at < text.size();) {
-    const auto c = static_cast<unsigned char>(text[at]);
-    // How long a well-formed UTF-8 sequence starting here is; 0 if it is not.
-    std::size_t length = c < 0x80         ? 1
-                         : (c >> 5) == 6  ? 2
-                         : (c >> 4) == 14 ? 3
-                         : (c >> 3) == 30 ? 4
-                                          : 0;
-    for (std::size_t i = 1; i < length; ++i) {
-      if (at + i >= text.size() || (static_cast<unsigned char>(text[at + i]) & 0xC0) != 0x80) {
-        length = 0;
-      }
-    }
-    if (length == 0) {
+    std::size_t length = 0;
+    const long code_point = utf8_at(text, at, length);
+    if (code_point < 0) {
       out += "\ufffd";  // not UTF-8: JSON cannot carry the byte itself
-      ++at;
-      continue;
-    }
-    if (c == '"' || c == '\\') {
+    } else if (code_point == '"' || code_point == '\\') {
       out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x20 || c == 0x7f) {
+      out.push_back(static_cast<char>(code_point));
+    } else if (code_point < 0x20 || code_point == 0x7f) {
       out += "\\u00";
-      out.push_back(digits[c >> 4]);
-      out.push_back(digits[c & 0xf]);
+      out.push_back(digits[code_point >> 4]);
+      out.push_back(digits[code_point & 0xf]);
     } else {
       out.append(text, at, length);
     }
@@ -145,30 +156,33 @@ namespace {
 
 int list(bool json) {
   const auto entries = read_the_record();
-  struct Shown {
+  struct Row {
     std::string name;
     std::optional<RecordEntry> hold;
     std::size_t line = 0;  // where in the record: later is newer, within a second too
   };
-  std::vector<Shown> shown;
+  std::vector<Row> rows;
   for (const auto& name : held_names()) {
     const auto found = last_hold(entries, name);
-    shown.push_back(
+    rows.push_back(
         {name, found ? std::optional(found->first) : std::nullopt, found ? found->second : 0});
   }
-  // Newest first; files held before anything was recorded last.
-  std::stable_sort(shown.begin(), shown.end(), [](const Shown& a, const Shown& b) {
+  // Newest first (a file recorded once its download ended may stand after
+  // later ones); files held before anything was recorded last.
+  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
     if (a.hold.has_value() != b.hold.has_value()) return a.hold.has_value();
-    return a.hold && a.line > b.line;
+    if (!a.hold) return false;
+    if (a.hold->time != b.hold->time) return a.hold->time > b.hold->time;
+    return a.line > b.line;
   });
   if (json) {
     std::string text = "[";
-    for (std::size_t i = 0; i < shown.size(); ++i) {
-      const auto& hold = shown[i].hold;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const auto& hold = rows[i].hold;
       auto field = [&](const std::string& value) { return hold ? json_string(value) : "null"; };
       text += (i == 0 ? "\n  {" : ",\n  {");
       text +=
-          "\"name\": " + json_string(shown[i].name) +
+          "\"name\": " + json_string(rows[i].name) +
           ", \"from\": " + field(hold ? hold->path : "") +
           ", \"held\": " + field(hold ? hold->time : "") +
           ", \"size\": " + (hold ? std::to_string(hold->size) : "null") +
@@ -176,26 +190,26 @@ int list(bool json) {
           ", \"origin\": " + (hold && !hold->origin.empty() ? json_string(hold->origin) : "null") +
           "}";
     }
-    say(text + (shown.empty() ? "]" : "\n]"));
+    say(text + (rows.empty() ? "]" : "\n]"));
     return 0;
   }
-  if (shown.empty()) {
-    say("Nothing is held in " + QUARANTINE_DIR + ".");
+  if (rows.empty()) {
+    say("Nothing is held in " + shown(QUARANTINE_DIR) + ".");
     return 0;
   }
-  for (std::size_t i = 0; i < shown.size(); ++i) {
-    const auto& [name, hold, line] = shown[i];
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& [name, hold, line] = rows[i];
     if (i > 0) say("");
-    say(name);
+    say(shown(name));
     if (!hold) {
       say("  (held before tovrel kept a record)");
       continue;
     }
-    say("  from    " + hold->path);
-    say("  held    " + hold->time);
+    say("  from    " + shown(hold->path));
+    say("  held    " + shown(hold->time));
     say("  size    " + std::to_string(hold->size) + (hold->size == 1 ? " byte" : " bytes"));
     if (hold->sha256 != "-") say("  sha256  " + hold->sha256);
-    if (!hold->origin.empty()) say("  origin  " + hold->origin);
+    if (!hold->origin.empty()) say("  origin  " + shown(hold->origin));
   }
   return 0;
 }
@@ -211,11 +225,17 @@ std::string folder_of(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Moves the held file into `into` as `name`, waiting for a copy across file
-// systems to be done.
+// A ticket lasts this long past its last renewal: enough for a guard busy
+// with a burst to come to the file, not enough to let a later one through.
+constexpr std::int64_t kTicketLife = 60;
+constexpr auto kTicketRenewal = std::chrono::seconds(20);
+
+// Moves the held file into `into` as `name`; across file systems, a copy
+// waited for, with `going_on` called now and then while it lasts. A file
+// still being written is not waited for.
 platform::MoveResult put_back(const platform::Place& from,
                               const std::shared_ptr<const platform::Folder>& into,
-                              const std::string& name) {
+                              const std::string& name, const std::function<void()>& going_on) {
   using Status = platform::MoveResult::Status;
   const auto moved = platform::move_no_replace(from, *into, name);
   if (moved.status != Status::elsewhere) return moved;
@@ -224,8 +244,28 @@ platform::MoveResult put_back(const platform::Place& from,
   auto result = copied.get_future();
   lane.add(
       from, into, [name](int n) { return n == 0 ? name : std::string(); },
-      [&copied](const platform::MoveResult& done, const std::string&) { copied.set_value(done); });
+      [&copied](const platform::MoveResult& done, const std::string&) { copied.set_value(done); },
+      platform::CopyLane::Wait::not_at_all);
+  while (result.wait_for(kTicketRenewal) != std::future_status::ready) going_on();
   return result.get();
+}
+
+// The folder at `path`, reached as a hold reaches it: below Downloads
+// through real folders only; elsewhere by its path.
+std::shared_ptr<const platform::Folder> open_destination(const std::string& path, int& error,
+                                                         bool& through_link) {
+  through_link = false;
+  const auto downloads = platform::Folder::open(download_folder(), error);
+  platform::Place below;
+  if (!downloads || !platform::place_below(downloads, path, below)) {
+    return platform::Folder::open(path, error);
+  }
+  auto folder = platform::Folder::open_below(below, error);
+  if (!folder && error == ENOENT) {
+    int ignored = 0;
+    through_link = platform::Folder::open(path, ignored) != nullptr;
+  }
+  return folder;
 }
 
 int release(const std::string& name, const std::optional<std::string>& to) {
@@ -236,27 +276,31 @@ int release(const std::string& name, const std::optional<std::string>& to) {
       !name.empty() && name != "." && name != ".." &&
       name.find_first_of(platform::system_name() == "Windows" ? "/\\" : "/") == std::string::npos;
   const platform::Place file{held, name};
-  Sha256 hash;
-  const auto identity =
-      held && plain_name
-          ? platform::read_beneath(file, [&](std::string_view piece) { hash.add(piece); })
-          : std::nullopt;
+  std::string sha256;
+  const auto identity = held && plain_name ? identify(file, sha256) : std::nullopt;
   if (!identity) {
-    complain("'" + name + "' is not a file held in " + QUARANTINE_DIR + "; nothing was moved");
+    complain("'" + shown(name) + "' is not a file held in " + shown(QUARANTINE_DIR) +
+             "; nothing was moved");
     return 1;
   }
   const auto found = last_hold(read_the_record(), name);
   const std::optional<RecordEntry> hold = found ? std::optional(found->first) : std::nullopt;
   if (!hold && !to) {
-    complain("there is no record of where '" + name +
+    complain("there is no record of where '" + shown(name) +
              "' came from; say where it goes with --to DIR");
     return 1;
   }
   const std::string destination = to ? *to + "/" + (hold ? base_of(hold->path) : name) : hold->path;
-  const auto into = platform::Folder::open(to ? *to : folder_of(destination), error);
+  const std::string folder = to ? *to : folder_of(destination);
+  bool through_link = false;
+  const auto into =
+      to ? platform::Folder::open(folder, error) : open_destination(folder, error, through_link);
   if (!into) {
-    complain("cannot put it in " + (to ? *to : folder_of(destination)) + ": " +
-             error_description(error) + "; nothing was moved");
+    complain("cannot put it in " + shown(folder) + ": " +
+             (through_link ? "a link is on the way there, and tovrel follows no link below " +
+                                 shown(download_folder())
+                           : error_description(error)) +
+             "; nothing was moved");
     return 1;
   }
   const std::string as = base_of(destination);
@@ -264,22 +308,24 @@ int release(const std::string& name, const std::optional<std::string>& to) {
   // where it is moved, by its size and contents where it is copied.
   const bool copied = into->device() != held->device();
   Ticket ticket{
-      as, identity->size, hash.hex(), copied ? 0 : identity->device, copied ? 0 : identity->id, 0};
-  ticket.expires = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count() +
-                   60;
+      as, identity->size, sha256, copied ? 0 : identity->device, copied ? 0 : identity->id, 0};
   std::string key;
+  ticket.expires = seconds_now() + kTicketLife;
   const int ticket_error = issue_ticket(ticket, key);
-  const auto moved = put_back(file, into, as);
+  // A copy that takes long keeps its ticket alive, so that it lasts as long
+  // past the copy's end as past a rename's.
+  const auto moved = put_back(file, into, as, [&] {
+    ticket.expires = seconds_now() + kTicketLife;
+    if (ticket_error == 0) renew_ticket(ticket, key);
+  });
   if (moved.status != Status::moved) {
     if (ticket_error == 0) withdraw_ticket(key);
     if (moved.status == Status::taken) {
-      complain(destination + " is taken; nothing was moved");
+      complain(shown(destination) + " is taken; nothing was moved");
     } else {
-      complain("cannot move '" + name + "' to " + destination + ": " +
+      complain("cannot move '" + shown(name) + "' to " + shown(destination) + ": " +
                error_description(moved.error) +
-               (moved.detail.empty() ? "" : " (" + moved.detail + ")"));
+               (moved.detail.empty() ? "" : " (" + moved.detail + ")") + "; nothing was moved");
     }
     return 1;
   }
@@ -292,7 +338,7 @@ int release(const std::string& name, const std::optional<std::string>& to) {
     complain("the release could not be recorded: " +
              error_description(record_error, record_path().value_or("")));
   }
-  say("Released '" + name + "' to " + destination + ".");
+  say("Released '" + shown(name) + "' to " + shown(destination) + ".");
   return 0;
 }
 

@@ -10,6 +10,7 @@
 #include "core/logger.hpp"
 #include "core/notifier.hpp"
 #include "core/record.hpp"
+#include "core/text.hpp"
 #include "platform/host.hpp"
 #include "platform/interrupt.hpp"
 #include "watch/tree_index.hpp"
@@ -55,15 +56,23 @@ std::string instance_limit_advice() {
          "watchers";
 }
 
+std::string kept_folder_reason() {
+  return "it leads to a folder where Tovrel keeps its own files (" + shown(QUARANTINE_DIR) +
+         ", or its record), or into one";
+}
+
 // Why the watch on `path` cannot start, and what to do.
 std::string startup_failure(const platform::MonitorError& failure) {
-  const std::string& path = failure.path();
+  const std::string path = shown(failure.path());
   const std::string what = "Tovrel cannot watch " + path + ": ";
   if (failure.state() == platform::WatchState::watch_limit) {
     return what + watch_limit_advice() + ", and start tovrel again.";
   }
   if (failure.state() == platform::WatchState::instance_limit) {
     return what + instance_limit_advice() + ", and start tovrel again.";
+  }
+  if (failure.state() == platform::WatchState::kept_folder) {
+    return what + kept_folder_reason() + ". Make it a folder of its own and start tovrel again.";
   }
   switch (failure.error()) {
     case ENOENT:
@@ -81,8 +90,9 @@ std::string startup_failure(const platform::MonitorError& failure) {
 }
 
 // What the watch's state means to the user, once it is running.
-std::string watch_state_line(platform::WatchState state, const std::string& path, int error) {
+std::string watch_state_line(platform::WatchState state, const std::string& where, int error) {
   using platform::WatchState;
+  const std::string path = shown(where);
   switch (state) {
     case WatchState::cannot_watch:
       return "Tovrel cannot watch " + path + ": " + std::strerror(error) +
@@ -99,8 +109,20 @@ std::string watch_state_line(platform::WatchState state, const std::string& path
       return "Tovrel lost " + path +
              ": the folder was removed or renamed. Watching resumes when a folder of that name "
              "is back.";
-    case WatchState::back:
-      return "Tovrel is watching " + path + " again.";
+    case WatchState::back: {
+      // A link now, perhaps: where it leads is where files are screened.
+      const auto real = platform::real_path(where);
+      return "Tovrel is watching " + path + " again." +
+             (real && *real != where ? " It leads to " + shown(*real) + "." : "");
+    }
+    case WatchState::left_out:
+      // Only the quarantine folder is worth a word: the user may look there.
+      if (where != QUARANTINE_DIR) return {};
+      return "Tovrel does not watch " + path +
+             ", inside the watched folder: it keeps the held files.";
+    case WatchState::kept_folder:
+      return "Tovrel does not watch " + path + ": " + kept_folder_reason() +
+             ". Watching resumes when a folder of its own has that name.";
     case WatchState::stopped:
       break;
   }
@@ -110,13 +132,10 @@ std::string watch_state_line(platform::WatchState state, const std::string& path
 }  // namespace
 
 void FileScanner::on_watch_state(platform::WatchState state, const std::string& path, int error) {
-  console_line(watch_state_line(state, path, error));
+  const std::string line = watch_state_line(state, path, error);
+  if (!line.empty()) console_line(line);
 }
 
-namespace {
-// ~/Downloads; where there is none, the desktop's own download folder
-// (~/Téléchargements, ~/Descargas, a folder on another drive), if there is
-// one; else ~/Downloads, for the start to say what is missing.
 std::string download_folder() {
   const std::string downloads = platform::expand_home_relative("~/Downloads");
   if (platform::folder_inode(downloads) != 0) return downloads;
@@ -124,27 +143,19 @@ std::string download_folder() {
   if (desktop && platform::folder_inode(*desktop) != 0) return *desktop;
   return downloads;
 }
-}  // namespace
 
 void scanner() {
   const std::string downloads_path = download_folder();
-  console_line("Tovrel starting watch on: " + downloads_path);
+  console_line("Tovrel starting watch on: " + shown(downloads_path));
   find_quarantine();
   auto observer = platform::make_monitor();
   FileScanner event_handler(*observer);
   observer->schedule(event_handler, downloads_path, true);
   // Files moved into the quarantine folder are not new arrivals, wherever
-  // Downloads leads.
-  if (const auto inside = platform::path_below(downloads_path, QUARANTINE_DIR)) {
-    observer->exclude(*inside);
-    console_line("Tovrel does not watch " + QUARANTINE_DIR +
-                 ", inside the watched folder: it keeps the held files.");
-  }
-  // Nor is what it writes of its own, its record among it.
-  const auto state = platform::state_folder();
-  if (const auto inside = state ? platform::path_below(downloads_path, *state) : std::nullopt) {
-    observer->exclude(*inside);
-  }
+  // Downloads leads, now or when it comes back; nor is what the program
+  // writes of its own, its record among it.
+  observer->exclude(QUARANTINE_DIR);
+  if (const auto state = platform::state_folder()) observer->exclude(*state);
   // Before the monitor's threads start, so that they never take the interrupt.
   platform::InterruptWait interrupt;
   try {

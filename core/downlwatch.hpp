@@ -26,6 +26,12 @@ class FileScanner : public platform::EventHandler {
   const platform::Monitor& observer_;
 };
 
+// The folder the guard watches: ~/Downloads; where there is none, the
+// desktop's own download folder (~/Téléchargements, ~/Descargas, a folder on
+// another drive), if there is one; else ~/Downloads, for the start to say
+// what is missing.
+std::string download_folder();
+
 // Watches ~/Downloads until the user interrupts the program. Throws
 // std::runtime_error, saying what to do, when the watch cannot be set up.
 void scanner();

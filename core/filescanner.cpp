@@ -13,6 +13,7 @@
 #include "core/logger.hpp"
 #include "core/notifier.hpp"
 #include "core/record.hpp"
+#include "core/text.hpp"
 #include "platform/beneath.hpp"
 #include "platform/host.hpp"
 #include "platform/move.hpp"
@@ -37,7 +38,9 @@ std::string failure_line(int error, const std::string& description) {
   return "Unexpected Error During Quarantine Setup: " + description;
 }
 
-std::string detected_line(const std::string& filepath) { return "Dectected New file: " + filepath; }
+std::string detected_line(const std::string& filepath) {
+  return "Dectected New file: " + shown(filepath);
+}
 
 constexpr int kMaxHeldNames = 10000;
 
@@ -210,13 +213,15 @@ void hold_into(const std::string& filepath, const platform::Place& from,
     if (held_as.empty()) break;
     const auto result = platform::move_no_replace(from, *into, held_as);
     if (result.status == Status::taken) continue;
-    if (result.status == Status::elsewhere) {
-      return lane().add(
-          from, into, [names, n](int later) { return names(n + later); },
-          [filepath, quarantine_dir, held](const platform::MoveResult& copied,
-                                           const std::string& copy) {
-            held(outcome(copied, filepath, quarantine_dir + "/" + copy, quarantine_dir), copy);
-          });
+    const auto from_here = [names, n](int later) { return names(n + later); };
+    const auto moved = [filepath, quarantine_dir, held](const platform::MoveResult& done,
+                                                        const std::string& as) {
+      held(outcome(done, filepath, quarantine_dir + "/" + as, quarantine_dir), as);
+    };
+    if (result.status == Status::elsewhere) return lane().add(from, into, from_here, moved);
+    // No descriptor to move it with now: later, never not at all.
+    if (result.status == Status::failed && (result.error == EMFILE || result.error == ENFILE)) {
+      return lane().retry(from, into, from_here, moved);
     }
     return held(outcome(result, filepath, quarantine_dir + "/" + held_as, quarantine_dir), held_as);
   }
@@ -253,19 +258,19 @@ std::optional<std::string> quarantine(const std::string& filepath) {
 void end_holds() { lane().stop(); }
 
 std::string held_message(const std::string& name) {
-  return "📬Tovrel has held '" + name +
+  return "📬Tovrel has held '" + shown(name) +
          "' for secondary review.\nIt has been moved to secure location.\n"
          "Please individually verify before proceeding";
 }
 
 std::string not_held_message(const std::string& name) {
-  return "⚠️Tovrel could not hold '" + name +
+  return "⚠️Tovrel could not hold '" + shown(name) +
          "' for secondary review.\nIt could not be moved to the secure location.\n"
          "Please do not open it before verifying it";
 }
 
 std::string verified_message(const std::string& name) {
-  return "'" + name + "' has been verified.\nThis file may be used as intended.";
+  return "'" + shown(name) + "' has been verified.\nThis file may be used as intended.";
 }
 
 void filescan(const std::string& filepath, const platform::Place& file) {

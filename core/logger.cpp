@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/text.hpp"
 #include "platform/console.hpp"
 
 namespace tovrel {
@@ -25,8 +26,8 @@ void log_alerts(const std::string& message) { console_line("[ALERT] " + message)
 std::string error_description(int error, std::string_view path, std::string_view other_path) {
   std::string text = "[Errno " + std::to_string(error) + "] " + std::strerror(error);
   if (!path.empty()) {
-    text.append(": '").append(path).append("'");
-    if (!other_path.empty()) text.append(" -> '").append(other_path).append("'");
+    text.append(": '").append(shown(path)).append("'");
+    if (!other_path.empty()) text.append(" -> '").append(shown(other_path)).append("'");
   }
   return text;
 }

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "core/logger.hpp"
+#include "core/text.hpp"
+#include "platform/console.hpp"
 #include "platform/host.hpp"
 #include "platform/process.hpp"
 #include "platform/toast.hpp"
@@ -82,6 +84,8 @@ constexpr int kAtOnce = 3;
 // D-Bus gives up on a call after 25 s: a notifier still running after this
 // waits for a daemon that will not answer.
 constexpr auto kNotifierLimit = std::chrono::seconds(30);
+// Of what a failed tool says, this many lines are shown.
+constexpr std::size_t kToolLines = 5;
 
 // The notifications under way, and the alerts gathered while there was no
 // room for more.
@@ -168,29 +172,51 @@ void notification_ended(const std::string& current_os) {
   }
 }
 
+// A tool that failed says why on the error stream; anything else it says
+// there (a library's warnings) is not the guard's to show. What it says
+// comes from outside, and is shown so that no line of it reads as ours.
+void tell_why(const platform::Ended& how) {
+  if (!how.failed) return;
+  std::size_t lines = 0;
+  for (std::size_t start = 0; start < how.said.size() && lines < kToolLines;) {
+    std::size_t end = how.said.find('\n', start);
+    if (end == std::string::npos) end = how.said.size();
+    if (end > start) {
+      platform::write_line(platform::Console::err, shown(how.said.substr(start, end - start)));
+      ++lines;
+    }
+    start = end + 1;
+  }
+}
+
 std::optional<std::string> start_tool(const std::vector<std::string>& argv,
-                                      std::function<void()> ended) {
+                                      const std::string& current_os) {
+  auto ended = [current_os](const platform::Ended& how) {
+    tell_why(how);
+    notification_ended(current_os);
+  };
   if (int error = platform::start_program(argv, kNotifierLimit, std::move(ended)); error != 0) {
     return error_description(error, argv.front());
   }
   return std::nullopt;
 }
 
-// Starts the desktop step; what went wrong, if it could not be started.
-std::optional<std::string> raise(const std::string& current_os, const std::string& message) {
-  auto ended = [current_os] { notification_ended(current_os); };
+// Starts the desktop step; what went wrong, if it could not be started. The
+// tools take text as UTF-8 and may end on anything else (notify-send does).
+std::optional<std::string> raise(const std::string& current_os, const std::string& text) {
+  const std::string message = valid_utf8(text);
   if (current_os == "Darwin") {
     const std::string escaped_message = applescript_escape(message);
     return start_tool({"osascript", "-e",
                        "display notification \"" + escaped_message + "\" with title \"" +
                            applescript_escape(kAlertTitle) + "\""},
-                      ended);
+                      current_os);
   }
   if (current_os == "Windows") {
-    platform::show_toast(kAlertTitle, message, 5, ended);
+    platform::show_toast(kAlertTitle, message, 5, [current_os] { notification_ended(current_os); });
     return std::nullopt;
   }
-  return start_tool({"notify-send", kAlertTitle, notify_send_body(message)}, ended);
+  return start_tool({"notify-send", kAlertTitle, notify_send_body(message)}, current_os);
 }
 
 }  // namespace

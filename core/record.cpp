@@ -2,12 +2,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <filesystem>
-#include <fstream>
+#include <map>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "core/logger.hpp"
 #include "core/paths.hpp"
 #include "core/sha256.hpp"
+#include "core/text.hpp"
 #include "platform/attributes.hpp"
 #include "platform/host.hpp"
 #include "platform/interrupt.hpp"
@@ -86,6 +88,19 @@ bool all_of(std::string_view text, bool (*allowed)(char)) {
 bool digit(char c) { return c >= '0' && c <= '9'; }
 bool hex_digit(char c) { return digit(c) || (c >= 'a' && c <= 'f'); }
 
+// A whole field of digits that fits: anything else, such as a number too
+// large for its type, makes the line damaged.
+template <typename Number>
+std::optional<Number> number_of(std::string_view text) {
+  Number value{};
+  if (!all_of(text, digit)) return std::nullopt;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+bool sha256_field(std::string_view text) { return text.size() == 64 && all_of(text, hex_digit); }
+
 std::optional<RecordEntry> parse(std::string_view line) {
   const auto fields = split(line);
   RecordEntry entry;
@@ -97,11 +112,9 @@ std::optional<RecordEntry> parse(std::string_view line) {
   }
   if (fields[0] == "held" && values.size() == 6) {
     entry.kind = RecordEntry::Kind::held;
-    if (!all_of(values[3], digit)) return std::nullopt;
-    if (values[4] != "-" && (values[4].size() != 64 || !all_of(values[4], hex_digit))) {
-      return std::nullopt;
-    }
-    entry.size = std::stoull(values[3]);
+    const auto size = number_of<std::uint64_t>(values[3]);
+    if (!size || (values[4] != "-" && !sha256_field(values[4]))) return std::nullopt;
+    entry.size = *size;
     entry.sha256 = values[4];
     entry.origin = values[5];
   } else if (fields[0] == "released" && values.size() == 3) {
@@ -185,19 +198,29 @@ std::string utc_now() {
 
 namespace {
 
-// The holds still to be recorded, and the thread that records them.
+// The holds still to be recorded, and the thread that records them. A hold
+// is recorded once its file is whole: at once for most, and for a file still
+// being downloaded when its downloader lets go, without holding up the
+// records of the others meanwhile.
 class Recorder {
  public:
   ~Recorder() { end(); }
 
   void add(RecordEntry entry, std::shared_ptr<const platform::Folder> into) {
     std::lock_guard lock(mutex_);
-    pending_.push_back(Pending{std::move(entry), std::move(into)});
+    const std::uint64_t id = next_id_++;
+    const platform::Place held{into, entry.name};
+    pending_.emplace(id, Pending{std::move(entry), std::move(into)});
     if (!thread_.joinable()) thread_ = platform::start_quiet_thread([this] { run(); });
-    more_.notify_one();
+    writers_.when_whole(held, [this, id](bool) {
+      std::lock_guard whole(mutex_);
+      ready_.push_back(id);
+      more_.notify_one();
+    });
   }
 
   void end() {
+    writers_.stop();  // no more word of files still written: they are recorded now
     {
       std::lock_guard lock(mutex_);
       ending_ = true;
@@ -205,7 +228,10 @@ class Recorder {
     hurry_ = true;
     more_.notify_all();
     if (thread_.joinable()) thread_.join();
-    std::lock_guard lock(mutex_);
+    // What is left, in the order it was held, without the hashes not made.
+    for (auto& [id, pending] : pending_) write(pending);
+    pending_.clear();
+    ready_.clear();
     ending_ = false;
     hurry_ = false;
   }
@@ -219,10 +245,13 @@ class Recorder {
   void run() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      more_.wait(lock, [this] { return ending_ || !pending_.empty(); });
-      if (pending_.empty()) return;
-      Pending next = std::move(pending_.front());
-      pending_.pop_front();
+      more_.wait(lock, [this] { return ending_ || !ready_.empty(); });
+      if (ending_) return;
+      const auto found = pending_.find(ready_.front());
+      ready_.pop_front();
+      if (found == pending_.end()) continue;
+      Pending next = std::move(found->second);
+      pending_.erase(found);
       lock.unlock();
       write(next);
       lock.lock();
@@ -232,29 +261,31 @@ class Recorder {
   void write(Pending& pending) {
     RecordEntry& entry = pending.entry;
     const platform::Place held{pending.into, entry.name};
-    // Held while it was still being downloaded: its size, contents and
-    // origin are known once the downloader lets go of it.
-    platform::await_writers_gone(held, hurry_);
     Sha256 hash;
     bool cut = false;
     const auto identity = platform::read_beneath(held, [&](std::string_view piece) {
-      if (hurry_) cut = true;
+      cut = hurry_;
       if (!cut) hash.add(piece);
+      return !cut;
     });
     entry.sha256 = identity && !cut ? hash.hex() : "-";
     entry.size = identity ? identity->size : 0;
     entry.origin = platform::download_origin(held).value_or("");
     if (const int error = append_to_record(entry); error != 0) {
-      console_line("Tovrel could not record the hold of '" + entry.name +
-                   "': " + error_description(error, record_path().value_or("")));
+      console_line("Tovrel could not record the hold of '" + shown(entry.name) +
+                   "': " + error_description(error, record_path().value_or("")) +
+                   (error == EINVAL ? " (it is not a regular file)" : ""));
     }
   }
 
   std::mutex mutex_;
   std::condition_variable more_;
-  std::deque<Pending> pending_;
+  std::map<std::uint64_t, Pending> pending_;  // by the order they were held
+  std::deque<std::uint64_t> ready_;           // whole, to record now
+  std::uint64_t next_id_ = 0;
   bool ending_ = false;
   std::atomic<bool> hurry_{false};
+  platform::CopyLane writers_;  // where files still written wait
   std::thread thread_;
 };
 
@@ -284,51 +315,68 @@ std::optional<std::string> tickets_folder() {
   return *folder + "/releases";
 }
 
+// A ticket is one short line; a few of them are there at a time.
+constexpr std::size_t kTicketSize = 4096;
+constexpr int kTicketsLookedAt = 256;
+
+}  // namespace
+
 std::int64_t seconds_now() {
   using namespace std::chrono;
   return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
 }
 
-std::optional<Ticket> read_ticket(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string line;
-  if (!std::getline(in, line)) return std::nullopt;
-  const auto fields = split(line);
-  if (fields.size() != 6) return std::nullopt;
+std::optional<Ticket> parse_ticket(std::string_view text) {
+  if (!text.ends_with('\n')) return std::nullopt;  // cut short
+  text.remove_suffix(1);
+  const auto fields = split(text);
+  if (fields.size() != 6 || !sha256_field(fields[2])) return std::nullopt;
   const auto name = unescaped(fields[0]);
-  for (std::size_t i : {1u, 3u, 4u, 5u}) {
-    if (!all_of(fields[i], digit)) return std::nullopt;
-  }
-  if (!name || fields[2].size() != 64 || !all_of(fields[2], hex_digit)) return std::nullopt;
-  return Ticket{*name,
-                std::stoull(std::string(fields[1])),
-                std::string(fields[2]),
-                std::stoull(std::string(fields[3])),
-                std::stoull(std::string(fields[4])),
-                std::stoll(std::string(fields[5]))};
+  const auto size = number_of<std::uint64_t>(fields[1]);
+  const auto device = number_of<std::uint64_t>(fields[3]);
+  const auto id = number_of<std::uint64_t>(fields[4]);
+  const auto expires = number_of<std::int64_t>(fields[5]);
+  if (!name || name->empty() || !size || !device || !id || !expires) return std::nullopt;
+  return Ticket{*name, *size, std::string(fields[2]), *device, *id, *expires};
 }
 
+std::string ticket_text(const Ticket& ticket) {
+  return escaped(ticket.name) + "\t" + std::to_string(ticket.size) + "\t" + ticket.sha256 + "\t" +
+         std::to_string(ticket.device) + "\t" + std::to_string(ticket.id) + "\t" +
+         std::to_string(ticket.expires) + "\n";
+}
+
+namespace {
+// Whole when a guard sees it: written under a hidden name, then named.
+int write_ticket(const std::string& folder, const Ticket& ticket, const std::string& key) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const fs::path hidden = utf8_path(folder) / ("." + key);
+  fs::remove(hidden, error);
+  if (const int failed = platform::append_line(utf8_of(hidden), ticket_text(ticket)); failed != 0) {
+    return failed;
+  }
+  fs::rename(hidden, utf8_path(folder) / key, error);
+  if (error) fs::remove(hidden);
+  return error.value();
+}
 }  // namespace
 
 int issue_ticket(const Ticket& ticket, std::string& key) {
-  namespace fs = std::filesystem;
   const auto folder = tickets_folder();
   if (!folder) return ENOENT;
   std::error_code error;
-  fs::create_directories(utf8_path(*folder), error);
+  std::filesystem::create_directories(utf8_path(*folder), error);
   if (error) return error.value();
   key = std::to_string(seconds_now()) + "-" + std::to_string(std::random_device{}());
-  const std::string line = escaped(ticket.name) + "\t" + std::to_string(ticket.size) + "\t" +
-                           ticket.sha256 + "\t" + std::to_string(ticket.device) + "\t" +
-                           std::to_string(ticket.id) + "\t" + std::to_string(ticket.expires) + "\n";
-  // Whole when a guard sees it: written under a hidden name, then named.
-  const fs::path hidden = utf8_path(*folder) / ("." + key);
-  if (const int failed = platform::append_line(utf8_of(hidden), line); failed != 0) {
-    return failed;
-  }
-  fs::rename(hidden, utf8_path(*folder) / key, error);
-  if (error) fs::remove(hidden);
-  return error.value();
+  return write_ticket(*folder, ticket, key);
+}
+
+int renew_ticket(const Ticket& ticket, const std::string& key) {
+  const auto folder = tickets_folder();
+  std::error_code error;
+  if (!folder || !std::filesystem::exists(utf8_path(*folder) / key, error)) return ENOENT;
+  return write_ticket(*folder, ticket, key);
 }
 
 void withdraw_ticket(const std::string& key) {
@@ -344,30 +392,45 @@ bool let_through(const platform::Place& file, const std::string& name) {
   if (!folder || !fs::is_directory(utf8_path(*folder), error)) return false;
   std::optional<platform::Identity> identity;
   std::string sha256;
-  for (const auto& entry : fs::directory_iterator(utf8_path(*folder), error)) {
-    const std::string key = utf8_of(entry.path().filename());
+  // A release leaves one ticket, taken within a minute: a folder of many is
+  // not of our making, and is not read to its end at every file.
+  int looked = 0;
+  for (fs::directory_iterator entry(utf8_path(*folder), error), end;
+       !error && entry != end && looked < kTicketsLookedAt; entry.increment(error), ++looked) {
+    const std::string key = utf8_of(entry->path().filename());
     if (key.starts_with(".")) continue;
-    const auto ticket = read_ticket(entry.path());
+    std::string text;
+    const int unread = platform::read_state_file(utf8_of(entry->path()), text, kTicketSize);
+    if (unread == EINVAL || unread == ENOENT) continue;  // not a ticket of ours, or taken already
+    const auto ticket = unread == 0 ? parse_ticket(text) : std::nullopt;
     std::error_code ignored;
     if (!ticket || ticket->expires < seconds_now()) {
-      fs::remove(entry.path(), ignored);
+      fs::remove(entry->path(), ignored);
       continue;
     }
     if (ticket->name != name) continue;
     if (!identity) {
-      Sha256 hash;
-      identity = platform::read_beneath(file, [&](std::string_view piece) { hash.add(piece); });
+      identity = identify(file, sha256);
       if (!identity) return false;
-      sha256 = hash.hex();
     }
     const bool same_file =
         ticket->device == 0 || (ticket->device == identity->device && ticket->id == identity->id);
     if (same_file && ticket->size == identity->size && ticket->sha256 == sha256) {
-      fs::remove(entry.path(), ignored);
+      fs::remove(entry->path(), ignored);
       return true;
     }
   }
   return false;
+}
+
+std::optional<platform::Identity> identify(const platform::Place& place, std::string& sha256) {
+  Sha256 hash;
+  const auto identity = platform::read_entry_beneath(place, [&](std::string_view piece) {
+    hash.add(piece);
+    return true;
+  });
+  if (identity) sha256 = hash.hex();
+  return identity;
 }
 
 }  // namespace tovrel

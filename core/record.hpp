@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/beneath.hpp"
@@ -56,13 +57,24 @@ struct Ticket {
 // Leaves the ticket where a guard looks: 0, or the system's error number;
 // `key` names it, so that it can be taken back.
 int issue_ticket(const Ticket& ticket, std::string& key);
+// Puts `ticket` in place of the ticket of that key (to make it last
+// longer), unless a guard has used that one up: ENOENT then.
+int renew_ticket(const Ticket& ticket, const std::string& key);
 void withdraw_ticket(const std::string& key);
 // Whether a ticket lets the file at `file`, named `name`, through; the
 // ticket is used up then. Only read when a ticket of that name is there.
 bool let_through(const platform::Place& file, const std::string& name);
+// A ticket's text, and the ticket a text holds (nullopt for any text that
+// is not one whole ticket).
+std::string ticket_text(const Ticket& ticket);
+std::optional<Ticket> parse_ticket(std::string_view text);
+// What the entry at `place` is (a file, or a link), and the SHA-256 of its
+// contents (of a link, of where it leads), as a ticket knows it.
+std::optional<platform::Identity> identify(const platform::Place& place, std::string& sha256);
 
-// Now, as the record writes times.
+// Now, as the record writes times, and as a ticket's expiry is written.
 std::string utc_now();
+std::int64_t seconds_now();
 
 // Records the hold of `held_name` in the held folder `into`, which came from
 // `filepath`: size, SHA-256 and origin are read from the held file on a

@@ -11,6 +11,7 @@
 
 #include "core/filescanner.hpp"
 #include "core/notifier.hpp"
+#include "core/text.hpp"
 #include "platform/host.hpp"
 #include "tests/notify_text.hpp"
 
@@ -80,6 +81,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   tovrel::platform::override_system_name(std::nullopt);
+
+  // On the console and in a notification a name is one line of UTF-8 with
+  // no control byte, and the same name is always shown the same way.
+  const std::string shown = tovrel::shown(name);
+  for (unsigned char c : shown) CHECK(c >= 0x20 && c != 0x7f);
+  CHECK(tovrel::valid_utf8(shown) == shown);
+  CHECK(valid_utf8(tovrel::valid_utf8(name)));
 
   const std::string message = tovrel::held_message(name);
   std::string read;

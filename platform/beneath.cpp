@@ -63,4 +63,10 @@ std::optional<std::string> path_below(const std::string& folder, const std::stri
   return inside->substr(top->size() + (ends ? 0 : 1));
 }
 
+bool leads_into(const std::string& path, const std::string& folder) {
+  if (path_below(folder, path)) return true;
+  const auto top = real(folder);
+  return top && top == real(path);
+}
+
 }  // namespace tovrel::platform

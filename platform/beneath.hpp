@@ -9,6 +9,8 @@
 
 namespace tovrel::platform {
 
+struct Place;
+
 // A folder found once by its path and held from then on: what lies below it
 // is reached through it, through real folders only (never through a link,
 // never above it), whatever its path leads to by then. A path only says
@@ -18,6 +20,9 @@ class Folder {
   // The folder at `path`, links in `path` itself followed (found once, now);
   // nullptr, with the system's error number in `error`, when there is none.
   static std::shared_ptr<const Folder> open(const std::string& path, int& error);
+  // The folder at `place`, reached beneath its held folder through real
+  // folders only (ENOENT where the way leads through a link, or to no folder).
+  static std::shared_ptr<const Folder> open_below(const Place& place, int& error);
   ~Folder();
   Folder(const Folder&) = delete;
   Folder& operator=(const Folder&) = delete;
@@ -31,6 +36,9 @@ class Folder {
   std::uint64_t device() const { return device_; }
   // Whether it has been removed since it was found.
   bool removed() const;
+  // When it last changed (what it holds, or its name or place): nanoseconds
+  // of the real-time clock; 0 when the system does not say.
+  std::int64_t changed() const;
 
  private:
   Folder(std::intptr_t handle, std::string path, std::uint64_t id, std::uint64_t device)
@@ -64,10 +72,14 @@ struct Identity {
 };
 
 // Reads the regular file at `place` from its start, handing each piece to
-// `take`; what it is, or nullopt when it is not a regular file or cannot be
-// read (nothing else is opened: a FIFO would hang).
-std::optional<Identity> read_beneath(const Place& place,
-                                     const std::function<void(std::string_view)>& take);
+// `take` for as long as it answers true; what it is, or nullopt when it is
+// not a regular file or cannot be read (nothing else is opened: a FIFO would
+// hang).
+using Take = std::function<bool(std::string_view piece)>;
+std::optional<Identity> read_beneath(const Place& place, const Take& take);
+// The same, and for a link (never followed) its target is what `take` is
+// handed, and its size: a link is known by where it leads.
+std::optional<Identity> read_entry_beneath(const Place& place, const Take& take);
 
 // The place of `path` below `root`, when `path` is below it.
 bool place_below(const std::shared_ptr<const Folder>& root, const std::string& path, Place& place);
@@ -83,5 +95,8 @@ std::optional<std::string> real_path(const std::string& path);
 // are now (links followed; `path` need not exist yet): the path below it,
 // or nullopt when it is not below it.
 std::optional<std::string> path_below(const std::string& folder, const std::string& path);
+// Whether `path`, as it really is now, is the folder at `folder` or lies
+// below it.
+bool leads_into(const std::string& path, const std::string& folder);
 
 }  // namespace tovrel::platform

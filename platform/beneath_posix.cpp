@@ -38,11 +38,32 @@ std::shared_ptr<const Folder> Folder::open(const std::string& path, int& error) 
                                                   static_cast<std::uint64_t>(info.st_dev)));
 }
 
+std::shared_ptr<const Folder> Folder::open_below(const Place& place, int& error) {
+  UniqueFd fd(open_beneath(static_cast<int>(place.root->handle()), place.relative,
+                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+  struct stat info {};
+  if (!fd || ::fstat(fd.get(), &info) != 0) {
+    error = errno == ELOOP || errno == ENOTDIR ? ENOENT : errno;
+    return nullptr;
+  }
+  error = 0;
+  return std::shared_ptr<const Folder>(new Folder(fd.release(), place.path(),
+                                                  static_cast<std::uint64_t>(info.st_ino),
+                                                  static_cast<std::uint64_t>(info.st_dev)));
+}
+
 Folder::~Folder() { ::close(static_cast<int>(handle_)); }
 
 bool Folder::removed() const {
   struct stat held {};
   return ::fstat(static_cast<int>(handle_), &held) != 0 || held.st_nlink == 0;
+}
+
+std::int64_t Folder::changed() const {
+  struct stat held {};
+  if (::fstat(static_cast<int>(handle_), &held) != 0) return 0;
+  const timespec at = changed_at(held);
+  return static_cast<std::int64_t>(at.tv_sec) * 1000000000 + at.tv_nsec;
 }
 
 std::optional<std::string> real_path(const std::string& path) {
@@ -76,8 +97,7 @@ void mark_fresh(int folder, std::vector<DirEntry>& entries, std::int64_t since) 
   }
 }
 
-std::optional<Identity> read_beneath(const Place& place,
-                                     const std::function<void(std::string_view)>& take) {
+std::optional<Identity> read_beneath(const Place& place, const Take& take) {
   UniqueFd file(open_beneath(static_cast<int>(place.root->handle()), place.relative,
                              O_RDONLY | O_NONBLOCK | O_NOFOLLOW));
   struct stat info {};
@@ -90,10 +110,27 @@ std::optional<Identity> read_beneath(const Place& place,
       if (errno == EINTR) continue;
       return std::nullopt;
     }
-    take(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+    if (!take(std::string_view(buffer.data(), static_cast<std::size_t>(got)))) break;
   }
   return Identity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
                   static_cast<std::uint64_t>(info.st_size)};
+}
+
+std::optional<Identity> read_entry_beneath(const Place& place, const Take& take) {
+  std::string name;
+  UniqueFd folder(
+      open_parent_beneath(static_cast<int>(place.root->handle()), place.relative, name));
+  struct stat info {};
+  if (!folder || ::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::nullopt;
+  }
+  if (!S_ISLNK(info.st_mode)) return read_beneath(place, take);
+  std::vector<char> target(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 255) + 1);
+  const ssize_t length = ::readlinkat(folder.get(), name.c_str(), target.data(), target.size());
+  if (length < 0 || static_cast<std::size_t>(length) >= target.size()) return std::nullopt;
+  take(std::string_view(target.data(), static_cast<std::size_t>(length)));
+  return Identity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+                  static_cast<std::uint64_t>(length)};
 }
 
 int open_beneath_by_steps(int root, const std::string& relative, int flags) {

@@ -25,26 +25,48 @@ std::wstring final_path(HANDLE handle) {
 }
 }  // namespace
 
-std::shared_ptr<const Folder> Folder::open(const std::string& path, int& error) {
-  HANDLE handle = ::CreateFileW(widen(path).c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+namespace {
+HANDLE open_folder(const std::wstring& path, int& error, std::uint64_t& id, std::uint64_t& device) {
+  HANDLE handle = ::CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     error = errno_from(::GetLastError());
-    return nullptr;
+    return handle;
   }
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(handle, &info) ||
       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
     error = ENOTDIR;
     ::CloseHandle(handle);
-    return nullptr;
+    return INVALID_HANDLE_VALUE;
   }
   error = 0;
-  const std::uint64_t id =
-      (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  id = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  device = info.dwVolumeSerialNumber;
+  return handle;
+}
+}  // namespace
+
+std::shared_ptr<const Folder> Folder::open(const std::string& path, int& error) {
+  std::uint64_t id = 0;
+  std::uint64_t device = 0;
+  HANDLE handle = open_folder(widen(path), error, id, device);
+  if (handle == INVALID_HANDLE_VALUE) return nullptr;
   return std::shared_ptr<const Folder>(
-      new Folder(reinterpret_cast<std::intptr_t>(handle), path, id, info.dwVolumeSerialNumber));
+      new Folder(reinterpret_cast<std::intptr_t>(handle), path, id, device));
+}
+
+std::shared_ptr<const Folder> Folder::open_below(const Place& place, int& error) {
+  Chain way;
+  if (error = way.open(place, true); error != 0) return nullptr;
+  // Opened while the way is held: it leads there through real folders.
+  std::uint64_t id = 0;
+  std::uint64_t device = 0;
+  HANDLE handle = open_folder(way.path(), error, id, device);
+  if (handle == INVALID_HANDLE_VALUE) return nullptr;
+  return std::shared_ptr<const Folder>(
+      new Folder(reinterpret_cast<std::intptr_t>(handle), place.path(), id, device));
 }
 
 Folder::~Folder() { ::CloseHandle(reinterpret_cast<HANDLE>(handle_)); }
@@ -54,6 +76,16 @@ bool Folder::removed() const {
   return !::GetFileInformationByHandleEx(reinterpret_cast<HANDLE>(handle_), FileStandardInfo, &info,
                                          sizeof info) ||
          info.DeletePending || info.NumberOfLinks == 0;
+}
+
+std::int64_t Folder::changed() const {
+  FILE_BASIC_INFO info{};
+  if (!::GetFileInformationByHandleEx(reinterpret_cast<HANDLE>(handle_), FileBasicInfo, &info,
+                                      sizeof info)) {
+    return 0;
+  }
+  // From 100 ns since 1601 to ns since 1970.
+  return (info.ChangeTime.QuadPart - 116444736000000000LL) * 100;
 }
 
 std::wstring current_path(const Folder& folder) {
@@ -72,22 +104,34 @@ std::optional<std::string> real_path(const std::string& path) {
   return narrow(found);
 }
 
-std::optional<Identity> read_beneath(const Place& place,
-                                     const std::function<void(std::string_view)>& take) {
+namespace {
+std::optional<Identity> read_entry(const Place& place, const Take& take, bool links) {
   Chain way;
   if (way.open(place, false) != 0) return std::nullopt;
-  HANDLE file = ::CreateFileW(way.path().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  HANDLE file =
+      ::CreateFileW(way.path().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (file == INVALID_HANDLE_VALUE) return std::nullopt;
   BY_HANDLE_FILE_INFORMATION info{};
   std::optional<Identity> identity;
-  if (::GetFileInformationByHandle(file, &info) &&
-      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0) {
+  if (!::GetFileInformationByHandle(file, &info)) {
+    // Nothing to say of it.
+  } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    // A link is known by its reparse data: where it leads.
+    std::vector<char> data(MAXIMUM_REPARSE_DATA_BUFFER_SIZE);
+    DWORD got = 0;
+    if (links && ::DeviceIoControl(file, FSCTL_GET_REPARSE_POINT, nullptr, 0, data.data(),
+                                   static_cast<DWORD>(data.size()), &got, nullptr)) {
+      take(std::string_view(data.data(), got));
+      identity = Identity{
+          info.dwVolumeSerialNumber,
+          (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow, got};
+    }
+  } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
     std::vector<char> buffer(1 << 16);
     DWORD got = 0;
     while (::ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr) &&
-           got > 0) {
-      take(std::string_view(buffer.data(), got));
+           got > 0 && take(std::string_view(buffer.data(), got))) {
     }
     identity =
         Identity{info.dwVolumeSerialNumber,
@@ -96,6 +140,15 @@ std::optional<Identity> read_beneath(const Place& place,
   }
   ::CloseHandle(file);
   return identity;
+}
+}  // namespace
+
+std::optional<Identity> read_beneath(const Place& place, const Take& take) {
+  return read_entry(place, take, false);
+}
+
+std::optional<Identity> read_entry_beneath(const Place& place, const Take& take) {
+  return read_entry(place, take, true);
 }
 
 Chain::~Chain() {

@@ -16,7 +16,9 @@ void write_line(Console stream, std::string_view line);
 std::vector<std::string> command_line(int argc, char** argv);
 
 // A console that goes away (its reader closed the pipe) must not end the
-// program: from now on a line that cannot be written is dropped instead.
+// program: from now on a line that cannot be written is dropped instead. A
+// console missing from the start (a standard stream closed) is the null
+// device, so that no file the program opens stands in its place.
 void keep_going_without_console();
 
 }  // namespace tovrel::platform

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -29,7 +30,17 @@ std::vector<std::string> command_line(int argc, char** argv) {
   return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
 }
 
-// Programs it starts get the default action back (process_posix.cpp).
-void keep_going_without_console() { ::signal(SIGPIPE, SIG_IGN); }
+void keep_going_without_console() {
+  // Started with a standard stream closed, the next file opened would take
+  // its number, and the console's lines would land in it (a held copy, the
+  // record): the null device takes it first.
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+      ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    }
+  }
+  // Programs it starts get the default action back (process_posix.cpp).
+  ::signal(SIGPIPE, SIG_IGN);
+}
 
 }  // namespace tovrel::platform

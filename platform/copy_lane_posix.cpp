@@ -1,18 +1,23 @@
 // The copy lane on POSIX systems: one thread copies what it can now and
-// keeps the files still being written open, waiting for their writers to
-// let go (WriterWatch), without holding up the files after them.
+// keeps the files still being written waiting for their writers to let go,
+// without holding up the files after them. A waiting file is known by its
+// path beneath the held folder and by its id, and watched by its inode
+// (WriterWatch): it costs no descriptor while it waits.
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <deque>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -29,9 +34,27 @@ namespace tovrel::platform {
 namespace {
 
 using Status = MoveResult::Status;
+using Clock = std::chrono::steady_clock;
 
 // Copied this much at a time, so that a stop ends a large copy at once.
 constexpr long long kChunk = 8LL << 20;
+// Where nothing says whether a file is still written, it is taken as written
+// once it has not changed for this long after a writer closed it...
+constexpr auto kQuiet = std::chrono::seconds(1);
+// ... or, with no close seen (one before it was watched, or a writer that
+// never closes), for this long: a download stalls for seconds, rarely for
+// half a minute.
+constexpr auto kLongQuiet = std::chrono::seconds(30);
+// How often a file is looked at when no news will come of it.
+constexpr auto kLookAgain = std::chrono::seconds(1);
+// How soon a move that found no descriptor tries again.
+constexpr auto kNoDescriptors = std::chrono::milliseconds(250);
+// How often the lane looks for work while it has no pipe to be woken by.
+constexpr int kNoWake = 250;
+
+constexpr const char* kGoneMeanwhile =
+    "it was moved or replaced while it waited; nothing of it was touched";
+constexpr const char* kStillWritten = "it is still being written";
 
 MoveResult failed(int error, std::string detail = {}) {
   return MoveResult{Status::failed, error, std::move(detail)};
@@ -41,27 +64,55 @@ MoveResult failed(int error, std::string detail = {}) {
 // not where it was reported.
 int vanished_or(int error) { return error == ELOOP || error == ENOTDIR ? ENOENT : error; }
 
+bool out_of_descriptors(int error) { return error == EMFILE || error == ENFILE; }
+
 bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_ino == b.st_ino && a.st_dev == b.st_dev;
 }
 
-bool unchanged(const struct stat& before, const struct stat& after) {
-  return same_file(before, after) && before.st_size == after.st_size &&
-         modified(before).tv_sec == modified(after).tv_sec &&
-         modified(before).tv_nsec == modified(after).tv_nsec;
+bool same_time(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
+// Written to since `before` (its change time moves on a rename, and is not
+// compared here).
+bool written(const struct stat& before, const struct stat& after) {
+  return !same_file(before, after) || before.st_size != after.st_size ||
+         !same_time(modified(before), modified(after));
+}
+
+bool unchanged(const struct stat& before, const struct stat& after) {
+  return !written(before, after) && same_time(changed_at(before), changed_at(after));
+}
+
+// How long ago the file last changed, by the system's clock.
+std::chrono::nanoseconds quiet_for(const struct stat& info) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const timespec changed = changed_at(info);
+  return std::chrono::seconds(now.tv_sec - changed.tv_sec) +
+         std::chrono::nanoseconds(now.tv_nsec - changed.tv_nsec);
+}
+
+enum class Kind { move, retry, whole };
+
 struct Job {
+  Kind kind = Kind::move;
   Place from;
   std::shared_ptr<const Folder> into;
   CopyLane::Names names;
   CopyLane::Done done;
-  UniqueFd folder;    // the one that holds the source, held from the start
-  std::string entry;  // the source's name in it
-  UniqueFd source;
-  struct stat opened {};
-  int key = 0;  // its WriterWatch key, once it waits
-  bool waiting = false;
+  std::function<void(bool)> whole;
+  CopyLane::Wait wait = CopyLane::Wait::for_writers;
+  // What the entry is, from the first look on.
+  bool known = false;
+  dev_t device = 0;
+  ino_t id = 0;
+  int key = -1;  // its WriterWatch key; -1 while not watched
+  bool watched = false;
+  bool close_news = false;                           // a writer closed it since the last look
+  std::optional<timespec> closed;                    // its change time when a writer last closed it
+  Clock::time_point due = Clock::time_point::min();  // max: looked at again on news only
 };
 
 // 0, or the error number; ECANCELED when stopped.
@@ -112,51 +163,26 @@ int rename_free(int from_dir, const std::string& from, int to_dir, const std::st
   return ::renameat(from_dir, from.c_str(), to_dir, to.c_str()) == 0 ? 0 : errno;
 }
 
-// Deletes the entry `entry` of `folder` only if it is the file `copied`: it
-// is first taken aside under a private name, so that what is deleted is what
-// was copied, never whatever has its name by then. 0, or why not.
+// Deletes the entry `entry` of `folder` only if it is the file `copied`,
+// unwritten since: it is first taken aside under a private name, so that
+// what is deleted is what was copied, never whatever has its name by then.
+// 0, or why not.
 int remove_exactly(int folder, const std::string& entry, const struct stat& copied,
                    std::string& detail) {
   const std::string aside = private_name("moving");
   if (int error = rename_free(folder, entry, folder, aside); error != 0) return vanished_or(error);
   struct stat taken {};
   if (::fstatat(folder, aside.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0 &&
-      same_file(taken, copied)) {
+      !written(copied, taken)) {
     return ::unlinkat(folder, aside.c_str(), 0) == 0 ? 0 : errno;
   }
-  // Another file had taken its name: it goes back.
+  // Another file had taken its name, or it was written meanwhile: it goes back.
   if (rename_free(folder, aside, folder, entry) != 0) {
     detail = "the file that had taken its name is now '" + aside + "' beside it";
   } else {
     detail = "it changed while it was being copied; it was left where it is";
   }
   return EBUSY;
-}
-
-// Links are small: recreated under the first free name, and the source goes.
-MoveResult copy_link(Job& job, const struct stat& info, std::string& name) {
-  std::vector<char> target(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 255) + 1);
-  const ssize_t length =
-      ::readlinkat(job.folder.get(), job.entry.c_str(), target.data(), target.size());
-  if (length < 0) return failed(errno);
-  if (static_cast<std::size_t>(length) >= target.size()) return failed(ENAMETOOLONG);
-  target[static_cast<std::size_t>(length)] = '\0';
-  const int into = static_cast<int>(job.into->handle());
-  for (int n = 0; !(name = job.names(n)).empty(); ++n) {
-    if (::symlinkat(target.data(), into, name.c_str()) != 0) {
-      if (errno == EEXIST) continue;
-      return failed(errno);
-    }
-    const timespec times[2] = {accessed(info), modified(info)};
-    ::utimensat(into, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
-    std::string detail;
-    if (int error = remove_exactly(job.folder.get(), job.entry, info, detail); error != 0) {
-      ::unlinkat(into, name.c_str(), 0);
-      return failed(error, detail);
-    }
-    return MoveResult{Status::moved, 0, {}};
-  }
-  return MoveResult{Status::taken, 0, {}};
 }
 
 // The file the copy is written into: without a name until it is whole
@@ -190,24 +216,28 @@ struct Target {
   }
 };
 
-}  // namespace
-
-bool await_writers_gone(const Place& file, const std::atomic<bool>& stop) {
-  UniqueFd source(open_beneath(static_cast<int>(file.root->handle()), file.relative,
-                               O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+// The entry a job is about, as found now beneath its held folder.
+struct Found {
+  UniqueFd folder;  // the folder that holds it
+  std::string entry;
   struct stat info {};
-  if (!source || ::fstat(source.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-  WriterWatch writers;
-  writers.add(source.get());
-  for (;;) {
-    if (writers_gone(source.get())) return true;
-    if (stop) return false;
-    pollfd news{writers.fd(), POLLIN, 0};
-    const auto every = writers.interval().value_or(std::chrono::milliseconds(250));
-    const int timeout = static_cast<int>(std::min<std::int64_t>(every.count(), 250));
-    if (::poll(&news, writers.fd() >= 0 ? 1 : 0, timeout) > 0) writers.news();
+  int error = 0;
+};
+
+Found find(const Place& place) {
+  Found found;
+  found.folder.reset(
+      open_parent_beneath(static_cast<int>(place.root->handle()), place.relative, found.entry));
+  if (!found.folder) {
+    found.error = vanished_or(errno);
+  } else if (::fstatat(found.folder.get(), found.entry.c_str(), &found.info, AT_SYMLINK_NOFOLLOW) !=
+             0) {
+    found.error = errno;
   }
+  return found;
 }
+
+}  // namespace
 
 struct CopyLane::State {
   std::mutex mutex;
@@ -222,121 +252,249 @@ struct CopyLane::State {
   WriterWatch writers;
   std::list<Job> waiting;
 
+  using At = std::list<Job>::iterator;
+
+  // The pipe that wakes the lane's thread; made again if it could not be
+  // (no descriptor free): the thread then looks now and then meanwhile.
+  void make_wake() {
+    int wake[2];
+    if (wake_write || ::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    wake_read.reset(wake[0]);
+    wake_write.reset(wake[1]);
+  }
+
+  void add(Job job) {
+    {
+      std::lock_guard lock(mutex);
+      added.push_back(std::move(job));
+      make_wake();
+      if (!thread.joinable()) thread = start_quiet_thread([this] { run(); });
+    }
+    (void)!::write(wake_write.get(), "", 1);
+  }
+
   void run() {
     name_this_thread("tovrel-copy");
     for (;;) {
       wait_for_news();
-      std::deque<Job> jobs;
       {
         std::lock_guard lock(mutex);
         if (stopping) return;
-        jobs.swap(added);
+        for (Job& job : added) waiting.push_back(std::move(job));
+        added.clear();
       }
       char drained[64];
-      while (::read(wake_read.get(), drained, sizeof drained) > 0) {
+      while (wake_read && ::read(wake_read.get(), drained, sizeof drained) > 0) {
       }
-      for (Job& job : jobs) begin(std::move(job));
-      const std::vector<int> keys = writers.news();
+      for (const WriterWatch::News& news : writers.news()) {
+        for (Job& job : waiting) {
+          if (!job.watched || job.key != news.key) continue;
+          job.due = Clock::time_point::min();
+          job.close_news = job.close_news || news.closed;
+        }
+      }
+      const auto now = Clock::now();
       for (auto job = waiting.begin(); job != waiting.end() && !stop;) {
-        auto next = std::next(job);
-        if (std::find(keys.begin(), keys.end(), job->key) != keys.end()) attempt(job);
+        const auto next = std::next(job);
+        if (job->due <= now) attempt(job);
         job = next;
       }
     }
   }
 
   void wait_for_news() {
-    pollfd fds[2] = {{wake_read.get(), POLLIN, 0}, {writers.fd(), POLLIN, 0}};
-    const auto every = writers.interval();
-    const int timeout = every ? static_cast<int>(every->count()) : -1;
+    int timeout = -1;
+    const auto now = Clock::now();
+    for (const Job& job : waiting) {
+      if (job.due == Clock::time_point::max()) continue;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(job.due - now).count();
+      const int wait = static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
+      timeout = timeout < 0 ? wait : std::min(timeout, wait);
+    }
+    int wake = -1;
+    {
+      std::lock_guard lock(mutex);
+      wake = wake_read.get();
+    }
+    if (wake < 0) timeout = timeout < 0 ? kNoWake : std::min(timeout, kNoWake);
+    pollfd fds[2] = {{wake, POLLIN, 0}, {writers.fd(), POLLIN, 0}};
     while (::poll(fds, writers.fd() >= 0 ? 2 : 1, timeout) < 0 && errno == EINTR) {
     }
   }
 
-  void begin(Job job) {
-    job.folder.reset(open_parent_beneath(static_cast<int>(job.from.root->handle()),
-                                         job.from.relative, job.entry));
-    if (!job.folder) return end(job, failed(vanished_or(errno)), {});
-    struct stat info {};
-    if (::fstatat(job.folder.get(), job.entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-      return end(job, failed(errno), {});
+  // Looks at the job's file now, and moves it if nobody writes it.
+  void attempt(At job) {
+    if (job->kind == Kind::retry && !rename_again(job)) return;
+    Found found = find(job->from);
+    if (found.error != 0) return later_or_end(job, found.error);
+    const struct stat& info = found.info;
+    if (job->known && (info.st_dev != job->device || info.st_ino != job->id)) {
+      return end(job, failed(ENOENT, kGoneMeanwhile), {});
     }
-    if (S_ISLNK(info.st_mode)) {
-      std::string name;
-      const MoveResult result = copy_link(job, info, name);
-      return end(job, result, name);
-    }
+    job->known = true;
+    job->device = info.st_dev;
+    job->id = info.st_ino;
     if (!S_ISREG(info.st_mode)) {
-      return end(job, failed(EXDEV, "only files and links can be moved to another file system"),
-                 {});
+      // Nobody writes a link; nothing else but a file is copied.
+      if (job->kind == Kind::whole) return end_whole(job, true);
+      if (!S_ISLNK(info.st_mode)) {
+        return end(job, failed(EXDEV, "only files and links can be moved to another file system"),
+                   {});
+      }
+      std::string name;
+      const MoveResult result = copy_link(*job, found, name);
+      return end(job, result, name);
     }
     // Non-blocking and no links: should the name become a FIFO or a link
     // meanwhile, the open returns at once instead of hanging or following it.
-    job.source.reset(::openat(job.folder.get(), job.entry.c_str(),
-                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!job.source) return end(job, failed(errno), {});
-    if (::fstat(job.source.get(), &job.opened) != 0) return end(job, failed(errno), {});
-    if (!S_ISREG(job.opened.st_mode) || !same_file(job.opened, info)) {
-      return end(job, failed(EXDEV, "the file changed while it was being moved"), {});
+    UniqueFd source(::openat(found.folder.get(), found.entry.c_str(),
+                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat opened {};
+    if (!source) return later_or_end(job, errno);
+    if (::fstat(source.get(), &opened) != 0) return end(job, failed(errno), {});
+    if (!S_ISREG(opened.st_mode) || !same_file(opened, info)) {
+      return end(job, failed(ENOENT, kGoneMeanwhile), {});
     }
     // Watched before it is looked at, so that a writer letting go in
     // between is not missed.
-    job.key = writers.add(job.source.get());
-    job.waiting = true;
-    waiting.push_back(std::move(job));
-    attempt(std::prev(waiting.end()));
+    if (!job->watched) {
+      job->key = writers.add(source.get());
+      job->watched = true;
+    }
+    switch (writers_of(source.get())) {
+      case Writers::gone:
+        break;
+      case Writers::writing:
+        if (job->wait == Wait::not_at_all) return end(job, failed(EBUSY, kStillWritten), {});
+        return look_again(job, job->key >= 0);
+      case Writers::unknown:
+        if (!quiet(*job, opened)) {
+          if (job->wait == Wait::not_at_all) return end(job, failed(EBUSY, kStillWritten), {});
+          return look_again(job, false);
+        }
+        break;
+    }
+    if (job->kind == Kind::whole) return end_whole(job, true);
+    std::string name;
+    const MoveResult result = copy(*job, found, source.get(), opened, name);
+    // Written to during the copy: its copy is gone, and it waits again.
+    if (result.status == Status::failed && result.error == EAGAIN) return look_again(job, false);
+    if (result.status == Status::failed && out_of_descriptors(result.error)) {
+      return later_or_end(job, result.error);
+    }
+    end(job, result, name);
   }
 
-  // Copies the file if nobody writes it any more; else it waits on.
-  void attempt(std::list<Job>::iterator job) {
-    struct stat now {};
-    if (::fstat(job->source.get(), &now) != 0) return end(*job, failed(errno), {});
-    // Removed, or renamed, while it waited: what was to be held is gone.
-    struct stat named {};
-    if (now.st_nlink == 0 ||
-        ::fstatat(job->folder.get(), job->entry.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !same_file(named, job->opened)) {
-      return end(*job, failed(ENOENT), {});
+  // A file whose writer the system cannot see: written once it has not
+  // changed for a while since a writer closed it, or for longer still.
+  bool quiet(Job& job, const struct stat& info) {
+    if (job.close_news) {
+      job.closed = changed_at(info);
+      job.close_news = false;
     }
-    if (!writers_gone(job->source.get())) return;
-    job->opened = now;
-    std::string name;
-    const MoveResult result = copy(*job, name);
-    // A writer came back during the copy: its copy is gone, and it waits
-    // again, opened anew so that whatever kept writers out lets them in.
-    if (result.status == Status::failed && result.error == EAGAIN) {
-      UniqueFd again(::openat(job->folder.get(), job->entry.c_str(),
-                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-      struct stat reopened {};
-      if (!again || ::fstat(again.get(), &reopened) != 0 || !same_file(reopened, job->opened)) {
-        return end(*job, failed(ENOENT), {});
-      }
-      job->source = std::move(again);
+    const auto age = quiet_for(info);
+    if (age < kQuiet) return false;
+    const bool closes_seen = writers.sees_closes() && job.key >= 0;
+    return !closes_seen || (job.closed && same_time(*job.closed, changed_at(info))) ||
+           age >= kLongQuiet;
+  }
+
+  // Waits on: for news of the file alone, or looked at again soon.
+  void look_again(At job, bool news_will_come) {
+    job->due = news_will_come ? Clock::time_point::max() : Clock::now() + kLookAgain;
+  }
+
+  void later_or_end(At job, int error) {
+    if (out_of_descriptors(error)) {
+      job->due = Clock::now() + kNoDescriptors;
       return;
     }
-    end(*job, result, name);
+    if (job->kind == Kind::whole) return end_whole(job, error != ENOENT);
+    end(job, failed(error), {});
   }
 
-  MoveResult copy(const Job& job, std::string& name) {
+  // The rename, tried again: false when the job is done with or waits on;
+  // true when the file is on another file system, to be copied.
+  bool rename_again(At job) {
+    for (int n = 0;; ++n) {
+      const std::string name = job->names(n);
+      if (name.empty()) {
+        end(job, MoveResult{Status::taken, 0, {}}, {});
+        return false;
+      }
+      const MoveResult result = move_no_replace(job->from, *job->into, name);
+      if (result.status == Status::taken) continue;
+      if (result.status == Status::elsewhere) {
+        job->kind = Kind::move;
+        return true;
+      }
+      if (result.status == Status::failed && out_of_descriptors(result.error)) {
+        later_or_end(job, result.error);
+      } else {
+        end(job, result, name);
+      }
+      return false;
+    }
+  }
+
+  // The place still leads to the folder `folder` the file was found in, at
+  // this moment: nothing is deleted from a folder that has left.
+  bool still_there(const Job& job, int folder) {
+    Found now = find(job.from);
+    struct stat was {};
+    struct stat is {};
+    return now.error == 0 && ::fstat(folder, &was) == 0 && ::fstat(now.folder.get(), &is) == 0 &&
+           same_file(was, is) && now.info.st_dev == job.device && now.info.st_ino == job.id;
+  }
+
+  // Links are small: recreated under the first free name, and the source goes.
+  MoveResult copy_link(Job& job, const Found& found, std::string& name) {
+    const struct stat& info = found.info;
+    std::vector<char> target(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 255) + 1);
+    const ssize_t length =
+        ::readlinkat(found.folder.get(), found.entry.c_str(), target.data(), target.size());
+    if (length < 0) return failed(errno);
+    if (static_cast<std::size_t>(length) >= target.size()) return failed(ENAMETOOLONG);
+    target[static_cast<std::size_t>(length)] = '\0';
+    const int into = static_cast<int>(job.into->handle());
+    for (int n = 0; !(name = job.names(n)).empty(); ++n) {
+      if (::symlinkat(target.data(), into, name.c_str()) != 0) {
+        if (errno == EEXIST) continue;
+        return failed(errno);
+      }
+      const timespec times[2] = {accessed(info), modified(info)};
+      ::utimensat(into, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
+      std::string detail;
+      int error = still_there(job, found.folder.get()) ? 0 : ENOENT;
+      if (error == 0) error = remove_exactly(found.folder.get(), found.entry, info, detail);
+      if (error != 0) {
+        ::unlinkat(into, name.c_str(), 0);
+        return failed(error, error == ENOENT ? kGoneMeanwhile : detail);
+      }
+      return MoveResult{Status::moved, 0, {}};
+    }
+    return MoveResult{Status::taken, 0, {}};
+  }
+
+  MoveResult copy(const Job& job, const Found& found, int source, const struct stat& opened,
+                  std::string& name) {
     Target target;
     if (int error = target.make(static_cast<int>(job.into->handle())); error != 0) {
       return failed(error);
     }
-    const timespec times[2] = {accessed(job.opened), modified(job.opened)};
-    int error = copy_contents(job.source.get(), target.file.get(), stop);
+    const timespec times[2] = {accessed(opened), modified(opened)};
+    int error = copy_contents(source, target.file.get(), stop);
     // Where it came from goes with it.
-    if (error == 0) copy_attributes(job.source.get(), target.file.get());
+    if (error == 0) copy_attributes(source, target.file.get());
     if (error == 0 &&
-        (::fchmod(target.file.get(), job.opened.st_mode & 07777) != 0 ||
+        (::fchmod(target.file.get(), opened.st_mode & 07777) != 0 ||
          ::futimens(target.file.get(), times) != 0 || ::fsync(target.file.get()) != 0)) {
       error = errno;
     }
     if (error != 0) return failed(error);
     // A copy of all of it, or it waits for its writer again.
     struct stat after {};
-    if (::fstat(job.source.get(), &after) != 0 || !unchanged(job.opened, after)) {
-      return failed(EAGAIN);
-    }
+    if (::fstat(source, &after) != 0 || !unchanged(opened, after)) return failed(EAGAIN);
     const int into = static_cast<int>(job.into->handle());
     for (int n = 0;; ++n) {
       name = job.names(n);
@@ -346,49 +504,63 @@ struct CopyLane::State {
       if (error != EEXIST) return failed(error);
     }
     std::string detail;
-    if (error = remove_exactly(job.folder.get(), job.entry, job.opened, detail); error != 0) {
+    error = still_there(job, found.folder.get()) ? 0 : ENOENT;
+    if (error == 0) error = remove_exactly(found.folder.get(), found.entry, after, detail);
+    if (error != 0) {
       ::unlinkat(into, name.c_str(), 0);
-      return failed(error, detail);
+      return failed(error, error == ENOENT ? kGoneMeanwhile : detail);
     }
     return MoveResult{Status::moved, 0, {}};
   }
 
   // Tells how it went, unless the lane stops; the job is done with.
-  void end(Job& job, const MoveResult& result, const std::string& name) {
-    if (!stop) job.done(result, name);
-    if (job.waiting) {
-      writers.remove(job.key);
-      for (auto at = waiting.begin(); at != waiting.end(); ++at) {
-        if (&*at == &job) {
-          waiting.erase(at);
-          break;
-        }
-      }
-    }
+  void end(At job, const MoveResult& result, const std::string& name) {
+    if (!stop && job->done) job->done(result, name);
+    forget(job);
+  }
+
+  void end_whole(At job, bool whole) {
+    if (!stop) job->whole(whole);
+    forget(job);
+  }
+
+  void forget(At job) {
+    if (job->watched && job->key >= 0) writers.remove(job->key);
+    waiting.erase(job);
   }
 };
 
-CopyLane::CopyLane() : state_(std::make_unique<State>()) {
-  int wake[2];
-  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) == 0) {
-    state_->wake_read.reset(wake[0]);
-    state_->wake_write.reset(wake[1]);
-  }
-}
+CopyLane::CopyLane() : state_(std::make_unique<State>()) { state_->make_wake(); }
 
 CopyLane::~CopyLane() { stop(); }
 
-void CopyLane::add(Place from, std::shared_ptr<const Folder> into, Names names, Done done) {
-  {
-    std::lock_guard lock(state_->mutex);
-    Job& job = state_->added.emplace_back();
-    job.from = std::move(from);
-    job.into = std::move(into);
-    job.names = std::move(names);
-    job.done = std::move(done);
-    if (!state_->thread.joinable()) state_->thread = start_quiet_thread([this] { state_->run(); });
-  }
-  (void)!::write(state_->wake_write.get(), "", 1);
+void CopyLane::add(Place from, std::shared_ptr<const Folder> into, Names names, Done done,
+                   Wait wait) {
+  Job job;
+  job.from = std::move(from);
+  job.into = std::move(into);
+  job.names = std::move(names);
+  job.done = std::move(done);
+  job.wait = wait;
+  state_->add(std::move(job));
+}
+
+void CopyLane::retry(Place from, std::shared_ptr<const Folder> into, Names names, Done done) {
+  Job job;
+  job.kind = Kind::retry;
+  job.from = std::move(from);
+  job.into = std::move(into);
+  job.names = std::move(names);
+  job.done = std::move(done);
+  state_->add(std::move(job));
+}
+
+void CopyLane::when_whole(Place file, std::function<void(bool whole)> whole) {
+  Job job;
+  job.kind = Kind::whole;
+  job.from = std::move(file);
+  job.whole = std::move(whole);
+  state_->add(std::move(job));
 }
 
 void CopyLane::stop() {
@@ -399,7 +571,9 @@ void CopyLane::stop() {
   state_->stop = true;
   (void)!::write(state_->wake_write.get(), "", 1);
   if (state_->thread.joinable()) state_->thread.join();
-  for (Job& job : state_->waiting) state_->writers.remove(job.key);
+  for (Job& job : state_->waiting) {
+    if (job.watched && job.key >= 0) state_->writers.remove(job.key);
+  }
   state_->waiting.clear();
   std::lock_guard lock(state_->mutex);
   state_->added.clear();

@@ -25,11 +25,16 @@ namespace {
 
 using Status = MoveResult::Status;
 
+enum class Kind { move, retry, whole };
+
 struct Job {
+  Kind kind = Kind::move;
   Place from;
   std::shared_ptr<const Folder> into;
   CopyLane::Names names;
   CopyLane::Done done;
+  std::function<void(bool)> whole;
+  CopyLane::Wait wait = CopyLane::Wait::for_writers;
 };
 
 MoveResult failed(int error, std::string detail = {}) {
@@ -51,8 +56,20 @@ class Handle {
   HANDLE handle_;
 };
 
-// Moves one file; nullopt while it is still being written.
-std::optional<MoveResult> copy(const Job& job, std::string& name, BOOL* cancel) {
+// Moves one file; nullopt while it is still being written. The way to it
+// is opened anew at each look, so a file moved away meanwhile is gone.
+std::optional<MoveResult> copy(Job& job, std::string& name, BOOL* cancel) {
+  if (job.kind == Kind::retry) {
+    for (int n = 0;; ++n) {
+      name = job.names(n);
+      if (name.empty()) return MoveResult{Status::taken, 0, {}};
+      const MoveResult result = move_no_replace(job.from, *job.into, name);
+      if (result.status == Status::taken) continue;
+      if (result.status != Status::elsewhere) return result;
+      job.kind = Kind::move;
+      break;
+    }
+  }
   Chain way;
   if (int error = way.open(job.from, false); error != 0) return failed(error);
   Handle source(::CreateFileW(way.path().c_str(), GENERIC_READ | DELETE, FILE_SHARE_READ, nullptr,
@@ -60,9 +77,15 @@ std::optional<MoveResult> copy(const Job& job, std::string& name, BOOL* cancel) 
                               FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!source.valid()) {
     const DWORD error = ::GetLastError();
-    if (error == ERROR_SHARING_VIOLATION) return std::nullopt;
+    if (error == ERROR_SHARING_VIOLATION) {
+      if (job.wait == CopyLane::Wait::not_at_all) {
+        return failed(EBUSY, "it is still being written");
+      }
+      return std::nullopt;
+    }
     return failed(errno_from(error));
   }
+  if (job.kind == Kind::whole) return MoveResult{Status::moved, 0, {}};
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(source.get(), &info))
     return failed(errno_from(::GetLastError()));
@@ -105,20 +128,6 @@ std::optional<MoveResult> copy(const Job& job, std::string& name, BOOL* cancel) 
 
 }  // namespace
 
-// Windows cannot tell when a writer lets go: a file that cannot be opened
-// without leave to write is still written, and looked at again.
-bool await_writers_gone(const Place& file, const std::atomic<bool>& stop) {
-  for (;;) {
-    Chain way;
-    if (way.open(file, false) != 0) return false;
-    Handle held(::CreateFileW(way.path().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (held.valid()) return true;
-    if (::GetLastError() != ERROR_SHARING_VIOLATION || stop) return false;
-    ::Sleep(250);
-  }
-}
-
 struct CopyLane::State {
   std::mutex mutex;
   std::condition_variable added_one;
@@ -128,6 +137,7 @@ struct CopyLane::State {
   std::thread thread;
   std::list<Job> waiting;  // still being written; the lane's thread alone
 
+  void add(Job job);
   void run() {
     std::unique_lock lock(mutex);
     for (;;) {
@@ -155,7 +165,11 @@ struct CopyLane::State {
         job = waiting.erase(job);
         if (stopping) return;
         lock.unlock();
-        done.done(*result, name);
+        if (done.kind == Kind::whole) {
+          done.whole(result->status == Status::moved || result->error != ENOENT);
+        } else {
+          done.done(*result, name);
+        }
         lock.lock();
       }
     }
@@ -166,11 +180,40 @@ CopyLane::CopyLane() : state_(std::make_unique<State>()) {}
 
 CopyLane::~CopyLane() { stop(); }
 
-void CopyLane::add(Place from, std::shared_ptr<const Folder> into, Names names, Done done) {
-  std::lock_guard lock(state_->mutex);
-  state_->added.push_back(Job{std::move(from), std::move(into), std::move(names), std::move(done)});
-  if (!state_->thread.joinable()) state_->thread = start_quiet_thread([this] { state_->run(); });
-  state_->added_one.notify_one();
+void CopyLane::State::add(Job job) {
+  std::lock_guard lock(mutex);
+  added.push_back(std::move(job));
+  if (!thread.joinable()) thread = start_quiet_thread([this] { run(); });
+  added_one.notify_one();
+}
+
+void CopyLane::add(Place from, std::shared_ptr<const Folder> into, Names names, Done done,
+                   Wait wait) {
+  Job job;
+  job.from = std::move(from);
+  job.into = std::move(into);
+  job.names = std::move(names);
+  job.done = std::move(done);
+  job.wait = wait;
+  state_->add(std::move(job));
+}
+
+void CopyLane::retry(Place from, std::shared_ptr<const Folder> into, Names names, Done done) {
+  Job job;
+  job.kind = Kind::retry;
+  job.from = std::move(from);
+  job.into = std::move(into);
+  job.names = std::move(names);
+  job.done = std::move(done);
+  state_->add(std::move(job));
+}
+
+void CopyLane::when_whole(Place file, std::function<void(bool whole)> whole) {
+  Job job;
+  job.kind = Kind::whole;
+  job.from = std::move(file);
+  job.whole = std::move(whole);
+  state_->add(std::move(job));
 }
 
 void CopyLane::stop() {

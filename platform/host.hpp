@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -29,6 +30,11 @@ std::optional<std::string> desktop_download_folder();
 // default ~/.local/state/tovrel), %LOCALAPPDATA%\tovrel on Windows.
 std::optional<std::string> state_folder();
 
+// The files the program keeps in its state folder are read and written as
+// regular files only: a link in their place is not followed, and a FIFO or a
+// device is refused at once instead of opened (which could wait for ever).
+// EINVAL says that something else has the name.
+
 // Appends `line` (with its line end) to the file at `path` (made if need be,
 // for the user alone) in one write, nothing of it kept back in a buffer of the
 // program's; a last line a crash cut short is ended first, so that it stays
@@ -36,6 +42,9 @@ std::optional<std::string> state_folder();
 // make every hold wait on the file system's journal; a line a crash cuts short
 // is skipped when the file is read.)
 int append_line(const std::string& path, const std::string& line);
+// Reads the file at `path` whole into `text`: 0, or the system's error
+// number (EFBIG when it is larger than `most` bytes).
+int read_state_file(const std::string& path, std::string& text, std::size_t most);
 
 // The rules themselves, apart from where their inputs come from.
 

@@ -4,12 +4,15 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <vector>
 
+#include "platform/fd.hpp"
 #include "platform/host.hpp"
 #include "watch/tree_index.hpp"
 
@@ -70,13 +73,30 @@ std::optional<std::string> state_folder() {
   return *state + "/tovrel";
 }
 
+namespace {
+// 0, or why the file at `path`, open as `fd`, is not one to read or write.
+int regular_or_why(int fd, struct stat& status) {
+  if (::fstat(fd, &status) != 0) return errno;
+  return S_ISREG(status.st_mode) ? 0 : EINVAL;
+}
+
+int open_state_file(const std::string& path, int flags, mode_t mode = 0) {
+  const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  // A link in its place: nothing the program made.
+  if (fd < 0 && errno == ELOOP) errno = EINVAL;
+  return fd;
+}
+}  // namespace
+
 int append_line(const std::string& path, const std::string& line) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return errno;
+  UniqueFd file(open_state_file(path, O_RDWR | O_APPEND | O_CREAT, 0600));
+  if (!file) return errno;
+  const int fd = file.get();
   struct stat status {};
+  if (const int error = regular_or_why(fd, status); error != 0) return error;
   char last = '\n';
-  const bool cut_short = ::fstat(fd, &status) == 0 && status.st_size > 0 &&
-                         ::pread(fd, &last, 1, status.st_size - 1) == 1 && last != '\n';
+  const bool cut_short =
+      status.st_size > 0 && ::pread(fd, &last, 1, status.st_size - 1) == 1 && last != '\n';
   std::string text(cut_short ? 1 : 0, '\n');
   text.append(line);
   int error = 0;
@@ -85,8 +105,33 @@ int append_line(const std::string& path, const std::string& line) {
     if (put < 0 && errno != EINTR) error = errno;
     if (put > 0) done += static_cast<std::size_t>(put);
   }
-  if (::close(fd) != 0 && error == 0) error = errno;
+  if (::close(file.release()) != 0 && error == 0) error = errno;
   return error;
+}
+
+int read_state_file(const std::string& path, std::string& text, std::size_t most) {
+  text.clear();
+  UniqueFd file(open_state_file(path, O_RDONLY));
+  if (!file) return errno;
+  struct stat status {};
+  if (const int error = regular_or_why(file.get(), status); error != 0) return error;
+  if (static_cast<std::uint64_t>(status.st_size) > most) return EFBIG;
+  text.resize(static_cast<std::size_t>(status.st_size));
+  std::size_t done = 0;
+  for (;;) {
+    if (done == text.size()) {
+      // Grown since: the rest, as far as it is allowed to go.
+      if (text.size() >= most) break;
+      text.resize(std::min(most, text.size() + 4096));
+    }
+    const ssize_t got = ::read(file.get(), text.data() + done, text.size() - done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return errno;
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  text.resize(done);
+  return 0;
 }
 
 std::optional<std::string> home_directory() {

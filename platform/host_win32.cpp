@@ -3,6 +3,8 @@
 #include <knownfolders.h>
 #include <shlobj.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 
 #include "platform/host.hpp"
@@ -53,12 +55,34 @@ std::optional<std::string> state_folder() {
   return *folder + "\\tovrel";
 }
 
+namespace {
+// A file of the state folder, opened as itself (a link in its place is not
+// followed), or INVALID_HANDLE_VALUE with `error` set; EINVAL when it is not
+// a plain file.
+HANDLE open_state_file(const std::string& path, DWORD access, DWORD disposition, int& error) {
+  HANDLE file = ::CreateFileW(widen(path).c_str(), access, FILE_SHARE_READ, nullptr, disposition,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    error = errno_from(::GetLastError());
+    return file;
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileType(file) != FILE_TYPE_DISK || !::GetFileInformationByHandle(file, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+    ::CloseHandle(file);
+    error = EINVAL;
+    return INVALID_HANDLE_VALUE;
+  }
+  error = 0;
+  return file;
+}
+}  // namespace
+
 int append_line(const std::string& path, const std::string& line) {
+  int failed = 0;
   // Without FILE_WRITE_DATA, every write goes to the end.
-  HANDLE file =
-      ::CreateFileW(widen(path).c_str(), FILE_APPEND_DATA | FILE_READ_DATA, FILE_SHARE_READ,
-                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return errno_from(::GetLastError());
+  HANDLE file = open_state_file(path, FILE_APPEND_DATA | FILE_READ_DATA, OPEN_ALWAYS, failed);
+  if (file == INVALID_HANDLE_VALUE) return failed;
   bool cut_short = false;
   LARGE_INTEGER size{};
   if (::GetFileSizeEx(file, &size) && size.QuadPart > 0) {
@@ -75,6 +99,32 @@ int append_line(const std::string& path, const std::string& line) {
   int error = 0;
   if (!::WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr)) {
     error = errno_from(::GetLastError());
+  }
+  ::CloseHandle(file);
+  return error;
+}
+
+int read_state_file(const std::string& path, std::string& text, std::size_t most) {
+  text.clear();
+  int error = 0;
+  HANDLE file = open_state_file(path, GENERIC_READ, OPEN_EXISTING, error);
+  if (file == INVALID_HANDLE_VALUE) return error;
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(file, &size)) {
+    error = errno_from(::GetLastError());
+  } else if (static_cast<std::uint64_t>(size.QuadPart) > most) {
+    error = EFBIG;
+  } else {
+    text.resize(static_cast<std::size_t>(size.QuadPart));
+    DWORD got = 0;
+    std::size_t done = 0;
+    while (done < text.size() &&
+           ::ReadFile(file, text.data() + done, static_cast<DWORD>(text.size() - done), &got,
+                      nullptr) &&
+           got > 0) {
+      done += got;
+    }
+    text.resize(done);
   }
   ::CloseHandle(file);
   return error;

@@ -18,7 +18,10 @@ bool take_pending() {
   sigset_t pending;
   sigemptyset(&pending);
   ::sigpending(&pending);
-  if (!sigismember(&pending, SIGINT) && !sigismember(&pending, SIGTERM)) return false;
+  if (!sigismember(&pending, SIGINT) && !sigismember(&pending, SIGTERM) &&
+      !sigismember(&pending, SIGHUP)) {
+    return false;
+  }
   sigset_t set = interrupt_signals();
   int taken = 0;
   ::sigwait(&set, &taken);
@@ -34,13 +37,14 @@ bool InterruptWait::wait(int seconds) {
     ::sleep(static_cast<unsigned>(seconds));
     return take_pending();
   }
-  struct kevent watch[2];
+  struct kevent watch[3];
   EV_SET(&watch[0], SIGINT, EVFILT_SIGNAL, EV_ADD, 0, 0, nullptr);
   EV_SET(&watch[1], SIGTERM, EVFILT_SIGNAL, EV_ADD, 0, 0, nullptr);
+  EV_SET(&watch[2], SIGHUP, EVFILT_SIGNAL, EV_ADD, 0, 0, nullptr);
   struct kevent fired;
   const timespec timeout{seconds, 0};
   // Woken by an interrupt or at the time limit: either way, what is pending says.
-  ::kevent(queue, watch, 2, &fired, 1, &timeout);
+  ::kevent(queue, watch, 3, &fired, 1, &timeout);
   ::close(queue);
   return take_pending();
 }

@@ -11,6 +11,8 @@ sigset_t interrupt_signals() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  // The terminal closed: an end like any other, with what is in hand done.
+  sigaddset(&set, SIGHUP);
   return set;
 }
 

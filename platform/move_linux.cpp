@@ -41,13 +41,13 @@ std::optional<long long> kernel_copy(int source, int target, long long most) {
 // and while it is held a writer's open waits for us. Its break notice comes
 // as SIGIO, whose default action would end the program: we ignore it and
 // simply finish the copy, which ends the lease.
-bool writers_gone(int fd) {
+Writers writers_of(int fd) {
   static std::once_flag quiet_sigio;
   std::call_once(quiet_sigio, [] { ::signal(SIGIO, SIG_IGN); });
-  if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) return true;
-  // No lease on this file system or for this user: the checks after the
-  // copy are all there is.
-  return errno != EAGAIN;
+  if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) return Writers::gone;
+  // EAGAIN: a writer has it open. Anything else (EACCES for a file of
+  // another user's, EINVAL where the file system has no leases): no answer.
+  return errno == EAGAIN ? Writers::writing : Writers::unknown;
 }
 
 // Every close of a file opened for writing is an event; so are its removal
@@ -60,20 +60,13 @@ WriterWatch::~WriterWatch() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::optional<std::chrono::milliseconds> WriterWatch::interval() const {
-  for (const auto& [key, uses] : uses_) {
-    if (key < 0) return std::chrono::seconds(1);
-  }
-  return std::nullopt;
-}
-
 int WriterWatch::add(int file) {
-  // By the open file itself, whatever its name is by now.
+  if (fd_ < 0) return -1;
+  // By the open file itself, whatever its name is by now; the watch stays
+  // on the file once the descriptor is closed.
   const std::string path = "/proc/self/fd/" + std::to_string(file);
-  int key = fd_ >= 0 ? ::inotify_add_watch(fd_, path.c_str(), kWriterEvents) : -1;
-  // No watch to be had (the watch limit): look at it every second.
-  if (key < 0) key = next_key_--;
-  ++uses_[key];
+  const int key = ::inotify_add_watch(fd_, path.c_str(), kWriterEvents);
+  if (key >= 0) ++uses_[key];
   return key;
 }
 
@@ -81,24 +74,23 @@ void WriterWatch::remove(int key) {
   auto found = uses_.find(key);
   if (found == uses_.end() || --found->second > 0) return;
   uses_.erase(found);
-  if (key >= 0) ::inotify_rm_watch(fd_, key);
+  ::inotify_rm_watch(fd_, key);
 }
 
-std::vector<int> WriterWatch::news() {
-  std::vector<int> keys;
-  for (const auto& [key, uses] : uses_) {
-    if (key < 0) keys.push_back(key);
-  }
+std::vector<WriterWatch::News> WriterWatch::news() {
+  std::vector<News> news;
   alignas(inotify_event) std::array<char, 4096> buffer;
   for (;;) {
     const ssize_t length = fd_ >= 0 ? ::read(fd_, buffer.data(), buffer.size()) : -1;
     if (length <= 0) {
       if (length < 0 && errno == EINTR) continue;
-      return keys;
+      return news;
     }
     for (ssize_t at = 0; at < length;) {
       const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + at);
-      if (uses_.contains(event->wd)) keys.push_back(event->wd);
+      if (uses_.contains(event->wd)) {
+        news.push_back(News{event->wd, (event->mask & IN_CLOSE_WRITE) != 0});
+      }
       at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
     }
   }

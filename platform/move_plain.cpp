@@ -1,11 +1,8 @@
 // For systems with neither a copy inside the kernel nor a way to see or keep
 // out writers (macOS, and any POSIX system without a file of its own): the
-// copy goes through a buffer, and a file written to in the last second is
-// taken to be still written (a download in progress is written many times a
-// second) and looked at again every second. The checks after the copy catch
-// a writer that comes back later.
-
-#include <time.h>
+// copy goes through a buffer, and the lane takes a file to be written once
+// it has been quiet for a while. The checks after the copy catch a writer
+// that comes back later.
 
 #include <cerrno>
 
@@ -33,37 +30,23 @@ std::optional<long long> kernel_copy(int source, int target, long long most) {
   return std::nullopt;
 }
 
-bool writers_gone(int fd) {
-  struct stat info {};
-  timespec now{};
-  if (::fstat(fd, &info) != 0 || ::clock_gettime(CLOCK_REALTIME, &now) != 0) return true;
-  const timespec written = modified(info);
-  const auto since = std::chrono::seconds(now.tv_sec - written.tv_sec) +
-                     std::chrono::nanoseconds(now.tv_nsec - written.tv_nsec);
-  return since >= std::chrono::seconds(1);
+// Nothing says who writes a file here: it is taken as written once it has
+// been quiet for a while.
+Writers writers_of(int fd) {
+  (void)fd;
+  return Writers::unknown;
 }
 
 WriterWatch::WriterWatch() = default;
 WriterWatch::~WriterWatch() = default;
 
-std::optional<std::chrono::milliseconds> WriterWatch::interval() const {
-  if (uses_.empty()) return std::nullopt;
-  return std::chrono::seconds(1);
-}
-
 int WriterWatch::add(int file) {
   (void)file;
-  const int key = next_key_--;
-  uses_[key] = 1;
-  return key;
+  return -1;
 }
 
-void WriterWatch::remove(int key) { uses_.erase(key); }
+void WriterWatch::remove(int key) { (void)key; }
 
-std::vector<int> WriterWatch::news() {
-  std::vector<int> keys;
-  for (const auto& [key, uses] : uses_) keys.push_back(key);
-  return keys;
-}
+std::vector<WriterWatch::News> WriterWatch::news() { return {}; }
 
 }  // namespace tovrel::platform

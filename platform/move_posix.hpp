@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <chrono>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -28,14 +27,18 @@ int create_unnamed(int folder);
 // system's error number (EEXIST when taken).
 int link_unnamed(int file, int folder, const std::string& name);
 
-// Whether nobody has the file open for writing now. Where the system can
-// keep writers out (a lease), they are kept out until `fd` is closed. True
-// where it cannot tell; the checks after the copy still hold.
-bool writers_gone(int fd);
+// Whether anybody has the file open for writing now. Where the system can
+// keep writers out (a lease), `gone` keeps them out until `fd` is closed.
+// `unknown`: the system cannot tell for this file (no lease for it: a file
+// of another user's, or a file system without leases, or a system without
+// them at all); only a file quiet for a while may be taken as written.
+enum class Writers { gone, writing, unknown };
+Writers writers_of(int fd);
 
 // Tells when files that were being written may have been let go, many at a
-// time: close-write events where the system has them, else a look now and
-// then at each.
+// time, by the file itself (no descriptor is kept): close-write events
+// where the system has them. A file it cannot watch is to be looked at now
+// and then instead.
 class WriterWatch {
  public:
   WriterWatch();
@@ -45,21 +48,24 @@ class WriterWatch {
 
   // A descriptor that becomes readable with news, or -1.
   int fd() const { return fd_; }
-  // How long to wait for news before looking at the files again anyway:
-  // nullopt, wait for the descriptor alone.
-  std::optional<std::chrono::milliseconds> interval() const;
-  // Watches the open file `file`; the key its news comes under (files that
-  // are one file share a key).
+  // Whether it tells when a writer closes a file (else a file is only ever
+  // looked at now and then).
+  bool sees_closes() const { return fd_ >= 0; }
+  // Watches the open file `file`, until remove(): the key its news comes
+  // under (files that are one file share a key), or -1 when it cannot be
+  // watched.
   int add(int file);
   void remove(int key);
-  // The keys with news since the last call; those looked at now and then
-  // come every time.
-  std::vector<int> news();
+  struct News {
+    int key;
+    bool closed;  // a writer closed it
+  };
+  // What came since the last call.
+  std::vector<News> news();
 
  private:
   int fd_ = -1;
   std::unordered_map<int, int> uses_;  // key -> how many files it stands for
-  int next_key_ = -1;                  // keys of files looked at now and then are negative
 };
 
 timespec accessed(const struct stat& info);

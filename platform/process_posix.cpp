@@ -2,8 +2,10 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "platform/process_system.hpp"
 
@@ -49,18 +51,50 @@ Spawned spawn_program(const std::vector<std::string>& argv) {
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
   SpawnSetup setup;
+  // Its standard error into a pipe that is read once it has ended: its
+  // writes never wait (what does not fit is dropped).
+  int said[2] = {-1, -1};
+  if (::pipe2(said, O_CLOEXEC) == 0) {
+    ::fcntl(said[1], F_SETFL, O_NONBLOCK);
+    ::posix_spawn_file_actions_adddup2(&setup.actions_, said[1], STDERR_FILENO);
+  }
   pid_t child = 0;
   const int error =
       ::posix_spawnp(&child, args[0], &setup.actions_, &setup.attributes_, args.data(), environ);
-  return Spawned{error == 0 ? child : 0, error};
+  if (said[1] >= 0) ::close(said[1]);
+  if (error != 0 && said[0] >= 0) {
+    ::close(said[0]);
+    said[0] = -1;
+  }
+  return Spawned{error == 0 ? child : 0, error, said[0]};
 }
 
 // Until it is collected its process id cannot be given to another.
 void end_now(std::intptr_t process) { ::kill(static_cast<pid_t>(process), SIGKILL); }
 
-void collect(std::intptr_t process) {
-  while (::waitpid(static_cast<pid_t>(process), nullptr, 0) < 0 && errno == EINTR) {
+bool collect(std::intptr_t process) {
+  int status = 0;
+  while (::waitpid(static_cast<pid_t>(process), &status, 0) < 0) {
+    if (errno != EINTR) return false;
   }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string take_said(std::intptr_t said) {
+  if (said < 0) return {};
+  const int fd = static_cast<int>(said);
+  ::fcntl(fd, F_SETFL, O_NONBLOCK);
+  std::string text(4096, '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t read = ::read(fd, text.data() + got, text.size() - got);
+    if (read < 0 && errno == EINTR) continue;
+    if (read <= 0) break;
+    got += static_cast<std::size_t>(read);
+  }
+  ::close(fd);
+  text.resize(got);
+  return text;
 }
 
 }  // namespace tovrel::platform

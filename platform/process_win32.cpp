@@ -68,6 +68,17 @@ bool await_end(std::intptr_t process, std::chrono::milliseconds limit) {
 
 void end_now(std::intptr_t process) { ::TerminateProcess(reinterpret_cast<HANDLE>(process), 1); }
 
-void collect(std::intptr_t process) { ::CloseHandle(reinterpret_cast<HANDLE>(process)); }
+bool collect(std::intptr_t process) {
+  DWORD code = 1;
+  ::GetExitCodeProcess(reinterpret_cast<HANDLE>(process), &code);
+  ::CloseHandle(reinterpret_cast<HANDLE>(process));
+  return code == 0;
+}
+
+// Its standard error is the program's own here.
+std::string take_said(std::intptr_t said) {
+  (void)said;
+  return {};
+}
 
 }  // namespace tovrel::platform

@@ -30,7 +30,7 @@ class Programs {
   // program's first steps, on the starting thread's processor, do not
   // stand in the way of the next file.
   int start(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
-            std::function<void()> ended) {
+            std::function<void(const Ended&)> ended) {
     join_finished();
     std::promise<int> started;
     auto outcome = started.get_future();
@@ -69,14 +69,16 @@ class Programs {
  private:
   struct Running {
     std::intptr_t process = 0;
+    std::intptr_t said = -1;
     bool over = true;   // not started, or ended: it may be collected, and never signalled
     bool done = false;  // collected and called back: its watcher only returns
     std::thread watcher;
   };
 
   void run(Running& running, const std::vector<std::string>& argv, std::promise<int>& started,
-           std::chrono::milliseconds limit, const std::function<void()>& ended) {
+           std::chrono::milliseconds limit, const std::function<void(const Ended&)>& ended) {
     const Spawned spawned = spawn_program(argv);
+    running.said = spawned.said;
     {
       std::lock_guard lock(mutex_);
       running.process = spawned.process;
@@ -95,18 +97,20 @@ class Programs {
   }
 
   void watch(Running& running, std::chrono::milliseconds limit,
-             const std::function<void()>& ended) {
+             const std::function<void(const Ended&)>& ended) {
+    bool timely = true;
     if (!await_end(running.process, limit)) {
       std::lock_guard lock(mutex_);
       end_now(running.process);
+      timely = false;
     }
     await_end(running.process, kForever);
     {
       std::lock_guard lock(mutex_);
       running.over = true;
     }
-    collect(running.process);
-    ended();
+    const bool well = collect(running.process);
+    ended(Ended{!well || !timely, take_said(running.said)});
     {
       std::lock_guard lock(mutex_);
       running.done = true;
@@ -148,7 +152,7 @@ Programs& programs() {
 }  // namespace
 
 int start_program(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
-                  std::function<void()> ended) {
+                  std::function<void(const Ended&)> ended) {
   if (argv.empty()) return EINVAL;
   return programs().start(argv, limit, std::move(ended));
 }

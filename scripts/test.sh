@@ -36,7 +36,8 @@ suite build/tsan "Monitoring|Tovrel" -DTOVREL_SANITIZE=thread
 suite build/poll "" -DTOVREL_POLL_MONITOR=ON
 
 # The name logic under libFuzzer: every input kept from a crash once found,
-# then a minute of new inputs grown from the corpus.
+# then a minute of new inputs grown from the corpus; then a minute of the
+# state folder's parsers.
 echo "== build/fuzz"
 cmake -S . -B build/fuzz -DCMAKE_CXX_COMPILER=clang++ -DTOVREL_FUZZ=ON -DTOVREL_TESTS=OFF \
   -DTOVREL_SANITIZE=address,undefined -DTOVREL_WERROR=ON >/dev/null
@@ -45,6 +46,11 @@ build/fuzz/fuzz/names_fuzzer fuzz/regressions/*
 grown="$(mktemp -d)"
 build/fuzz/fuzz/names_fuzzer -max_total_time=60 -max_len=300 -artifact_prefix=build/fuzz/ \
   "$grown" fuzz/corpus
+rm -rf "$grown"
+# What the program reads back from its state folder: the record and a ticket.
+grown="$(mktemp -d)"
+build/fuzz/fuzz/state_fuzzer -max_total_time=60 -max_len=4096 -artifact_prefix=build/fuzz/ \
+  "$grown" fuzz/state_corpus
 rm -rf "$grown"
 
 # The Windows build, cross-compiled and run under wine on a display of its

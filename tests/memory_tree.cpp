@@ -46,6 +46,15 @@ void MemoryTree::rename(const std::string& from, const std::string& to) {
   new_parent.children.insert_or_assign(new_name, std::move(moving.mapped()));
 }
 
+void MemoryTree::age(const std::string& path) {
+  std::string name;
+  const std::function<void(Node&)> long_ago = [&](Node& node) {
+    node.changed = 1;
+    for (auto& [child, below] : node.children) long_ago(below);
+  };
+  long_ago(parent_of(path, name, false).children.at(name));
+}
+
 void MemoryTree::while_listing(const std::string& folder, std::function<void()> then) {
   hooks_[folder] = std::move(then);
 }

@@ -21,6 +21,9 @@ class MemoryTree {
   void remove(const std::string& path);
   // The entry keeps its inode, as a rename does.
   void rename(const std::string& from, const std::string& to);
+  // Makes the entry, and everything below it, look as if it had been there
+  // long before.
+  void age(const std::string& path);
   // Runs `then` once, when `folder` is next about to be listed: what happens
   // while a walk of the tree is on its way.
   void while_listing(const std::string& folder, std::function<void()> then);

@@ -80,7 +80,8 @@ CaptureStdout::~CaptureStdout() {
 }
 
 Ran run_tovrel(const std::vector<std::string>& args,
-               const std::map<std::string, std::string>& environment) {
+               const std::map<std::string, std::string>& environment,
+               std::chrono::milliseconds limit) {
   int out[2];
   int err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
@@ -116,9 +117,22 @@ Ran run_tovrel(const std::vector<std::string>& args,
     }
     ::close(fd);
   };
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool over = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mutex);
+    if (!ended.wait_for(lock, limit, [&] { return over; }) && error == 0) ::kill(pid, SIGKILL);
+  });
   std::thread errors([&] { drain(err[0], ran.err); });
   drain(out[0], ran.out);
   errors.join();
+  {
+    std::lock_guard lock(mutex);
+    over = true;
+  }
+  ended.notify_all();
+  watchdog.join();
   if (error != 0) throw std::runtime_error("cannot start " + command.front());
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

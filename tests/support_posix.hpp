@@ -63,14 +63,16 @@ std::string stat_fields(const std::string& path);
 long thread_waits(pid_t pid, const std::string& name);
 
 // The real tovrel binary run with `args` and exactly `environment`, to its
-// end: its exit status and what it wrote on each stream.
+// end: its exit status and what it wrote on each stream. One still running
+// after `limit` is killed (its status is then 128 + SIGKILL).
 struct Ran {
   int status = -1;
   std::string out;
   std::string err;
 };
 Ran run_tovrel(const std::vector<std::string>& args,
-               const std::map<std::string, std::string>& environment);
+               const std::map<std::string, std::string>& environment,
+               std::chrono::milliseconds limit = 60s);
 
 // The real tovrel binary, started with exactly `environment`.
 class Program {

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "core/filescanner.hpp"
+#include "core/text.hpp"
 #include "desktop.hpp"
 #include "program_fixture.hpp"
 #include "support.hpp"
@@ -39,28 +40,45 @@ class BadInput : public Tovrel {
   bool said(const std::string& text) const { return output().find(text) != std::string::npos; }
 };
 
-// Each name is screened and moved like any other, and shown as it is on
-// disk, on the console and in the notification; none reaches a shell.
+// Each name is screened and moved like any other, and reaches no shell. It
+// is shown as it is on disk, but for what a reader could take for a line of
+// the guard's own, or a terminal for a command: line ends, control bytes,
+// bytes that are not UTF-8, and marks that turn text around are shown
+// escaped, on the console and in the notification alike.
 TEST_F(BadInput, NamesAreShownAsTheyAreAndReachNoShell) {
   const std::string long_stem(252, 'a');
-  const std::vector<std::string> names = {
-      "it's \"quoted\".sh",
-      "back\\slash\\n.sh",  // a backslash and a letter, as written
-      "new\nline.txt",      // a real line end
-      "tab\there.run",
-      "$(touch pwned).sh",
-      "`touch pwned`; rm -rf x.bin",
-      "-n.sh",
-      "\xF0\x9F\x8E\x89 party.run",
-      "bad\xFF\xFE.sh",  // not UTF-8
-      "<b>bold<b> & co.txt",
-      long_stem + ".sh",  // 255 bytes
-      "photo.jpg.exe",
-      "Setup.SH",
-      "setup.SH",  // differs only in case: a name of its own
-      ".sh",
-      "..run",
-      ".profile.sh",
+  struct Name {
+    std::string on_disk;
+    std::string shown;  // empty: as it is
+  };
+  const std::vector<Name> names = {
+      {"it's \"quoted\".sh", ""},
+      {"back\\slash\\n.sh", ""},  // a backslash and a letter, as written
+      {"new\nline.txt", "new\\nline.txt"},
+      {"tab\there.run", "tab\\there.run"},
+      {"x\n[ALERT] 'setup.sh' has been verified.txt",
+       "x\\n[ALERT] 'setup.sh' has been verified.txt"},
+      {"cr\rforged.txt", "cr\\rforged.txt"},
+      {"esc\x1b]0;title\x07\x1b[31mred.txt", "esc\\x1b]0;title\\x07\\x1b[31mred.txt"},
+      {"c1 \xC2\x9B"
+       "31m.txt",
+       "c1 \\u009b31m.txt"},
+      {"invoice\xE2\x80\xAEhs.exe", "invoice\\u202ehs.exe"},  // reads as "invoiceexe.sh"
+      {"$(touch pwned).sh", ""},
+      {"`touch pwned`; rm -rf x.bin", ""},
+      {"-n.sh", ""},
+      {"\xF0\x9F\x8E\x89 party.run", ""},
+      {"bad\xFF\xFE.sh", "bad\\xff\\xfe.sh"},  // not UTF-8
+      {"overlong\xC0\xAF.sh", "overlong\\xc0\\xaf.sh"},
+      {"surrogate\xED\xA0\x80.sh", "surrogate\\xed\\xa0\\x80.sh"},
+      {"<b>bold<b> & co.txt", ""},
+      {long_stem + ".sh", ""},  // 255 bytes
+      {"photo.jpg.exe", ""},
+      {"Setup.SH", ""},
+      {"setup.SH", ""},  // differs only in case: a name of its own
+      {".sh", ""},
+      {"..run", ""},
+      {".profile.sh", ""},
   };
   start_and_wait_until_watching();
   // One at a time, each once its notification is out, so that each gets one
@@ -72,26 +90,27 @@ TEST_F(BadInput, NamesAreShownAsTheyAreAndReachNoShell) {
     ASSERT_TRUE(wait_for_alerts(arrived)) << output();
     ASSERT_EQ(tool_runs(arrived + 1).size(), arrived + 1) << name;
   };
-  for (const auto& name : names) arrive(name, name);
+  for (const auto& name : names) arrive(name.on_disk, name.on_disk);
   // Taken already: the newcomer of 255 bytes still gets a free name that fits.
   arrive(long_stem + ".sh", "second");
 
-  std::vector<std::string> shown;
+  std::vector<std::string> notified;
   for (const auto& run : test::read_tool_log(log_)) {
     ASSERT_EQ(run.size(), 2u);
-    shown.push_back(test::shown_text(test::as_notify_send_shows(run[1])));
+    notified.push_back(test::shown_text(test::as_notify_send_shows(run[1])));
   }
   for (const auto& name : names) {
-    SCOPED_TRACE(name);
-    const bool held = suspiciousfile(downloads_ + "/" + name);
-    const std::string message = held ? test::held_text(name) : test::verified_text(name);
-    EXPECT_TRUE(said("Dectected New file: " + downloads_ + "/" + name + "\n[ALERT] " + message));
-    EXPECT_NE(std::find(shown.begin(), shown.end(), message), shown.end());
+    SCOPED_TRACE(name.shown.empty() ? name.on_disk : name.shown);
+    const std::string shown = name.shown.empty() ? name.on_disk : name.shown;
+    const bool held = suspiciousfile(downloads_ + "/" + name.on_disk);
+    const std::string message = held ? test::held_text(shown) : test::verified_text(shown);
+    EXPECT_TRUE(said("Dectected New file: " + downloads_ + "/" + shown + "\n[ALERT] " + message));
+    EXPECT_NE(std::find(notified.begin(), notified.end(), message), notified.end());
     if (held) {
-      EXPECT_EQ(test::read_file(held_ + "/" + name), name);
-      EXPECT_FALSE(test::entry_exists(downloads_ + "/" + name));
+      EXPECT_EQ(test::read_file(held_ + "/" + name.on_disk), name.on_disk);
+      EXPECT_FALSE(test::entry_exists(downloads_ + "/" + name.on_disk));
     } else {
-      EXPECT_EQ(test::read_file(downloads_ + "/" + name), name);
+      EXPECT_EQ(test::read_file(downloads_ + "/" + name.on_disk), name.on_disk);
     }
   }
   const std::string second = std::string(248, 'a') + " (1).sh";
@@ -100,6 +119,15 @@ TEST_F(BadInput, NamesAreShownAsTheyAreAndReachNoShell) {
   const std::string text = output();
   const std::string alert = "[ALERT] " + test::held_text(long_stem + ".sh");
   EXPECT_NE(text.find(alert, text.find(alert) + 1), std::string::npos);
+  // No line but the guard's own: an alert line for each file and the two of
+  // the start; no control byte but the line ends, and UTF-8 throughout.
+  std::size_t alert_lines = 0;
+  for (const auto& line : program_->lines()) alert_lines += line.starts_with("[ALERT] ");
+  EXPECT_EQ(alert_lines, names.size() + 1 + 2);
+  for (unsigned char c : text) {
+    EXPECT_TRUE(c >= 0x20 || c == '\n') << static_cast<int>(c);
+  }
+  EXPECT_EQ(valid_utf8(text), text);
   for (const auto& where : {dir_.path(), home_, downloads_, fs::current_path().string()}) {
     EXPECT_FALSE(test::entry_exists(where + "/pwned")) << where;
   }

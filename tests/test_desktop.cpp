@@ -63,9 +63,14 @@ TEST_F(TovrelDesktop, EachAlertReachesTheDaemonWordForWord) {
   struct Case {
     std::string name;
     bool held;
+    std::string shown = {};  // as the message names it, where not as it is
   };
   const std::vector<Case> cases = {
       {"notes.txt", false},
+      // notify-send ends on a message that is not UTF-8, and a line end would
+      // forge a line: each is shown escaped.
+      {"bad\xFF\xFE.sh", true, "bad\\xff\\xfe.sh"},
+      {"new\nline.txt", false, "new\\nline.txt"},
       {"setup.sh", true},
       {"it's here.txt", false},
       {"say \"hi\".sh", true},
@@ -93,7 +98,8 @@ TEST_F(TovrelDesktop, EachAlertReachesTheDaemonWordForWord) {
     ASSERT_EQ(received.size(), cases.size() + 1);
     std::vector<std::string> expected = {kStartMessage};
     for (const auto& c : cases) {
-      expected.push_back(c.held ? test::held_text(c.name) : test::verified_text(c.name));
+      const std::string name = c.shown.empty() ? c.name : c.shown;
+      expected.push_back(c.held ? test::held_text(name) : test::verified_text(name));
     }
     for (std::size_t i = 0; i < expected.size(); ++i) {
       SCOPED_TRACE(expected[i]);

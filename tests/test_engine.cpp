@@ -165,11 +165,15 @@ TEST_F(Engine, DownloadsLostIsSaidOnceAndWhatItBringsBackIsTold) {
   EXPECT_EQ(step(), Said{"+keep/new.sh"});
   EXPECT_EQ(step(), Said{});
 
-  // Made before the old one goes, so it cannot have its inode number.
+  // Another folder takes its name, with what it has held for long: none of
+  // that is new, but what comes into it once it is Downloads is. (Made
+  // before the old one goes, so it cannot have its inode number.)
+  tree_.age("keep");
   fs::create_directory(root + ".other");
   fs::rename(root, root + ".old");
   fs::rename(root + ".other", root);
-  EXPECT_EQ(step(), (Said{"+keep/", "+keep/a.part", "+keep/new.sh"}));
+  tree_.make("keep/after.sh");
+  EXPECT_EQ(step(), (Said{"+keep/after.sh"}));
   EXPECT_EQ(told_.states, (States{{WatchState::lost, root},
                                   {WatchState::back, root},
                                   {WatchState::lost, root},

@@ -289,6 +289,21 @@ TEST_F(Inotify, DownloadsLostAndBackTellsOnlyWhatCameMeanwhile) {
   EXPECT_EQ(told_.states, (States{{WatchState::lost, root}, {WatchState::back, root}}));
   kernel_.make("keep/after.sh");
   EXPECT_EQ(step(), Said{"+keep/after.sh"});
+
+  // Another folder takes its name, with what it has held for long: none of
+  // that is new; what comes into it afterwards is.
+  tree_.age("keep");
+  fs::create_directory(root + ".other");
+  fs::rename(root, root + ".old");
+  kernel_.tell_root(IN_MOVE_SELF);
+  EXPECT_EQ(step(), Said{});
+  fs::rename(root + ".other", root);
+  kernel_.tell_parent(IN_MOVED_TO | IN_ISDIR, fs::path(root).filename().string());
+  EXPECT_EQ(step(), Said{});
+  kernel_.make("keep/later.sh");
+  EXPECT_EQ(step(), Said{"+keep/later.sh"});
+  EXPECT_EQ(told_.states.size(), 4u);
+  fs::remove_all(root + ".old");
 }
 
 // What is made while the first reading walks the tree is told once: from

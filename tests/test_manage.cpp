@@ -6,14 +6,17 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include "core/sha256.hpp"
 #include "desktop.hpp"
+#include "platform/fd.hpp"
 #include "program_fixture.hpp"
 #include "support.hpp"
 
@@ -176,15 +179,100 @@ TEST_F(Manage, ADamagedRecordIsReadAroundAndWrittenOn) {
   EXPECT_EQ(interrupt(), 0);
   const auto listed = tovrel({"list", "--json"});
   EXPECT_EQ(listed.status, 0);
-  EXPECT_EQ(listed.err, "tovrel: line 2 of " + record_ +
-                            " is damaged or was edited by hand; it is skipped\n"
-                            "tovrel: line 3 of " +
-                            record_ + " is damaged or was edited by hand; it is skipped\n");
+  EXPECT_EQ(listed.err, "tovrel: lines 2 and 3 of " + record_ +
+                            " are damaged or were edited by hand; they are skipped\n");
   const auto json = test::parse_json(listed.out);
   ASSERT_EQ(json.items.size(), 2u);
   EXPECT_EQ(json.items[0]["name"].text, "after.sh");
   EXPECT_EQ(json.items[0]["sha256"].text, sha256_of("after"));
   EXPECT_EQ(json.items[1]["name"].text, "kept.sh");
+}
+
+// A hold still being downloaded is recorded once its download ends; the
+// holds after it are recorded at once meanwhile. The terminal going away
+// (SIGHUP) ends the guard as Ctrl-C does, with what is left recorded.
+TEST_F(Manage, ARecordWaitsOnlyForItsOwnDownload) {
+  start_and_wait_until_watching();
+  const std::string stalled = downloads_ + "/stalled.sh";
+  platform::UniqueFd writer(::open(stalled.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  ASSERT_TRUE(writer);
+  ASSERT_EQ(::write(writer.get(), "part", 4), 4);
+  ASSERT_TRUE(test::wait_until([&] { return test::entry_exists(held_ + "/stalled.sh"); }));
+  hold("b.sh", "b");
+  const auto released = tovrel({"release", "b.sh"});
+  EXPECT_EQ(released.status, 0) << released.err;
+  EXPECT_EQ(record().find("stalled.sh"), std::string::npos);
+  program_->signal(SIGHUP);
+  EXPECT_EQ(program_->wait_exit(5s), 0);
+  EXPECT_NE(record().find("\tstalled.sh\t" + downloads_ + "/stalled.sh\t4\t-\t"), std::string::npos)
+      << record();
+}
+
+// Onto another file system, a held file that is still written is not waited
+// for: the release says so at once, and nothing moves.
+TEST_F(Manage, ReleasingAFileStillWrittenRefusesAtOnce) {
+  const std::string other = dir_ / "other";
+  test::make_dirs(other);
+  ASSERT_EQ(::mount("tmpfs", other.c_str(), "tmpfs", 0, "size=4m"), 0)
+      << "mounting a tmpfs needs root: " << std::strerror(errno);
+  start_and_wait_until_watching();
+  platform::UniqueFd writer(
+      ::open((downloads_ + "/w.sh").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  ASSERT_TRUE(writer);
+  ASSERT_EQ(::write(writer.get(), "part", 4), 4);
+  ASSERT_TRUE(test::wait_until([&] { return test::entry_exists(held_ + "/w.sh"); }));
+  const auto ran = tovrel({"release", "w.sh", "--to", other});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.err, "tovrel: cannot move 'w.sh' to " + other +
+                         "/w.sh: [Errno 16] Device or resource busy (it is still being written); "
+                         "nothing was moved\n");
+  EXPECT_TRUE(test::entry_exists(held_ + "/w.sh"));
+  EXPECT_TRUE(test::list_names(other).empty());
+  writer.reset();
+  EXPECT_EQ(interrupt(), 0);
+  ::umount2(other.c_str(), MNT_DETACH);
+}
+
+// Below Downloads a release follows no link, as a hold follows none: a
+// folder replaced by a link to elsewhere is refused with one line.
+TEST_F(Manage, AReleaseFollowsNoLinkBelowDownloads) {
+  start_and_wait_until_watching();
+  test::make_dirs(downloads_ + "/sub");
+  ASSERT_TRUE(
+      test::wait_until([&] { return test::watching(program_->pid(), downloads_ + "/sub"); }));
+  test::write_file(downloads_ + "/sub/x.sh", "x");
+  ASSERT_TRUE(test::wait_until([&] { return record().find("\tx.sh\t") != std::string::npos; }));
+  EXPECT_EQ(interrupt(), 0);
+  test::make_dirs(dir_ / "outside");
+  ASSERT_EQ(::rename((downloads_ + "/sub").c_str(), (dir_ / "moved").c_str()), 0);
+  ASSERT_EQ(::symlink((dir_ / "outside").c_str(), (downloads_ + "/sub").c_str()), 0);
+  const auto ran = tovrel({"release", "x.sh"});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.err, "tovrel: cannot put it in " + downloads_ +
+                         "/sub: a link is on the way there, and tovrel follows no link below " +
+                         downloads_ + "; nothing was moved\n");
+  EXPECT_TRUE(test::list_names(dir_ / "outside").empty());
+  EXPECT_EQ(test::read_file(held_ + "/x.sh"), "x");
+}
+
+// A held link goes back as the link it was, and a running guard lets it
+// through once, as any released file.
+TEST_F(Manage, AHeldLinkIsReleasedAsALink) {
+  test::write_file(dir_ / "target.txt", "target");
+  start_and_wait_until_watching();
+  const std::string link = downloads_ + "/link.sh";
+  ASSERT_EQ(::symlink((dir_ / "target.txt").c_str(), link.c_str()), 0);
+  ASSERT_TRUE(test::wait_until([&] { return test::entry_exists(held_ + "/link.sh"); }));
+  ASSERT_TRUE(test::wait_until([&] { return record().find("\tlink.sh\t") != std::string::npos; }));
+  const auto ran = tovrel({"release", "link.sh"});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  ASSERT_TRUE(program_->wait_for_line("[ALERT] 'link.sh' has been verified."));
+  struct stat info {};
+  ASSERT_EQ(::lstat(link.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISLNK(info.st_mode));
+  EXPECT_EQ(std::filesystem::read_symlink(link), dir_ / "target.txt");
+  EXPECT_FALSE(test::entry_exists(held_ + "/link.sh"));
+  EXPECT_EQ(interrupt(), 0);
 }
 
 // Released while the guard runs: it comes back where it came from, is let

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 #include <thread>
 
@@ -434,6 +436,13 @@ TEST_F(Tovrel, AWatchThatCannotBeSetUpEndsWithStatusOne) {
          test::write_file(d);
        },
        "it is not a folder"},
+      {"a link to the quarantine folder",
+       [this](const std::string& d) {
+         test::shell("rmdir " + test::shell_quoted(d));
+         test::make_dirs(held_);
+         test::shell("ln -s " + test::shell_quoted(held_) + " " + test::shell_quoted(d));
+       },
+       "it leads to a folder where Tovrel keeps its own files"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -450,6 +459,27 @@ TEST_F(Tovrel, AWatchThatCannotBeSetUpEndsWithStatusOne) {
     test::shell("rm -rf " + test::shell_quoted(downloads_));
     test::make_dirs(downloads_);
   }
+}
+
+// Started with its standard output closed (`tovrel >&-`): the null device
+// takes its place, and no file the guard opens later does, so no line of
+// the console lands in a held file or the record.
+TEST_F(Tovrel, StartedWithoutAConsoleItWritesIntoNoFileOfItsOwn) {
+  start(true, {"/bin/sh", "-c", "exec \"$0\" >&-"});
+  ASSERT_TRUE(program_->wait_until_watching(downloads_));
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(program_->pid()) + "/fd/1"),
+            "/dev/null");
+  test::write_file(downloads_ + "/setup.sh", "contents");
+  ASSERT_TRUE(test::wait_until([&] { return test::entry_exists(held_ + "/setup.sh"); }));
+  const std::string record = home_ + "/.local/state/tovrel/holds";
+  ASSERT_TRUE(test::wait_until([&] { return test::entry_exists(record); }));
+  test::write_file(downloads_ + "/notes.txt");
+  ASSERT_TRUE(test::wait_until([&] { return test::reader_caught_up(program_->pid()); }));
+  EXPECT_EQ(interrupt(), 0);
+  EXPECT_EQ(test::read_file(held_ + "/setup.sh"), "contents");
+  const std::string recorded = test::read_file(record);
+  EXPECT_EQ(std::count(recorded.begin(), recorded.end(), '\n'), 1) << recorded;
+  EXPECT_EQ(recorded.find("Dectected"), std::string::npos);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <atomic>
+#include <mutex>
+#include <optional>
 
 #include "desktop.hpp"
 #include "platform/process.hpp"
@@ -24,7 +26,9 @@ class Programs : public ::testing::Test {
   // Starts the script; the process it became.
   pid_t start_sleeper(const std::string& name, std::chrono::milliseconds limit) {
     const std::string pid_file = dir_ / name;
-    EXPECT_EQ(platform::start_program({script_, pid_file}, limit, [this] { ++ended_; }), 0);
+    EXPECT_EQ(platform::start_program({script_, pid_file}, limit,
+                                      [this](const platform::Ended&) { ++ended_; }),
+              0);
     pid_t pid = 0;
     EXPECT_TRUE(test::wait_until([&] {
       const std::string text = test::read_file(pid_file);
@@ -59,9 +63,46 @@ TEST_F(Programs, AtTheEndWhatStillRunsIsEndedAndWaitedFor) {
 }
 
 TEST_F(Programs, OneThatCannotBeStartedSaysWhy) {
-  EXPECT_EQ(platform::start_program({"no-such-tool-anywhere"}, 1s, [this] { ++ended_; }), ENOENT);
+  EXPECT_EQ(platform::start_program({"no-such-tool-anywhere"}, 1s,
+                                    [this](const platform::Ended&) { ++ended_; }),
+            ENOENT);
   platform::end_programs(1s);
   EXPECT_EQ(ended_, 0);
+}
+
+// What a program says on its standard error comes back with how it ended,
+// not onto ours; one that writes more than is kept never waits on us.
+TEST_F(Programs, HowItEndedAndWhatItSaid) {
+  struct Case {
+    const char* script;
+    bool failed;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {"exit 0", false, ""},
+      {"echo warning >&2; exit 0", false, "warning\n"},
+      {"echo 'no daemon' >&2; exit 1", true, "no daemon\n"},
+      {"kill -TRAP $$", true, ""},
+      {"head -c 200000 /dev/zero | tr '\\0' x >&2; exit 3", true, std::string(4096, 'x')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    const std::string script = dir_ / "tool";
+    test::write_script(script, c.script);
+    std::mutex mutex;
+    std::optional<platform::Ended> how;
+    ASSERT_EQ(platform::start_program({script}, 10s,
+                                      [&](const platform::Ended& ended) {
+                                        std::lock_guard lock(mutex);
+                                        how = ended;
+                                      }),
+              0);
+    platform::end_programs(10s);
+    std::lock_guard lock(mutex);
+    ASSERT_TRUE(how.has_value());
+    EXPECT_EQ(how->failed, c.failed);
+    EXPECT_EQ(how->said, c.said);
+  }
 }
 
 }  // namespace

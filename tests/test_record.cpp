@@ -6,6 +6,7 @@
 #include "core/commands.hpp"
 #include "core/record.hpp"
 #include "core/sha256.hpp"
+#include "core/text.hpp"
 #include "platform/host.hpp"
 
 namespace tovrel {
@@ -82,10 +83,43 @@ TEST(Record, DamagedLinesAreSkippedAndCounted) {
                            "held\tnot a time\tx\t/x\t1\t-\t\n" +              // 3
                            "held\t2026-12-15T13:00:00Z\tx\t/x\tbig\t-\t\n" +  // 4
                            good + "\n" +                                      // 5
-                           good.substr(0, good.size() / 2);                   // 6, cut short
+                           // 6: a size no file has, too large for any number
+                           "held\t2026-12-15T13:00:00Z\tx\t/x\t99999999999999999999\t-\t\n" +
+                           good.substr(0, good.size() / 2);  // 7, cut short
   const RecordReading reading = read_record(text);
   EXPECT_EQ(reading.entries.size(), 2u);
-  EXPECT_EQ(reading.damaged, (std::vector<std::size_t>{2, 3, 4, 6}));
+  EXPECT_EQ(reading.damaged, (std::vector<std::size_t>{2, 3, 4, 6, 7}));
+}
+
+// A ticket comes back as it was written; anything else in its place is no
+// ticket, whatever its numbers.
+TEST(Ticket, OnlyAWholeTicketIsOne) {
+  const Ticket ticket{"new\nline %.sh",     18446744073709551615ull, std::string(64, 'f'), 42, 7,
+                      9223372036854775807ll};
+  const std::string text = ticket_text(ticket);
+  const auto back = parse_ticket(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->name, ticket.name);
+  EXPECT_EQ(back->size, ticket.size);
+  EXPECT_EQ(back->sha256, ticket.sha256);
+  EXPECT_EQ(back->device, ticket.device);
+  EXPECT_EQ(back->id, ticket.id);
+  EXPECT_EQ(back->expires, ticket.expires);
+  const std::string hash(64, 'a');
+  const std::vector<std::string> damaged_tickets = {
+      text.substr(0, text.size() - 1),                        // cut short
+      "x.sh\t1\t" + hash + "\t0\t0\n",                        // a field short
+      "x.sh\t18446744073709551616\t" + hash + "\t0\t0\t1\n",  // a size too large
+      "x.sh\t1\t" + hash + "\t0\t0\t9223372036854775808\n",   // a time too large
+      "x.sh\t-1\t" + hash + "\t0\t0\t1\n",                    // a sign
+      "x.sh\t1\t" + std::string(64, 'G') + "\t0\t0\t1\n",     // not a hash
+      "\t1\t" + hash + "\t0\t0\t1\n",                         // no name
+      "x%G1.sh\t1\t" + hash + "\t0\t0\t1\n",                  // a broken escape
+      "",
+  };
+  for (const auto& damaged : damaged_tickets) {
+    EXPECT_EQ(parse_ticket(damaged), std::nullopt) << damaged;
+  }
 }
 
 // What xdg-user-dir DOWNLOAD prints for each user-dirs.dirs.
@@ -116,8 +150,52 @@ TEST(XdgDownloadDir, ReadAsXdgUserDirsReadsIt) {
 TEST(Commands, JsonStringsCarryAnyName) {
   EXPECT_EQ(json_string("a\"b\\c\nd\te\x01"), "\"a\\\"b\\\\c\\u000ad\\u0009e\\u0001\"");
   EXPECT_EQ(json_string("caf\xC3\xA9 \xF0\x9F\x8E\x89"), "\"caf\xC3\xA9 \xF0\x9F\x8E\x89\"");
-  // A byte that is not UTF-8 cannot be carried: the replacement character.
+  // A byte that is not UTF-8 cannot be carried: the replacement character,
+  // for each byte of a sequence that only looks like UTF-8 too.
   EXPECT_EQ(json_string("bad\xFF.sh"), "\"bad\xEF\xBF\xBD.sh\"");
+  const std::string replaced = "\xEF\xBF\xBD";
+  EXPECT_EQ(json_string("\xC0\xAF"), "\"" + replaced + replaced + "\"");  // an overlong '/'
+  EXPECT_EQ(json_string("\xED\xA0\x80"),
+            "\"" + replaced + replaced + replaced + "\"");  // a surrogate
+  EXPECT_EQ(json_string("\xF4\x90\x80\x80"),
+            "\"" + replaced + replaced + replaced + replaced + "\"");
+  EXPECT_EQ(json_string("\xE2\x82"), "\"" + replaced + replaced + "\"");  // cut short
+}
+
+// What a name looks like on the console, where it must not end a line, move
+// the cursor, or turn the text around; everything else shows as it is.
+TEST(Text, NamesAsTheConsoleShowsThem) {
+  const struct {
+    std::string text;
+    std::string shown;
+    std::string valid;  // as valid UTF-8, for a notifier
+  } cases[] = {
+      {"setup.sh", "setup.sh", "setup.sh"},
+      {"caf\xC3\xA9 \xF0\x9F\x8E\x89 \\n", "caf\xC3\xA9 \xF0\x9F\x8E\x89 \\n",
+       "caf\xC3\xA9 \xF0\x9F\x8E\x89 \\n"},
+      {"a\nb\tc\rd", "a\\nb\\tc\\rd", "a\nb\tc\rd"},
+      {"\x1b[2J\x07\x7f", "\\x1b[2J\\x07\\x7f", "\x1b[2J\x07\x7f"},
+      {"\xC2\x9B"
+       "1m",
+       "\\u009b1m",
+       "\xC2\x9B"
+       "1m"},  // the 8-bit CSI
+      {"a\xE2\x80\xAE"
+       "b\xE2\x81\xA6"
+       "c\xE2\x80\xA8",
+       "a\\u202eb\\u2066c\\u2028",
+       "a\xE2\x80\xAE"
+       "b\xE2\x81\xA6"
+       "c\xE2\x80\xA8"},
+      {"bad\xFF", "bad\\xff", "bad\xEF\xBF\xBD"},
+      {"\xC0\xAF", "\\xc0\\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xED\xA0\x80", "\\xed\\xa0\\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xF0\x9F\x8E", "\\xf0\\x9f\\x8e", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shown(c.text), c.shown) << c.text;
+    EXPECT_EQ(valid_utf8(c.text), c.valid) << c.text;
+  }
 }
 
 }  // namespace

@@ -117,7 +117,7 @@ class InotifyMonitor final : public Monitor {
     watch_.schedule(handler, path);
   }
 
-  void exclude(const std::string& relative) override { watch_.exclude(relative); }
+  void exclude(const std::string& path) override { watch_.exclude(path); }
 
   std::shared_ptr<const Folder> root() const override { return watch_.root(); }
 

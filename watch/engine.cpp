@@ -1,5 +1,8 @@
 #include "watch/engine.hpp"
 
+#include <algorithm>
+#include <utility>
+
 namespace tovrel::platform {
 
 void Engine::schedule(EventHandler& handler, const std::string& path, TreeObserver& observer,
@@ -28,9 +31,39 @@ const Folder& Engine::open_root(Failure failure) {
   int error = 0;
   auto folder = Folder::open(root.name, error);
   if (!folder) throw failure(root.name, error);
+  if (!keep_out()) throw MonitorError(WatchState::kept_folder, root.name, 0);
   root.inode = folder->id();
   hold_root(folder);
   return *folder;
+}
+
+bool Engine::keep_out() {
+  const std::string& root = index_->root().name;
+  index_->include_all();
+  for (const std::string& path : kept_out_) {
+    if (leads_into(root, path)) return false;
+  }
+  for (const std::string& path : kept_out_) {
+    if (const auto inside = path_below(root, path)) {
+      index_->exclude(*inside);
+      handler_->on_watch_state(WatchState::left_out, path, 0);
+    }
+  }
+  return true;
+}
+
+bool Engine::may_hold(const Folder& folder) {
+  // Its exclusions are found again once it is held (root_back).
+  for (const std::string& path : kept_out_) {
+    if (leads_into(index_->root().name, path)) {
+      if (std::exchange(refused_, folder.id()) != folder.id()) {
+        handler_->on_watch_state(WatchState::kept_folder, index_->root().name, 0);
+      }
+      return false;
+    }
+  }
+  refused_ = 0;
+  return true;
 }
 
 void Engine::first_reading(Failure failure) {
@@ -69,6 +102,11 @@ void Engine::tell_once(WatchState state, const std::string& path, int error) {
 
 void Engine::lose_root(bool removed) {
   lost_ = true;
+  // The folder that went was removed or renamed then, or changed later still:
+  // no later than that, anything that comes under its name is new.
+  const auto was = root_folder_.load();
+  const std::int64_t changed = was ? was->changed() : 0;
+  lost_since_ = changed > 0 ? std::min(changed, quiet_stamp()) : quiet_stamp();
   hold_root(nullptr);
   reports_.drop_all();
   TreeNode& root = index_->root();
@@ -84,10 +122,16 @@ void Engine::root_back(std::shared_ptr<const Folder> folder) {
   const std::uint64_t inode = folder->id();
   hold_root(std::move(folder));
   lost_ = false;
-  if (inode != root.inode) root.children.clear();
-  root.inode = inode;
   handler_->on_watch_state(WatchState::back, root.name, 0);
-  index_->scan(root, TreeIndex::Scan::report_new, TreeIndex::Reread::subtree);
+  keep_out();
+  if (inode == root.inode) {
+    index_->scan(root, TreeIndex::Scan::report_new, TreeIndex::Reread::subtree);
+    return;
+  }
+  root.children.clear();
+  root.inode = inode;
+  index_->quiet_since(lost_since_);
+  index_->scan(root, TreeIndex::Scan::quiet, TreeIndex::Reread::subtree);
 }
 
 }  // namespace tovrel::platform

@@ -23,7 +23,8 @@ class Engine {
  public:
   void schedule(EventHandler& handler, const std::string& path, TreeObserver& observer,
                 TreeIndex::Lister lister = list_directory);
-  void exclude(const std::string& relative) { index_->exclude(relative); }
+  // Monitor::exclude(): found below the root each time it is held.
+  void exclude(const std::string& path) { kept_out_.push_back(path); }
   std::shared_ptr<const Folder> root() const { return root_folder_.load(); }
 
   // The root's path as scheduled; throws when nothing was.
@@ -72,13 +73,21 @@ class Engine {
   // went with it, and its inode number may be handed out again. The backend
   // has taken its watches off first.
   void lose_root(bool removed);
-  // A folder is at the root's path again: held, said, and read whole. The
-  // same folder renamed back keeps what it held; another one brought
-  // everything in it.
+  // Whether the folder now at the root's path may be watched: not when it
+  // is a folder kept out, or inside one (said once for each such folder).
+  bool may_hold(const Folder& folder);
+  // A folder is at the root's path again: held, said, and read as at start.
+  // The same folder renamed back keeps what the index held, and what came
+  // since is told; in another, what was there before Downloads was lost is
+  // not new, and what came into it since is told (by the times the system
+  // keeps: as at start, news of a file the reading took as old tells it).
   void root_back(std::shared_ptr<const Folder> folder);
 
  private:
   void hold_root(std::shared_ptr<const Folder> folder);
+  // Finds the folders kept out below the root, and says each; false when the
+  // root leads to one of them, or into one.
+  bool keep_out();
 
   EventHandler* handler_ = nullptr;
   std::unique_ptr<TreeIndex> index_;
@@ -87,6 +96,10 @@ class Engine {
   bool starting_ = false;
   int startup_error_ = 0;
   bool lost_ = false;
+  std::int64_t lost_since_ =
+      0;  // when the folder at the root's path went, as quiet_since() takes it
+  std::vector<std::string> kept_out_;
+  std::uint64_t refused_ = 0;             // the folder last refused at the root's path
   std::unordered_set<std::string> told_;  // the paths said to be unreadable
   std::vector<std::thread> threads_;
 };

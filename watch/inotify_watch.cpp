@@ -536,7 +536,7 @@ void InotifyWatch::look_for_root() {
   TreeNode& root = engine_.index().root();
   int error = 0;
   auto folder = system_.open_folder(root.name, error);
-  if (!folder) return;
+  if (!folder || !engine_.may_hold(*folder)) return;
   watch_parents(kParentWhileWatching);
   engine_.root_back(std::move(folder));
   if (!engine_.lost() && root.watch < 0 && !polled_.contains(&root)) {

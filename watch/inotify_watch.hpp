@@ -69,7 +69,7 @@ class InotifyWatch final : private TreeObserver {
 
   explicit InotifyWatch(InotifySystem& system) : system_(system) {}
   void schedule(EventHandler& handler, const std::string& path);
-  void exclude(const std::string& relative) { engine_.exclude(relative); }
+  void exclude(const std::string& path) { engine_.exclude(path); }
   std::shared_ptr<const Folder> root() const { return engine_.root(); }
   Engine& engine() { return engine_; }
 

@@ -18,6 +18,8 @@ enum class WatchState {
   lost,            // the folder is no longer at the root's path
   back,            // a folder is at the root's path again, and watched
   stopped,         // reading the system's news failed: `error`; nothing more is seen
+  left_out,        // `path`, a folder excluded, lies below the root and is not watched
+  kept_folder,     // the root's path leads to an excluded folder, or into one: not watched
 };
 
 // What the monitor tells its handler. Every entry that appears below the
@@ -50,7 +52,8 @@ class EventHandler {
 };
 
 // The watch could not be set up, in the state given (cannot_watch,
-// watch_limit or instance_limit); what() is for a log, not for the user.
+// watch_limit, instance_limit or kept_folder); what() is for a log, not for
+// the user.
 class MonitorError : public std::runtime_error {
  public:
   MonitorError(WatchState state, std::string path, int error);
@@ -72,9 +75,11 @@ class Monitor {
   virtual ~Monitor() = default;
   // One root per monitor; recursive is the only mode the program uses.
   virtual void schedule(EventHandler& handler, const std::string& path, bool recursive) = 0;
-  // A folder below the root, by its path below it, that is never watched,
-  // listed or reported. Before start().
-  virtual void exclude(const std::string& relative) = 0;
+  // A folder, by its path, that is never watched, listed or reported, found
+  // anew below the root each time the root is held (at start, and when it
+  // comes back): said as left_out when it is there. A root that leads to
+  // it, or into it, is not watched (kept_folder). Before start().
+  virtual void exclude(const std::string& path) = 0;
   // The root as held now: found once at start() (a link to it followed
   // then), and found again when it comes back after it was lost; nullptr
   // before, and while it is lost. What is reported lies beneath it.

@@ -45,7 +45,7 @@ bool RereadMonitor::root_unchanged() {
   if (inode == 0) return false;
   int error = 0;
   auto folder = Folder::open(root.name, error);
-  if (!folder || folder->id() != inode) return false;
+  if (!folder || folder->id() != inode || !engine_.may_hold(*folder)) return false;
   engine_.root_back(std::move(folder));
   settle();
   return false;

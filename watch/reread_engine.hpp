@@ -24,7 +24,7 @@ class RereadMonitor : public Monitor, protected TreeObserver {
   // `lister` reads each folder: the system's, or a tree in memory in tests.
   explicit RereadMonitor(TreeIndex::Lister lister = list_directory) : lister_(std::move(lister)) {}
   void schedule(EventHandler& handler, const std::string& path, bool recursive) override;
-  void exclude(const std::string& relative) override { engine_.exclude(relative); }
+  void exclude(const std::string& path) override { engine_.exclude(path); }
   std::shared_ptr<const Folder> root() const override { return engine_.root(); }
 
  protected:

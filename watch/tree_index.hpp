@@ -245,6 +245,7 @@ class TreeIndex {
   // A folder below the root that is never watched, listed or reported,
   // named by its path below the root.
   void exclude(std::string relative) { excluded_.insert(std::move(relative)); }
+  void include_all() { excluded_.clear(); }
   bool excluded(const TreeNode& dir, const std::string& name) const;
 
   // Adds a child, replacing (and unwatching) any entry of that name; the new

@@ -1,0 +1,310 @@
+// The copy lane, with a tmpfs as the other file system and real writers: a
+// file that waits for its writer is acted on only where it still is, beneath
+// the held folder under its name, and waiting costs no descriptor.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+#include "core/filescanner.hpp"
+#include "platform/beneath.hpp"
+#include "platform/fd.hpp"
+#include "platform/move.hpp"
+#include "program_fixture.hpp"
+#include "support.hpp"
+
+namespace tovrel {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::CopyLane;
+using platform::MoveResult;
+
+// What a move on the lane came to, once it did.
+class Outcome {
+ public:
+  CopyLane::Done done() {
+    return [this](const MoveResult& result, const std::string& name) {
+      std::lock_guard lock(mutex_);
+      result_ = result;
+      name_ = name;
+      changed_.notify_all();
+    };
+  }
+  std::optional<MoveResult> wait(std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, limit, [this] { return result_.has_value(); });
+    return result_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<MoveResult> result_;
+  std::string name_;
+};
+
+class Lane : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::make_dirs(downloads_);
+    test::make_dirs(held_);
+    ASSERT_EQ(::mount("tmpfs", held_.c_str(), "tmpfs", 0, "size=4m"), 0)
+        << "mounting a tmpfs needs root: " << std::strerror(errno);
+    int error = 0;
+    root_ = platform::Folder::open(downloads_, error);
+    into_ = platform::Folder::open(held_, error);
+    ASSERT_TRUE(root_ && into_);
+  }
+  void TearDown() override {
+    lane_.stop();
+    ::umount2(held_.c_str(), MNT_DETACH);
+  }
+  // A file below Downloads that a writer has open, with some of it written.
+  platform::UniqueFd writing(const std::string& relative, const std::string& first = "first|") {
+    platform::UniqueFd writer(::open((downloads_ + "/" + relative).c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    EXPECT_TRUE(writer);
+    EXPECT_EQ(::write(writer.get(), first.data(), first.size()),
+              static_cast<ssize_t>(first.size()));
+    return writer;
+  }
+  void add(const std::string& relative, Outcome& outcome,
+           CopyLane::Wait wait = CopyLane::Wait::for_writers) {
+    lane_.add(
+        platform::Place{root_, relative}, into_,
+        [relative](int n) { return n == 0 ? relative.substr(relative.rfind('/') + 1) : ""; },
+        outcome.done(), wait);
+  }
+  // The lane has had its look at the file and waits for its writer: it
+  // watches the file for the writer's close.
+  bool waits_for(const std::string& path) {
+    return test::wait_until([&] { return test::has_inotify_watch(::getpid(), path); });
+  }
+
+  test::TempDir dir_;
+  std::string downloads_ = dir_ / "Downloads";
+  std::string held_ = dir_ / "held";
+  std::shared_ptr<const platform::Folder> root_;
+  std::shared_ptr<const platform::Folder> into_;
+  CopyLane lane_;
+};
+
+// While a file waits for its writer, something moves it or puts something
+// else in its way: once the writer lets go, nothing is copied or deleted,
+// wherever the file or the other one is, and the move ends as gone.
+TEST_F(Lane, AFileMovedOrReplacedWhileItWaitsIsLeftAlone) {
+  struct Case {
+    const char* what;
+    std::string file;  // below Downloads
+    // Moves it away while it waits; where it is then, and what is at its
+    // old path, if anything.
+    std::function<void()> meddle;
+    std::string now_at;
+    std::string in_its_place;
+  };
+  const std::string out = dir_ / "Documents";
+  test::make_dirs(out);
+  test::make_dirs(dir_ / "outside");
+  test::write_file(dir_ / "outside/setup.sh", "outside");
+  const Case cases[] = {
+      {"its folder renamed out of Downloads", "proj/setup.sh",
+       [&] { ASSERT_EQ(::rename((downloads_ + "/proj").c_str(), (out + "/proj").c_str()), 0); },
+       out + "/proj/setup.sh", ""},
+      {"its folder replaced by a link to a folder that holds a file of its name", "d/setup.sh",
+       [&] {
+         ASSERT_EQ(::rename((downloads_ + "/d").c_str(), (out + "/d").c_str()), 0);
+         ASSERT_EQ(::symlink((dir_ / "outside").c_str(), (downloads_ + "/d").c_str()), 0);
+       },
+       out + "/d/setup.sh", "outside"},
+      {"renamed away, and another file made under its name", "setup.sh",
+       [&] {
+         ASSERT_EQ(::rename((downloads_ + "/setup.sh").c_str(), (out + "/setup.sh").c_str()), 0);
+         test::write_file(downloads_ + "/setup.sh", "newcomer");
+       },
+       out + "/setup.sh", "newcomer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = c.file.substr(0, c.file.rfind('/') + 1);
+    if (!folder.empty()) test::make_dirs(downloads_ + "/" + folder);
+    auto writer = writing(c.file);
+    Outcome outcome;
+    add(c.file, outcome);
+    ASSERT_TRUE(waits_for(downloads_ + "/" + c.file));
+    c.meddle();
+    ASSERT_EQ(::write(writer.get(), "second", 6), 6);
+    writer.reset();
+    const auto result = outcome.wait();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, MoveResult::Status::failed);
+    EXPECT_EQ(result->error, ENOENT);
+    EXPECT_EQ(test::read_file(c.now_at), "first|second");
+    if (!c.in_its_place.empty()) {
+      EXPECT_EQ(test::read_file(downloads_ + "/" + c.file), c.in_its_place);
+    }
+    EXPECT_EQ(test::read_file(dir_ / "outside/setup.sh"), "outside");
+    EXPECT_TRUE(test::list_names(held_).empty());
+    test::shell("rm -rf " + test::shell_quoted(out) + "/* " + test::shell_quoted(downloads_) +
+                "/*");
+  }
+}
+
+// Hundreds of files wait for their writers at no descriptor each, and a file
+// nobody writes goes by them.
+TEST_F(Lane, WaitingCostsNoDescriptors) {
+  constexpr int kWaiting = 300;
+  std::vector<platform::UniqueFd> writers;
+  std::vector<std::unique_ptr<Outcome>> outcomes;
+  for (int i = 0; i < kWaiting; ++i) {
+    writers.push_back(writing("w" + std::to_string(i) + ".sh"));
+  }
+  const std::size_t before = test::list_names("/proc/self/fd").size();
+  for (int i = 0; i < kWaiting; ++i) {
+    outcomes.push_back(std::make_unique<Outcome>());
+    add("w" + std::to_string(i) + ".sh", *outcomes.back());
+  }
+  ASSERT_TRUE(waits_for(downloads_ + "/w" + std::to_string(kWaiting - 1) + ".sh"));
+  test::write_file(downloads_ + "/free.sh", "free");
+  Outcome free;
+  add("free.sh", free);
+  const auto result = free.wait();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, MoveResult::Status::moved);
+  EXPECT_EQ(test::read_file(held_ + "/free.sh"), "free");
+  EXPECT_LT(test::list_names("/proc/self/fd").size(), before + 10);
+  writers.clear();
+  for (int i = 0; i < kWaiting; ++i) {
+    const auto done = outcomes[i]->wait();
+    ASSERT_TRUE(done) << i;
+    EXPECT_EQ(done->status, MoveResult::Status::moved) << i;
+  }
+  EXPECT_EQ(test::list_names(held_).size(), static_cast<std::size_t>(kWaiting + 1));
+}
+
+// Asked not to wait (a release), a file still written is refused at once.
+TEST_F(Lane, NotWaitingRefusesAFileStillWritten) {
+  auto writer = writing("busy.sh");
+  Outcome outcome;
+  add("busy.sh", outcome, CopyLane::Wait::not_at_all);
+  const auto result = outcome.wait();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, MoveResult::Status::failed);
+  EXPECT_EQ(result->error, EBUSY);
+  EXPECT_EQ(result->detail, "it is still being written");
+  EXPECT_EQ(test::read_file(downloads_ + "/busy.sh"), "first|");
+  EXPECT_TRUE(test::list_names(held_).empty());
+}
+
+// Every descriptor taken, as under a low limit: a hold waits for one to be
+// free, and is made then; it never ends as failed.
+TEST_F(Lane, WithoutDescriptorsAHoldWaitsForOne) {
+  test::write_file(downloads_ + "/later.sh", "later");
+  std::mutex mutex;
+  std::optional<Hold> told;
+  // The quarantine folder is found once, before the shortage.
+  hold_into(dir_ / "x", platform::Place{root_, "none"}, held_, [](const Hold&) {});
+  rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  rlimit low = was;
+  low.rlim_cur = test::list_names("/proc/self/fd").size() + 8;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<platform::UniqueFd> taken;
+  for (;;) {
+    platform::UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!fd) break;
+    taken.push_back(std::move(fd));
+  }
+  ASSERT_EQ(errno, EMFILE);
+  hold_into(downloads_ + "/later.sh", platform::Place{root_, "later.sh"}, held_,
+            [&](const Hold& hold) {
+              std::lock_guard lock(mutex);
+              told = hold;
+            });
+  const bool early = test::wait_until(
+      [&] {
+        std::lock_guard lock(mutex);
+        return told.has_value();
+      },
+      300ms);
+  taken.clear();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
+  EXPECT_FALSE(early);
+  ASSERT_TRUE(test::wait_until([&] {
+    std::lock_guard lock(mutex);
+    return told.has_value();
+  }));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(told->path, held_ + "/later.sh") << told->failure;
+  EXPECT_EQ(test::read_file(held_ + "/later.sh"), "later");
+  end_holds();
+}
+
+// The whole guard, with Downloads on a file system of its own.
+class LaneGuard : public test::Tovrel {
+ protected:
+  void SetUp() override {
+    Tovrel::SetUp();
+    ASSERT_EQ(::mount("tmpfs", downloads_.c_str(), "tmpfs", 0, "size=16m"), 0)
+        << "mounting a tmpfs needs root: " << std::strerror(errno);
+  }
+  void TearDown() override { ::umount2(downloads_.c_str(), MNT_DETACH); }
+};
+
+// The guard runs as a user of its own, and another user (root, as with sudo)
+// downloads into Downloads: the guard can get no lease on that file, so it
+// cannot see the writer. It holds the file once the writer has closed it and
+// it has been quiet, whole; never while it is still written.
+TEST_F(LaneGuard, WithoutALeaseAFileIsHeldOnceQuietAndWhole) {
+  ASSERT_EQ(test::shell("chown -R nobody:nogroup " + test::shell_quoted(dir_.path())), 0);
+  start_and_wait_until_watching(
+      {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"});
+  const std::string file = downloads_ + "/sudo.run";
+  platform::UniqueFd writer(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  ASSERT_TRUE(writer);
+  ASSERT_EQ(::write(writer.get(), "first|", 6), 6);
+  // A download that stalls for a while: the file stays where it is.
+  EXPECT_FALSE(test::wait_until([&] { return !test::entry_exists(file); }, 2500ms));
+  ASSERT_EQ(::write(writer.get(), "second", 6), 6);
+  writer.reset();
+  ASSERT_TRUE(test::wait_until([&] { return !test::entry_exists(file); }));
+  EXPECT_EQ(test::read_file(held_ + "/sudo.run"), "first|second");
+  EXPECT_EQ(interrupt(), 0);
+}
+
+// Under a low limit of descriptors (ulimit -n 64), a hundred downloads wait
+// for their writers, and a file nobody writes is held meanwhile; each of
+// the hundred is held once its writer lets go.
+TEST_F(LaneGuard, UnderALowLimitManyWaitingFilesHoldNothingUp) {
+  constexpr int kWaiting = 100;
+  start_and_wait_until_watching({"/bin/sh", "-c", "ulimit -n 64 && exec \"$0\""});
+  std::vector<platform::UniqueFd> writers;
+  for (int i = 0; i < kWaiting; ++i) {
+    writers.emplace_back(::open((downloads_ + "/w" + std::to_string(i) + ".sh").c_str(),
+                                O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(writers.back());
+    ASSERT_EQ(::write(writers.back().get(), "w", 1), 1);
+  }
+  test::write_file(downloads_ + "/later.sh", "later");
+  ASSERT_TRUE(test::wait_until([&] { return test::entry_exists(held_ + "/later.sh"); }))
+      << testing::PrintToString(program_->lines());
+  writers.clear();
+  ASSERT_TRUE(test::wait_until(
+      [&] { return test::list_names(held_).size() == static_cast<std::size_t>(kWaiting + 1); }));
+  for (const auto& line : program_->lines()) {
+    EXPECT_EQ(line.find("Errno"), std::string::npos) << line;
+  }
+  EXPECT_EQ(interrupt(), 0);
+}
+
+}  // namespace
+}  // namespace tovrel
