@@ -136,7 +136,7 @@ TEST(WindowsProcess, EachArgumentArrivesAsItWasGiven) {
   std::vector<std::string> argv = {"print_arguments"};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   bool ended = false;
-  ASSERT_EQ(platform::start_program(argv, 60s, [&] { ended = true; }), 0);
+  ASSERT_EQ(platform::start_program(argv, 60s, [&](const platform::Ended&) { ended = true; }), 0);
   platform::end_programs(60s);
   EXPECT_TRUE(ended);
   std::vector<std::string> received;
@@ -149,7 +149,8 @@ TEST(WindowsProcess, EachArgumentArrivesAsItWasGiven) {
 }
 
 TEST(WindowsProcess, AProgramThatIsNotThereIsNoSuchFile) {
-  EXPECT_EQ(platform::start_program({"no-such-tool-anywhere"}, 1s, [] {}), ENOENT);
+  EXPECT_EQ(platform::start_program({"no-such-tool-anywhere"}, 1s, [](const platform::Ended&) {}),
+            ENOENT);
 }
 
 // Variables are read in UTF-16, so a home with letters outside the ANSI code
