@@ -29,7 +29,14 @@ namespace fs = std::filesystem;
 constexpr const char* kUsageLine =
     "Usage: tovrel [--help | --version | list [--json] | release NAME [--to DIR]]";
 
-void say(const std::string& line) { platform::write_line(platform::Console::out, line); }
+// The first error in writing what was asked for, if any: the command then
+// fails, so that a script does not take nothing written for nothing held.
+int unsaid = 0;
+
+void say(const std::string& line) {
+  const int error = platform::write_line(platform::Console::out, line);
+  if (unsaid == 0) unsaid = error;
+}
 void complain(const std::string& line) {
   platform::write_line(platform::Console::err, "tovrel: " + line);
 }
@@ -40,18 +47,17 @@ int unknown(const std::string& what) {
   return 2;
 }
 
-// The record is read whole; a record of many thousand holds is a few MB.
-constexpr std::size_t kLargestRecord = 256u << 20;
+// The record is read whole: a hundred thousand holds are some 20 MB.
+constexpr std::size_t kLargestRecord = 64u << 20;
 
-// "3, 5, 9 and 2 more": the first few of many numbers.
-std::string some_of(const std::vector<std::size_t>& numbers) {
-  constexpr std::size_t kNamed = 5;
+// "3, 5, 9 and 2 more": the first few numbers of `count`.
+std::string some_of(const std::vector<std::size_t>& first, std::size_t count) {
   std::string text;
-  for (std::size_t i = 0; i < numbers.size() && i < kNamed; ++i) {
-    if (i > 0) text += i + 1 == numbers.size() ? " and " : ", ";
-    text += std::to_string(numbers[i]);
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    if (i > 0) text += i + 1 == count ? " and " : ", ";
+    text += std::to_string(first[i]);
   }
-  if (numbers.size() > kNamed) text += " and " + std::to_string(numbers.size() - kNamed) + " more";
+  if (count > first.size()) text += " and " + std::to_string(count - first.size()) + " more";
   return text;
 }
 
@@ -69,10 +75,9 @@ std::vector<RecordEntry> read_the_record() {
     return {};
   }
   const RecordReading reading = read_record(text);
-  if (!reading.damaged.empty()) {
-    const std::size_t count = reading.damaged.size();
-    complain(std::string(count == 1 ? "line " : "lines ") + some_of(reading.damaged) + " of " +
-             shown(*path) +
+  if (const std::size_t count = reading.damaged_lines; count > 0) {
+    complain(std::string(count == 1 ? "line " : "lines ") + some_of(reading.damaged, count) +
+             " of " + shown(*path) +
              (count == 1 ? " is damaged or was edited by hand; it is skipped"
                          : " are damaged or were edited by hand; they are skipped"));
   }
@@ -293,8 +298,7 @@ int release(const std::string& name, const std::optional<std::string>& to) {
   const std::string destination = to ? *to + "/" + (hold ? base_of(hold->path) : name) : hold->path;
   const std::string folder = to ? *to : folder_of(destination);
   bool through_link = false;
-  const auto into =
-      to ? platform::Folder::open(folder, error) : open_destination(folder, error, through_link);
+  const auto into = open_destination(folder, error, through_link);
   if (!into) {
     complain("cannot put it in " + shown(folder) + ": " +
              (through_link ? "a link is on the way there, and tovrel follows no link below " +
@@ -342,9 +346,7 @@ int release(const std::string& name, const std::optional<std::string>& to) {
   return 0;
 }
 
-}  // namespace
-
-int run_command(const std::vector<std::string>& args) {
+int command(const std::vector<std::string>& args) {
   const std::string& first = args.front();
   if (first == "--help" || first == "-h") {
     if (args.size() > 1) return unknown("--help takes nothing after it");
@@ -367,6 +369,16 @@ int run_command(const std::vector<std::string>& args) {
     return unknown("release takes a held file's name, and --to DIR");
   }
   return unknown("unknown option or command '" + first + "'");
+}
+
+}  // namespace
+
+int run_command(const std::vector<std::string>& args) {
+  const int status = command(args);
+  // A release that was made stays made, whether or not it could be said.
+  if (status != 0 || unsaid == 0 || args.front() == "release") return status;
+  complain("what was asked for could not be written: " + error_description(unsaid));
+  return 1;
 }
 
 }  // namespace tovrel

@@ -28,6 +28,12 @@ void FileScanner::screen(const std::string& path) const {
   const auto root = observer_.root();
   // Downloads lost a moment ago: what was reported is not where it was.
   if (root) platform::place_below(root, path, file);
+  // The quarantine folder inside the watched tree by a way the start could
+  // not see (moved in, mounted there): what lies in it is held already, or
+  // the program's own, and no download.
+  int error = 0;
+  const auto held = file.root ? quarantine_folder(false, error) : nullptr;
+  if (held && platform::lies_in(file, *held)) return;
   filescan(path, file);
 }
 

@@ -133,8 +133,9 @@ Hold outcome(const platform::MoveResult& result, const std::string& filepath,
 }
 
 // The quarantine folders, each held from the first time it was found: a
-// link in its path is followed once, and a folder removed meanwhile is made
-// again.
+// link in its path is followed once, and a folder removed or moved away
+// meanwhile is found, or made, again at its path: what `tovrel list` and
+// `release` read is where files are held.
 class HeldFolders {
  public:
   std::shared_ptr<const platform::Folder> find(const std::string& dir, bool create, int& error,
@@ -142,7 +143,7 @@ class HeldFolders {
     std::lock_guard lock(mutex_);
     auto& held = folders_[dir];
     made = false;
-    if (held && !held->removed()) return held;
+    if (held && !held->removed() && held->still_at_its_path()) return held;
     held.reset();
     if (create) {
       namespace fs = std::filesystem;

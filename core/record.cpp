@@ -153,7 +153,7 @@ RecordReading read_record(const std::string& text) {
                            : parse(std::string_view(text).substr(start, end - start));
     if (entry) {
       reading.entries.push_back(*entry);
-    } else {
+    } else if (reading.damaged_lines++ < RecordReading::kDamagedKept) {
       reading.damaged.push_back(number);
     }
     if (end == std::string::npos) break;
@@ -198,10 +198,11 @@ std::string utc_now() {
 
 namespace {
 
-// The holds still to be recorded, and the thread that records them. A hold
+// The holds still to be recorded, and the threads that record them. A hold
 // is recorded once its file is whole: at once for most, and for a file still
 // being downloaded when its downloader lets go, without holding up the
-// records of the others meanwhile.
+// records of the others meanwhile. A large file is hashed on a thread of its
+// own, so that the small ones after it are not kept waiting either.
 class Recorder {
  public:
   ~Recorder() { end(); }
@@ -211,11 +212,15 @@ class Recorder {
     const std::uint64_t id = next_id_++;
     const platform::Place held{into, entry.name};
     pending_.emplace(id, Pending{std::move(entry), std::move(into)});
-    if (!thread_.joinable()) thread_ = platform::start_quiet_thread([this] { run(); });
+    for (int line = 0; line < kLines; ++line) {
+      if (!threads_[line].joinable()) {
+        threads_[line] = platform::start_quiet_thread([this, line] { run(line); });
+      }
+    }
     writers_.when_whole(held, [this, id](bool) {
       std::lock_guard whole(mutex_);
-      ready_.push_back(id);
-      more_.notify_one();
+      ready_[kSmall].push_back(id);
+      more_.notify_all();
     });
   }
 
@@ -227,11 +232,13 @@ class Recorder {
     }
     hurry_ = true;
     more_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    for (auto& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
     // What is left, in the order it was held, without the hashes not made.
     for (auto& [id, pending] : pending_) write(pending);
     pending_.clear();
-    ready_.clear();
+    for (auto& ready : ready_) ready.clear();
     ending_ = false;
     hurry_ = false;
   }
@@ -241,21 +248,41 @@ class Recorder {
     RecordEntry entry;
     std::shared_ptr<const platform::Folder> into;
   };
+  // The two lines of records: files of up to kLargeFile bytes, and larger ones.
+  static constexpr int kSmall = 0;
+  static constexpr int kLarge = 1;
+  static constexpr int kLines = 2;
+  static constexpr std::uint64_t kLargeFile = 32u << 20;
 
-  void run() {
+  void run(int line) {
     std::unique_lock lock(mutex_);
     for (;;) {
-      more_.wait(lock, [this] { return ending_ || !ready_.empty(); });
+      more_.wait(lock, [this, line] { return ending_ || !ready_[line].empty(); });
       if (ending_) return;
-      const auto found = pending_.find(ready_.front());
-      ready_.pop_front();
+      const std::uint64_t id = ready_[line].front();
+      ready_[line].pop_front();
+      const auto found = pending_.find(id);
       if (found == pending_.end()) continue;
+      const platform::Place held{found->second.into, found->second.entry.name};
+      lock.unlock();
+      const bool large = line == kSmall && size_of(held) > kLargeFile;
+      lock.lock();
+      if (large) {
+        ready_[kLarge].push_back(id);
+        more_.notify_all();
+        continue;
+      }
       Pending next = std::move(found->second);
       pending_.erase(found);
       lock.unlock();
       write(next);
       lock.lock();
     }
+  }
+
+  static std::uint64_t size_of(const platform::Place& held) {
+    const auto identity = platform::read_beneath(held, [](std::string_view) { return false; });
+    return identity ? identity->size : 0;
   }
 
   void write(Pending& pending) {
@@ -281,12 +308,12 @@ class Recorder {
   std::mutex mutex_;
   std::condition_variable more_;
   std::map<std::uint64_t, Pending> pending_;  // by the order they were held
-  std::deque<std::uint64_t> ready_;           // whole, to record now
+  std::deque<std::uint64_t> ready_[kLines];   // whole, to record now
   std::uint64_t next_id_ = 0;
   bool ending_ = false;
   std::atomic<bool> hurry_{false};
   platform::CopyLane writers_;  // where files still written wait
-  std::thread thread_;
+  std::thread threads_[kLines];
 };
 
 Recorder& recorder() {
@@ -313,6 +340,13 @@ std::optional<std::string> tickets_folder() {
   const auto folder = platform::state_folder();
   if (!folder) return std::nullopt;
   return *folder + "/releases";
+}
+
+// A ticket's name: seconds, a dash, a random number.
+bool ticket_key(const std::string& key) {
+  const auto dash = key.find('-');
+  return dash != std::string::npos && all_of(std::string_view(key).substr(0, dash), digit) &&
+         all_of(std::string_view(key).substr(dash + 1), digit);
 }
 
 // A ticket is one short line; a few of them are there at a time.
@@ -363,11 +397,13 @@ int write_ticket(const std::string& folder, const Ticket& ticket, const std::str
 }  // namespace
 
 int issue_ticket(const Ticket& ticket, std::string& key) {
+  namespace fs = std::filesystem;
   const auto folder = tickets_folder();
   if (!folder) return ENOENT;
   std::error_code error;
-  std::filesystem::create_directories(utf8_path(*folder), error);
+  fs::create_directories(utf8_path(*folder), error);
   if (error) return error.value();
+  if (!fs::is_directory(fs::symlink_status(utf8_path(*folder), error))) return EINVAL;
   key = std::to_string(seconds_now()) + "-" + std::to_string(std::random_device{}());
   return write_ticket(*folder, ticket, key);
 }
@@ -389,7 +425,9 @@ bool let_through(const platform::Place& file, const std::string& name) {
   namespace fs = std::filesystem;
   const auto folder = tickets_folder();
   std::error_code error;
-  if (!folder || !fs::is_directory(utf8_path(*folder), error)) return false;
+  // A link in its place leads to files that are not tickets; nothing there is
+  // read, let alone removed.
+  if (!folder || !fs::is_directory(fs::symlink_status(utf8_path(*folder), error))) return false;
   std::optional<platform::Identity> identity;
   std::string sha256;
   // A release leaves one ticket, taken within a minute: a folder of many is
@@ -397,8 +435,7 @@ bool let_through(const platform::Place& file, const std::string& name) {
   int looked = 0;
   for (fs::directory_iterator entry(utf8_path(*folder), error), end;
        !error && entry != end && looked < kTicketsLookedAt; entry.increment(error), ++looked) {
-    const std::string key = utf8_of(entry->path().filename());
-    if (key.starts_with(".")) continue;
+    if (!ticket_key(utf8_of(entry->path().filename()))) continue;  // not one of ours
     std::string text;
     const int unread = platform::read_state_file(utf8_of(entry->path()), text, kTicketSize);
     if (unread == EINVAL || unread == ENOENT) continue;  // not a ticket of ours, or taken already

@@ -30,7 +30,10 @@ std::string record_line(const RecordEntry& entry);
 
 struct RecordReading {
   std::vector<RecordEntry> entries;  // in the order they were written
-  std::vector<std::size_t> damaged;  // the numbers of the lines skipped
+  // The lines skipped: how many, and the numbers of the first few.
+  static constexpr std::size_t kDamagedKept = 5;
+  std::size_t damaged_lines = 0;
+  std::vector<std::size_t> damaged;
 };
 // Reads a record's text; a damaged or hand-edited line, and one cut short by
 // a crash, is skipped and its number kept.

@@ -35,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const tovrel::RecordReading reading = tovrel::read_record(text);
   const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) +
                      (text.empty() || text.back() == '\n' ? 0 : 1);
-  CHECK(reading.entries.size() + reading.damaged.size() == lines);
+  CHECK(reading.entries.size() + reading.damaged_lines == lines);
+  CHECK(reading.damaged.size() == std::min(reading.damaged_lines, reading.kDamagedKept));
   CHECK(std::is_sorted(reading.damaged.begin(), reading.damaged.end()));
   for (const auto& entry : reading.entries) {
     const auto again = tovrel::read_record(tovrel::record_line(entry) + "\n");

@@ -39,6 +39,9 @@ class Folder {
   // When it last changed (what it holds, or its name or place): nanoseconds
   // of the real-time clock; 0 when the system does not say.
   std::int64_t changed() const;
+  // Whether its path, as given when it was found (links in it followed
+  // now), still leads to it: not when it was moved, removed or replaced.
+  bool still_at_its_path() const;
 
  private:
   Folder(std::intptr_t handle, std::string path, std::uint64_t id, std::uint64_t device)
@@ -78,8 +81,13 @@ struct Identity {
 using Take = std::function<bool(std::string_view piece)>;
 std::optional<Identity> read_beneath(const Place& place, const Take& take);
 // The same, and for a link (never followed) its target is what `take` is
-// handed, and its size: a link is known by where it leads.
+// handed, and its size: a link is known by where it leads. Any other entry
+// (a FIFO, a socket) is known by its identity alone, with nothing read.
 std::optional<Identity> read_entry_beneath(const Place& place, const Take& take);
+
+// Whether the entry at `place` lies directly in `folder` (its own folder,
+// reached now through real folders, is that one).
+bool lies_in(const Place& place, const Folder& folder);
 
 // The place of `path` below `root`, when `path` is below it.
 bool place_below(const std::shared_ptr<const Folder>& root, const std::string& path, Place& place);

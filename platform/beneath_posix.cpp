@@ -23,6 +23,11 @@ constexpr int kStepFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 #else
 constexpr int kStepFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 #endif
+
+std::int64_t nanoseconds(const timespec& at) {
+  return static_cast<std::int64_t>(at.tv_sec) * 1000000000 + at.tv_nsec;
+}
+std::int64_t changed(const struct stat& info) { return nanoseconds(changed_at(info)); }
 }  // namespace
 
 std::shared_ptr<const Folder> Folder::open(const std::string& path, int& error) {
@@ -61,9 +66,24 @@ bool Folder::removed() const {
 
 std::int64_t Folder::changed() const {
   struct stat held {};
-  if (::fstat(static_cast<int>(handle_), &held) != 0) return 0;
-  const timespec at = changed_at(held);
-  return static_cast<std::int64_t>(at.tv_sec) * 1000000000 + at.tv_nsec;
+  return ::fstat(static_cast<int>(handle_), &held) == 0 ? platform::changed(held) : 0;
+}
+
+bool Folder::still_at_its_path() const {
+  struct stat now {};
+  return ::stat(path_.c_str(), &now) == 0 && S_ISDIR(now.st_mode) &&
+         static_cast<std::uint64_t>(now.st_ino) == id_ &&
+         static_cast<std::uint64_t>(now.st_dev) == device_;
+}
+
+bool lies_in(const Place& place, const Folder& folder) {
+  std::string name;
+  UniqueFd parent(
+      open_parent_beneath(static_cast<int>(place.root->handle()), place.relative, name));
+  struct stat info {};
+  return parent && ::fstat(parent.get(), &info) == 0 &&
+         static_cast<std::uint64_t>(info.st_ino) == folder.id() &&
+         static_cast<std::uint64_t>(info.st_dev) == folder.device();
 }
 
 std::optional<std::string> real_path(const std::string& path) {
@@ -74,16 +94,11 @@ std::optional<std::string> real_path(const std::string& path) {
   return resolved;
 }
 
-namespace {
-std::int64_t changed(const struct stat& info) {
-  const timespec at = changed_at(info);
-  return static_cast<std::int64_t>(at.tv_sec) * 1000000000 + at.tv_nsec;
-}
-}  // namespace
-
-// A folder's change time moves whenever what is in it does: only its birth
-// says it is new, where the system keeps one. (Its entries are looked at
-// one by one when it is listed in turn.)
+// A folder's change time moves whenever what is in it does, and so does
+// its modification time; a rename or a move moves its change time alone. So
+// a folder is new when it was born since, where the system keeps a birth
+// time, or when it changed but was not written since: moved in (or its mode
+// changed). (Its entries are looked at one by one when it is listed in turn.)
 void mark_fresh(int folder, std::vector<DirEntry>& entries, std::int64_t since) {
   struct stat info {};
   if (::fstat(folder, &info) != 0 || changed(info) < since) return;
@@ -91,9 +106,11 @@ void mark_fresh(int folder, std::vector<DirEntry>& entries, std::int64_t since) 
     if (::fstatat(folder, entry.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISDIR(info.st_mode)) {
       entry.fresh = changed(info) >= since;
-    } else if (const auto birth = born(folder, entry.name)) {
-      entry.fresh = static_cast<std::int64_t>(birth->tv_sec) * 1000000000 + birth->tv_nsec >= since;
+      continue;
     }
+    const auto birth = born(folder, entry.name);
+    entry.fresh = (birth && nanoseconds(*birth) >= since) ||
+                  (changed(info) >= since && nanoseconds(modified(info)) < since);
   }
 }
 
@@ -124,7 +141,11 @@ std::optional<Identity> read_entry_beneath(const Place& place, const Take& take)
   if (!folder || ::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
     return std::nullopt;
   }
-  if (!S_ISLNK(info.st_mode)) return read_beneath(place, take);
+  if (S_ISREG(info.st_mode)) return read_beneath(place, take);
+  if (!S_ISLNK(info.st_mode)) {
+    return Identity{static_cast<std::uint64_t>(info.st_dev),
+                    static_cast<std::uint64_t>(info.st_ino), 0};
+  }
   std::vector<char> target(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 255) + 1);
   const ssize_t length = ::readlinkat(folder.get(), name.c_str(), target.data(), target.size());
   if (length < 0 || static_cast<std::size_t>(length) >= target.size()) return std::nullopt;

@@ -88,6 +88,31 @@ std::int64_t Folder::changed() const {
   return (info.ChangeTime.QuadPart - 116444736000000000LL) * 100;
 }
 
+bool Folder::still_at_its_path() const {
+  int error = 0;
+  std::uint64_t id = 0;
+  std::uint64_t device = 0;
+  HANDLE handle = open_folder(widen(path_), error, id, device);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  ::CloseHandle(handle);
+  return id == id_ && device == device_;
+}
+
+bool lies_in(const Place& place, const Folder& folder) {
+  Chain way;
+  if (way.open(place, false) != 0) return false;
+  const std::wstring& path = way.path();
+  const auto cut = path.find_last_of(L"\\/");
+  if (cut == std::wstring::npos) return false;
+  int error = 0;
+  std::uint64_t id = 0;
+  std::uint64_t device = 0;
+  HANDLE parent = open_folder(path.substr(0, cut), error, id, device);
+  if (parent == INVALID_HANDLE_VALUE) return false;
+  ::CloseHandle(parent);
+  return id == folder.id() && device == folder.device();
+}
+
 std::wstring current_path(const Folder& folder) {
   return final_path(reinterpret_cast<HANDLE>(folder.handle()));
 }

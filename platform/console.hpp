@@ -8,9 +8,11 @@ namespace tovrel::platform {
 
 // Writes `line` and a line end with one write, unbuffered: lines from the two
 // threads and from spawned tools never interleave, and a pipe or the journal
-// gets each line at once.
+// gets each line at once. 0, or the system's error number when the line
+// could not be written whole (the guard goes on without its console; a
+// command that prints what was asked for says it failed).
 enum class Console { out, err };
-void write_line(Console stream, std::string_view line);
+int write_line(Console stream, std::string_view line);
 
 // The arguments the program was started with, after its name, in UTF-8.
 std::vector<std::string> command_line(int argc, char** argv);

@@ -9,7 +9,7 @@
 
 namespace tovrel::platform {
 
-void write_line(Console stream, std::string_view line) {
+int write_line(Console stream, std::string_view line) {
   const int fd = stream == Console::out ? STDOUT_FILENO : STDERR_FILENO;
   std::string text;
   text.reserve(line.size() + 1);
@@ -20,10 +20,11 @@ void write_line(Console stream, std::string_view line) {
   while (left > 0) {
     ssize_t written = ::write(fd, at, left);
     if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;  // nowhere to write to: the console is gone
+    if (written <= 0) return written < 0 ? errno : EIO;  // nowhere to write to
     at += written;
     left -= static_cast<std::size_t>(written);
   }
+  return 0;
 }
 
 std::vector<std::string> command_line(int argc, char** argv) {

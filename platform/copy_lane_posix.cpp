@@ -226,6 +226,12 @@ struct Found {
 
 Found find(const Place& place) {
   Found found;
+  // The folder it was reported below is no longer Downloads (renamed away,
+  // removed): what it holds is not to be touched.
+  if (!place.root->still_at_its_path()) {
+    found.error = ENOENT;
+    return found;
+  }
   found.folder.reset(
       open_parent_beneath(static_cast<int>(place.root->handle()), place.relative, found.entry));
   if (!found.folder) {
@@ -307,6 +313,10 @@ struct CopyLane::State {
     const auto now = Clock::now();
     for (const Job& job : waiting) {
       if (job.due == Clock::time_point::max()) continue;
+      if (job.due <= now) {
+        timeout = 0;
+        break;
+      }
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(job.due - now).count();
       const int wait = static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
       timeout = timeout < 0 ? wait : std::min(timeout, wait);
@@ -343,6 +353,9 @@ struct CopyLane::State {
       }
       std::string name;
       const MoveResult result = copy_link(*job, found, name);
+      if (result.status == Status::failed && out_of_descriptors(result.error)) {
+        return later_or_end(job, result.error);
+      }
       return end(job, result, name);
     }
     // Non-blocking and no links: should the name become a FIFO or a link
@@ -437,14 +450,18 @@ struct CopyLane::State {
     }
   }
 
-  // The place still leads to the folder `folder` the file was found in, at
-  // this moment: nothing is deleted from a folder that has left.
-  bool still_there(const Job& job, int folder) {
+  // Whether the place still leads to the folder `folder` the file was found
+  // in, and to the file, at this moment: nothing is deleted from a folder
+  // that has left. 0, ENOENT, or why it cannot be told now.
+  int still_there(const Job& job, int folder) {
     Found now = find(job.from);
+    if (now.error != 0) return out_of_descriptors(now.error) ? now.error : ENOENT;
     struct stat was {};
     struct stat is {};
-    return now.error == 0 && ::fstat(folder, &was) == 0 && ::fstat(now.folder.get(), &is) == 0 &&
-           same_file(was, is) && now.info.st_dev == job.device && now.info.st_ino == job.id;
+    const bool same = ::fstat(folder, &was) == 0 && ::fstat(now.folder.get(), &is) == 0 &&
+                      same_file(was, is) && now.info.st_dev == job.device &&
+                      now.info.st_ino == job.id;
+    return same ? 0 : ENOENT;
   }
 
   // Links are small: recreated under the first free name, and the source goes.
@@ -465,7 +482,7 @@ struct CopyLane::State {
       const timespec times[2] = {accessed(info), modified(info)};
       ::utimensat(into, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
       std::string detail;
-      int error = still_there(job, found.folder.get()) ? 0 : ENOENT;
+      int error = still_there(job, found.folder.get());
       if (error == 0) error = remove_exactly(found.folder.get(), found.entry, info, detail);
       if (error != 0) {
         ::unlinkat(into, name.c_str(), 0);
@@ -504,7 +521,7 @@ struct CopyLane::State {
       if (error != EEXIST) return failed(error);
     }
     std::string detail;
-    error = still_there(job, found.folder.get()) ? 0 : ENOENT;
+    error = still_there(job, found.folder.get());
     if (error == 0) error = remove_exactly(found.folder.get(), found.entry, after, detail);
     if (error != 0) {
       ::unlinkat(into, name.c_str(), 0);
@@ -513,9 +530,10 @@ struct CopyLane::State {
     return MoveResult{Status::moved, 0, {}};
   }
 
-  // Tells how it went, unless the lane stops; the job is done with.
+  // Tells how it went, unless the lane stops and nothing was moved (a move
+  // made is told, so that it is said and recorded); the job is done with.
   void end(At job, const MoveResult& result, const std::string& name) {
-    if (!stop && job->done) job->done(result, name);
+    if ((!stop || result.status == Status::moved) && job->done) job->done(result, name);
     forget(job);
   }
 

@@ -163,7 +163,8 @@ struct CopyLane::State {
         }
         Job done = std::move(*job);
         job = waiting.erase(job);
-        if (stopping) return;
+        // A move made is told even at a stop, so that it is said and recorded.
+        if (stopping && (done.kind == Kind::whole || result->status != Status::moved)) return;
         lock.unlock();
         if (done.kind == Kind::whole) {
           done.whole(result->status == Status::moved || result->error != ENOENT);

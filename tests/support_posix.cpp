@@ -7,6 +7,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -330,8 +331,12 @@ bool watching(pid_t pid, const std::string& folder) {
 bool has_inotify_watch(pid_t pid, const std::string& folder) {
   struct stat info {};
   if (::stat(folder.c_str(), &info) != 0) return false;
+  // By inode and device: two file systems (two tmpfs mounts) have inodes of
+  // the same number. The kernel writes the device as it keeps it, the
+  // major number above 20 bits of minor.
   std::ostringstream wanted;
-  wanted << " ino:" << std::hex << info.st_ino << " ";
+  wanted << " ino:" << std::hex << info.st_ino << " sdev:"
+         << ((static_cast<unsigned long>(major(info.st_dev)) << 20) | minor(info.st_dev)) << " ";
   const std::string proc = "/proc/" + std::to_string(pid);
   for (const auto& fd : list_names(proc + "/fd")) {
     char target[64] = {};

@@ -95,6 +95,73 @@ TEST_F(DownloadsBack, WhatComesBackIsCheckedAsAtStart) {
   }
 }
 
+// A tree moved into the folder that takes Downloads' name while Downloads
+// is gone came after it: what it holds is screened, however old its files.
+TEST_F(DownloadsBack, ATreeMovedInWhileItWasGoneIsScreened) {
+  test::make_dirs(dir_ / "stash/deep");
+  test::write_file(dir_ / "stash/evil.sh", "old");
+  test::write_file(dir_ / "stash/deep/evil2.run", "old");
+  test::make_dirs(old_);
+  start_and_wait_until_watching();
+  ASSERT_EQ(::rename(downloads_.c_str(), (dir_ / "gone").c_str()), 0);
+  ASSERT_TRUE(program_->wait_for_line(lost_line()));
+  ASSERT_EQ(::rename((dir_ / "stash").c_str(), (old_ + "/stash").c_str()), 0);
+  ASSERT_EQ(::rename(old_.c_str(), downloads_.c_str()), 0);
+  ASSERT_TRUE(test::wait_until([&] {
+    return test::entry_exists(held_ + "/evil.sh") && test::entry_exists(held_ + "/evil2.run");
+  })) << testing::PrintToString(program_->lines());
+  EXPECT_EQ(interrupt(), 0);
+}
+
+// The quarantine folder moved into Downloads, or given Downloads' name: what
+// it holds is held already, and never held again and again; new holds go to
+// a quarantine folder at its own path again.
+TEST_F(DownloadsBack, TheQuarantineFolderInDownloadsIsNoLoop) {
+  struct Case {
+    const char* what;
+    std::string moved_to;  // where the quarantine folder goes
+    bool downloads_first;  // Downloads goes first, and the folder takes its name
+  };
+  const Case cases[] = {
+      {"moved into Downloads", downloads_ + "/q", false},
+      {"renamed to Downloads", downloads_, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    start_and_wait_until_watching();
+    test::write_file(downloads_ + "/a.sh", "a");
+    ASSERT_TRUE(test::wait_until([&] { return test::entry_exists(held_ + "/a.sh"); }));
+    if (c.downloads_first) {
+      ASSERT_EQ(::rmdir(downloads_.c_str()), 0);
+      ASSERT_TRUE(program_->wait_for_line(lost_line()));
+    }
+    ASSERT_EQ(::rename(held_.c_str(), c.moved_to.c_str()), 0);
+    if (c.downloads_first) {
+      ASSERT_TRUE(program_->wait_for_line("Tovrel is watching " + downloads_ + " again."));
+    }
+    ASSERT_TRUE(program_->wait_until_watching(c.moved_to));
+    test::write_file(downloads_ + "/b.sh", "b");
+    ASSERT_TRUE(test::wait_until([&] { return test::entry_exists(held_ + "/b.sh"); }));
+    test::write_file(downloads_ + "/settled.txt");
+    ASSERT_TRUE(program_->wait_for_line("Dectected New file: " + downloads_ + "/settled.txt"));
+    EXPECT_EQ(interrupt(), 0);
+    const auto lines = program_->lines();
+    const auto holds = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.find("has held") != std::string::npos;
+    });
+    // a.sh once, b.sh once; and a.sh once more where it came into Downloads
+    // with the folder (moved in; or, renamed in, within the tick of the
+    // file system's clock in which Downloads went).
+    EXPECT_GE(holds, 2) << testing::PrintToString(lines);
+    EXPECT_LE(holds, 3) << testing::PrintToString(lines);
+    for (const auto& name : test::list_names(held_)) {
+      EXPECT_EQ(name.find("(1)"), std::string::npos) << name;
+    }
+    test::shell("rm -rf " + test::shell_quoted(home_));
+    test::make_dirs(downloads_);
+  }
+}
+
 // A Downloads that comes back as the quarantine folder itself is not
 // watched, said once, until a folder of its own takes the name.
 TEST_F(DownloadsBack, AsTheQuarantineFolderItIsNotWatched) {

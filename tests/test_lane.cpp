@@ -132,6 +132,10 @@ TEST_F(Lane, AFileMovedOrReplacedWhileItWaitsIsLeftAlone) {
          test::write_file(downloads_ + "/setup.sh", "newcomer");
        },
        out + "/setup.sh", "newcomer"},
+      // Last: Downloads is not there for the cases after it.
+      {"Downloads itself renamed away", "setup.sh",
+       [&] { ASSERT_EQ(::rename(downloads_.c_str(), (out + "/dl").c_str()), 0); },
+       out + "/dl/setup.sh", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

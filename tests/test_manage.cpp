@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "core/sha256.hpp"
 #include "desktop.hpp"
@@ -86,6 +87,17 @@ TEST_F(Manage, OptionsSayHowItIsUsed) {
     } else {
       EXPECT_EQ(ran.err, "");
     }
+  }
+  // What was asked for, not written (a full disk): the command fails, so
+  // that a script does not take nothing for an empty list.
+  for (const char* asked : {"list", "list --json", "--help"}) {
+    SCOPED_TRACE(asked);
+    test::Program full(environment(),
+                       {"/bin/sh", "-c", std::string("exec \"$0\" ") + asked + " > /dev/full"});
+    EXPECT_EQ(full.wait_exit(), 1);
+    EXPECT_EQ(full.errors(),
+              "tovrel: what was asked for could not be written: [Errno 28] No space left on "
+              "device\n");
   }
   // Nothing was watched, nothing held: options never start the guard.
   EXPECT_FALSE(test::entry_exists(held_));
@@ -201,11 +213,32 @@ TEST_F(Manage, ARecordWaitsOnlyForItsOwnDownload) {
   hold("b.sh", "b");
   const auto released = tovrel({"release", "b.sh"});
   EXPECT_EQ(released.status, 0) << released.err;
-  EXPECT_EQ(record().find("stalled.sh"), std::string::npos);
+  // (Where no system call says who writes a file, a file unchanged for a
+  // second is taken as whole.)
+  if (!test::kPollMonitor) {
+    EXPECT_EQ(record().find("stalled.sh"), std::string::npos);
+  }
   program_->signal(SIGHUP);
   EXPECT_EQ(program_->wait_exit(5s), 0);
   EXPECT_NE(record().find("\tstalled.sh\t" + downloads_ + "/stalled.sh\t4\t-\t"), std::string::npos)
       << record();
+}
+
+// A large file takes long to hash for its record; the small ones after it
+// are recorded meanwhile.
+TEST_F(Manage, ALargeFileHoldsUpNoOtherRecord) {
+  start_and_wait_until_watching();
+  platform::UniqueFd large(
+      ::open((downloads_ + "/large.run").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  ASSERT_TRUE(large);
+  ASSERT_EQ(::ftruncate(large.get(), 256LL << 20), 0);  // 256 MiB, taking no room
+  large.reset();
+  ASSERT_TRUE(test::wait_until([&] { return test::entry_exists(held_ + "/large.run"); }));
+  hold("small.sh", "small");
+  ASSERT_TRUE(
+      test::wait_until([&] { return record().find("\tlarge.run\t") != std::string::npos; }, 120s));
+  EXPECT_LT(record().find("\tsmall.sh\t"), record().find("\tlarge.run\t"));
+  EXPECT_EQ(interrupt(), 0);
 }
 
 // Onto another file system, a held file that is still written is not waited
@@ -251,27 +284,49 @@ TEST_F(Manage, AReleaseFollowsNoLinkBelowDownloads) {
   EXPECT_EQ(ran.err, "tovrel: cannot put it in " + downloads_ +
                          "/sub: a link is on the way there, and tovrel follows no link below " +
                          downloads_ + "; nothing was moved\n");
+  // Nor when the folder is named with --to.
+  const auto to = tovrel({"release", "x.sh", "--to", downloads_ + "/sub"});
+  EXPECT_EQ(to.status, 1);
+  EXPECT_EQ(to.err, ran.err);
   EXPECT_TRUE(test::list_names(dir_ / "outside").empty());
   EXPECT_EQ(test::read_file(held_ + "/x.sh"), "x");
 }
 
-// A held link goes back as the link it was, and a running guard lets it
+// A held link or FIFO goes back as what it was, and a running guard lets it
 // through once, as any released file.
-TEST_F(Manage, AHeldLinkIsReleasedAsALink) {
+TEST_F(Manage, AHeldLinkOrFifoGoesBackAsItWas) {
   test::write_file(dir_ / "target.txt", "target");
   start_and_wait_until_watching();
-  const std::string link = downloads_ + "/link.sh";
-  ASSERT_EQ(::symlink((dir_ / "target.txt").c_str(), link.c_str()), 0);
-  ASSERT_TRUE(test::wait_until([&] { return test::entry_exists(held_ + "/link.sh"); }));
-  ASSERT_TRUE(test::wait_until([&] { return record().find("\tlink.sh\t") != std::string::npos; }));
-  const auto ran = tovrel({"release", "link.sh"});
-  EXPECT_EQ(ran.status, 0) << ran.err;
-  ASSERT_TRUE(program_->wait_for_line("[ALERT] 'link.sh' has been verified."));
-  struct stat info {};
-  ASSERT_EQ(::lstat(link.c_str(), &info), 0);
-  EXPECT_TRUE(S_ISLNK(info.st_mode));
-  EXPECT_EQ(std::filesystem::read_symlink(link), dir_ / "target.txt");
-  EXPECT_FALSE(test::entry_exists(held_ + "/link.sh"));
+  const struct {
+    const char* name;
+    std::function<int(const std::string&)> make;
+    mode_t type;
+  } cases[] = {
+      {"link.sh",
+       [&](const std::string& at) { return ::symlink((dir_ / "target.txt").c_str(), at.c_str()); },
+       S_IFLNK},
+      {"fifo.sh", [](const std::string& at) { return ::mkfifo(at.c_str(), 0644); }, S_IFIFO},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string at = downloads_ + "/" + c.name;
+    ASSERT_EQ(c.make(at), 0);
+    ASSERT_TRUE(test::wait_until([&] { return test::entry_exists(held_ + "/" + c.name); }));
+    ASSERT_TRUE(test::wait_until(
+        [&] { return record().find(std::string("\t") + c.name + "\t") != std::string::npos; }));
+    // (Once its going is seen: polling cannot tell it from the same entry
+    // put back between two passes.)
+    ASSERT_TRUE(test::wait_until([&] { return test::reader_caught_up(program_->pid()); }));
+    const auto ran = tovrel({"release", c.name});
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    ASSERT_TRUE(program_->wait_for_line(std::string("[ALERT] '") + c.name + "' has been verified."))
+        << testing::PrintToString(program_->lines());
+    struct stat info {};
+    ASSERT_EQ(::lstat(at.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & S_IFMT, c.type);
+    EXPECT_FALSE(test::entry_exists(held_ + "/" + c.name));
+  }
+  EXPECT_EQ(std::filesystem::read_symlink(downloads_ + "/link.sh"), dir_ / "target.txt");
   EXPECT_EQ(interrupt(), 0);
 }
 

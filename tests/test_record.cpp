@@ -89,6 +89,7 @@ TEST(Record, DamagedLinesAreSkippedAndCounted) {
   const RecordReading reading = read_record(text);
   EXPECT_EQ(reading.entries.size(), 2u);
   EXPECT_EQ(reading.damaged, (std::vector<std::size_t>{2, 3, 4, 6, 7}));
+  EXPECT_EQ(reading.damaged_lines, 5u);
 }
 
 // A ticket comes back as it was written; anything else in its place is no

@@ -130,6 +130,15 @@ TEST_F(StateFolder, TheGuardGoesOnWhateverItsStateFolderHolds) {
       {"the record a link",
        [&] { ASSERT_EQ(::symlink((dir_ / "elsewhere").c_str(), record_.c_str()), 0); },
        not_recorded},
+      {"the tickets' folder a link to a folder of other files",
+       [&] {
+         test::make_dirs(dir_ / "documents");
+         test::write_file(dir_ / "documents/thesis.txt", "precious");
+         test::write_file(dir_ / "documents/1-1", "not a ticket either");
+         test::shell("rm -rf " + test::shell_quoted(tickets_));
+         ASSERT_EQ(::symlink((dir_ / "documents").c_str(), tickets_.c_str()), 0);
+       },
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -141,8 +150,12 @@ TEST_F(StateFolder, TheGuardGoesOnWhateverItsStateFolderHolds) {
     if (!c.says.empty()) {
       ASSERT_TRUE(program_->wait_for_line(c.says));
     }
-    EXPECT_EQ(interrupt(), 0);
+    EXPECT_EQ(interrupt(), 0) << program_->errors();
     EXPECT_FALSE(test::entry_exists(dir_ / "elsewhere"));
+    if (test::entry_exists(dir_ / "documents")) {
+      EXPECT_EQ(test::list_names(dir_ / "documents"),
+                (std::vector<std::string>{"1-1", "thesis.txt"}));
+    }
     test::shell("rm -rf " + test::shell_quoted(home_ + "/.local") + " " +
                 test::shell_quoted(held_));
   }

@@ -49,6 +49,20 @@ bool Engine::keep_out() {
       handler_->on_watch_state(WatchState::left_out, path, 0);
     }
   }
+  // Downloads a link into a folder that holds it (the home folder): the link
+  // itself lies in the tree, and is no download.
+  const auto slash = root.find_last_of("/\\");
+  const auto real_root = real_path(root);
+  const auto real_parent = slash == std::string::npos
+                               ? std::nullopt
+                               : real_path(slash == 0 ? "/" : root.substr(0, slash));
+  if (real_root && real_parent) {
+    const std::string link = *real_parent + root.substr(slash);
+    if (link.size() > real_root->size() + 1 && link.starts_with(*real_root) &&
+        (link[real_root->size()] == '/' || link[real_root->size()] == '\\')) {
+      index_->exclude(link.substr(real_root->size() + 1));
+    }
+  }
   return true;
 }
 
