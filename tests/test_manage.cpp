@@ -220,8 +220,12 @@ TEST_F(Manage, ARecordWaitsOnlyForItsOwnDownload) {
   }
   program_->signal(SIGHUP);
   EXPECT_EQ(program_->wait_exit(5s), 0);
-  EXPECT_NE(record().find("\tstalled.sh\t" + downloads_ + "/stalled.sh\t4\t-\t"), std::string::npos)
-      << record();
+  // Recorded at the end without its hash, being still written; polling may
+  // have taken it for whole, and hashed it, a second after its last write.
+  const std::string stalled_line = "\tstalled.sh\t" + downloads_ + "/stalled.sh\t4\t";
+  const bool unhashed = record().find(stalled_line + "-\t") != std::string::npos;
+  const bool hashed = record().find(stalled_line + sha256_of("part") + "\t") != std::string::npos;
+  EXPECT_TRUE(unhashed || (test::kPollMonitor && hashed)) << record();
 }
 
 // A large file takes long to hash for its record; the small ones after it
