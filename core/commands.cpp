@@ -256,21 +256,41 @@ platform::MoveResult put_back(const platform::Place& from,
 }
 
 // The folder at `path`, reached as a hold reaches it: below Downloads
-// through real folders only; elsewhere by its path.
+// through real folders only, however the path names Downloads (relative, or
+// through a link to it); elsewhere by its path.
 std::shared_ptr<const platform::Folder> open_destination(const std::string& path, int& error,
                                                          bool& through_link) {
   through_link = false;
   const auto downloads = platform::Folder::open(download_folder(), error);
-  platform::Place below;
-  if (!downloads || !platform::place_below(downloads, path, below)) {
-    return platform::Folder::open(path, error);
+  std::error_code failed;
+  const fs::path whole = fs::absolute(utf8_path(path), failed);
+  if (downloads && !failed) {
+    // From the top, each folder on the way: once one is Downloads, the rest
+    // of the way lies below it.
+    fs::path at;
+    std::string below;
+    bool inside = false;
+    for (const auto& part : whole) {
+      if (inside) {
+        if (part.empty() || part == ".") continue;
+        below += (below.empty() ? "" : "/") + utf8_of(part);
+        continue;
+      }
+      at /= part;
+      int ignored = 0;
+      const auto folder = platform::Folder::open(utf8_of(at), ignored);
+      inside = folder && folder->id() == downloads->id() && folder->device() == downloads->device();
+    }
+    if (inside) {
+      auto folder = platform::Folder::open_below(platform::Place{downloads, below}, error);
+      if (!folder && error == ENOENT) {
+        int ignored = 0;
+        through_link = platform::Folder::open(path, ignored) != nullptr;
+      }
+      return folder;
+    }
   }
-  auto folder = platform::Folder::open_below(below, error);
-  if (!folder && error == ENOENT) {
-    int ignored = 0;
-    through_link = platform::Folder::open(path, ignored) != nullptr;
-  }
-  return folder;
+  return platform::Folder::open(path, error);
 }
 
 int release(const std::string& name, const std::optional<std::string>& to) {
@@ -286,6 +306,12 @@ int release(const std::string& name, const std::optional<std::string>& to) {
   if (!identity) {
     complain("'" + shown(name) + "' is not a file held in " + shown(QUARANTINE_DIR) +
              "; nothing was moved");
+    return 1;
+  }
+  // A download still under way: not now (its record, too, comes once it is whole).
+  if (platform::being_written(file)) {
+    complain("'" + shown(name) + "' is still being written (a download still under way?); " +
+             "nothing was moved");
     return 1;
   }
   const auto found = last_hold(read_the_record(), name);
@@ -315,15 +341,23 @@ int release(const std::string& name, const std::optional<std::string>& to) {
       as, identity->size, sha256, copied ? 0 : identity->device, copied ? 0 : identity->id, 0};
   std::string key;
   ticket.expires = seconds_now() + kTicketLife;
-  const int ticket_error = issue_ticket(ticket, key);
+  // Without its ticket, a guard that runs would hold it again at once.
+  if (const int ticket_error = issue_ticket(ticket, key); ticket_error != 0) {
+    complain("the release ticket cannot be left in " +
+             shown(tickets_folder().value_or("the state folder")) + ": " +
+             error_description(ticket_error) +
+             (ticket_error == EINVAL ? " (it is not a folder of tovrel's own)" : "") +
+             "; nothing was moved");
+    return 1;
+  }
   // A copy that takes long keeps its ticket alive, so that it lasts as long
   // past the copy's end as past a rename's.
   const auto moved = put_back(file, into, as, [&] {
     ticket.expires = seconds_now() + kTicketLife;
-    if (ticket_error == 0) renew_ticket(ticket, key);
+    renew_ticket(ticket, key);
   });
   if (moved.status != Status::moved) {
-    if (ticket_error == 0) withdraw_ticket(key);
+    withdraw_ticket(key);
     if (moved.status == Status::taken) {
       complain(shown(destination) + " is taken; nothing was moved");
     } else {

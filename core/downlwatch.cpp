@@ -31,9 +31,7 @@ void FileScanner::screen(const std::string& path) const {
   // The quarantine folder inside the watched tree by a way the start could
   // not see (moved in, mounted there): what lies in it is held already, or
   // the program's own, and no download.
-  int error = 0;
-  const auto held = file.root ? quarantine_folder(false, error) : nullptr;
-  if (held && platform::lies_in(file, *held)) return;
+  if (file.root && held_already(file)) return;
   filescan(path, file);
 }
 

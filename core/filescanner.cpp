@@ -144,6 +144,12 @@ class HeldFolders {
     auto& held = folders_[dir];
     made = false;
     if (held && !held->removed() && held->still_at_its_path()) return held;
+    // Moved elsewhere, perhaps into Downloads: what it held then stays
+    // known as held files; what comes into it afterwards does not.
+    if (held && !held->removed()) {
+      const std::int64_t left = held->changed();
+      former_.push_back({std::move(held), left});
+    }
     held.reset();
     if (create) {
       namespace fs = std::filesystem;
@@ -160,9 +166,29 @@ class HeldFolders {
     return held;
   }
 
+  // Whether the entry at `file` lies in a folder that holds the files held,
+  // or was there already when such a folder was moved away.
+  bool holds(const platform::Place& file) {
+    std::lock_guard lock(mutex_);
+    for (const auto& [dir, held] : folders_) {
+      if (held && platform::changed_in(file, *held)) return true;
+    }
+    for (const auto& [folder, left] : former_) {
+      const auto changed = platform::changed_in(file, *folder);
+      if (changed && *changed < left) return true;
+    }
+    return false;
+  }
+
  private:
+  struct Former {
+    std::shared_ptr<const platform::Folder> folder;
+    std::int64_t left;  // when it was moved: what changed since is not ours
+  };
+
   std::mutex mutex_;
   std::unordered_map<std::string, std::shared_ptr<const platform::Folder>> folders_;
+  std::vector<Former> former_;
 };
 
 HeldFolders& held_folders() {
@@ -175,6 +201,12 @@ HeldFolders& held_folders() {
 void find_quarantine() {
   int error = 0;
   quarantine_folder(false, error);
+}
+
+bool held_already(const platform::Place& file) {
+  int error = 0;
+  quarantine_folder(false, error);  // found again, if it was moved
+  return held_folders().holds(file);
 }
 
 std::shared_ptr<const platform::Folder> quarantine_folder(bool create, int& error) {
@@ -271,7 +303,11 @@ std::string not_held_message(const std::string& name) {
 }
 
 std::string verified_message(const std::string& name) {
-  return "'" + shown(name) + "' has been verified.\nThis file may be used as intended.";
+  // Appended, not summed: GCC 12 at -O3 warns of an overlap in the sum.
+  std::string message = "'";
+  message += shown(name);
+  message += "' has been verified.\nThis file may be used as intended.";
+  return message;
 }
 
 void filescan(const std::string& filepath, const platform::Place& file) {

@@ -40,6 +40,10 @@ void end_holds();
 // The quarantine folder, held, made if `create` and it is not there yet;
 // nullptr and the error number otherwise.
 std::shared_ptr<const platform::Folder> quarantine_folder(bool create, int& error);
+// Whether the entry at `file` lies in the quarantine folder, or in one this
+// run held files in before it was moved away (into Downloads, say): a held
+// file, or the program's own, and never a download.
+bool held_already(const platform::Place& file);
 
 // The pieces, for the callers above and for tests.
 

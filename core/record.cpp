@@ -334,13 +334,13 @@ void record_hold(const std::string& filepath, std::shared_ptr<const platform::Fo
 
 void end_records() { recorder().end(); }
 
-namespace {
-
 std::optional<std::string> tickets_folder() {
   const auto folder = platform::state_folder();
   if (!folder) return std::nullopt;
   return *folder + "/releases";
 }
+
+namespace {
 
 // A ticket's name: seconds, a dash, a random number.
 bool ticket_key(const std::string& key) {

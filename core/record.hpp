@@ -57,8 +57,11 @@ struct Ticket {
   std::uint64_t id = 0;
   std::int64_t expires = 0;  // seconds since 1970
 };
-// Leaves the ticket where a guard looks: 0, or the system's error number;
-// `key` names it, so that it can be taken back.
+// Where tickets are left; nullopt when there is no state folder.
+std::optional<std::string> tickets_folder();
+// Leaves the ticket where a guard looks: 0, or the system's error number
+// (EINVAL: something other than a folder of the program's own has the
+// tickets folder's name); `key` names it, so that it can be taken back.
 int issue_ticket(const Ticket& ticket, std::string& key);
 // Puts `ticket` in place of the ticket of that key (to make it last
 // longer), unless a guard has used that one up: ENOENT then.

@@ -85,9 +85,10 @@ std::optional<Identity> read_beneath(const Place& place, const Take& take);
 // (a FIFO, a socket) is known by its identity alone, with nothing read.
 std::optional<Identity> read_entry_beneath(const Place& place, const Take& take);
 
-// Whether the entry at `place` lies directly in `folder` (its own folder,
-// reached now through real folders, is that one).
-bool lies_in(const Place& place, const Folder& folder);
+// When the entry at `place` last changed (nanoseconds of the real-time
+// clock), if it lies directly in `folder` (its own folder, reached now
+// through real folders, is that one); nullopt otherwise.
+std::optional<std::int64_t> changed_in(const Place& place, const Folder& folder);
 
 // The place of `path` below `root`, when `path` is below it.
 bool place_below(const std::shared_ptr<const Folder>& root, const std::string& path, Place& place);

@@ -76,14 +76,18 @@ bool Folder::still_at_its_path() const {
          static_cast<std::uint64_t>(now.st_dev) == device_;
 }
 
-bool lies_in(const Place& place, const Folder& folder) {
+std::optional<std::int64_t> changed_in(const Place& place, const Folder& folder) {
   std::string name;
   UniqueFd parent(
       open_parent_beneath(static_cast<int>(place.root->handle()), place.relative, name));
   struct stat info {};
-  return parent && ::fstat(parent.get(), &info) == 0 &&
-         static_cast<std::uint64_t>(info.st_ino) == folder.id() &&
-         static_cast<std::uint64_t>(info.st_dev) == folder.device();
+  if (!parent || ::fstat(parent.get(), &info) != 0 ||
+      static_cast<std::uint64_t>(info.st_ino) != folder.id() ||
+      static_cast<std::uint64_t>(info.st_dev) != folder.device() ||
+      ::fstatat(parent.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::nullopt;
+  }
+  return changed(info);
 }
 
 std::optional<std::string> real_path(const std::string& path) {

@@ -98,19 +98,28 @@ bool Folder::still_at_its_path() const {
   return id == id_ && device == device_;
 }
 
-bool lies_in(const Place& place, const Folder& folder) {
+std::optional<std::int64_t> changed_in(const Place& place, const Folder& folder) {
   Chain way;
-  if (way.open(place, false) != 0) return false;
+  if (way.open(place, false) != 0) return std::nullopt;
   const std::wstring& path = way.path();
   const auto cut = path.find_last_of(L"\\/");
-  if (cut == std::wstring::npos) return false;
+  if (cut == std::wstring::npos) return std::nullopt;
   int error = 0;
   std::uint64_t id = 0;
   std::uint64_t device = 0;
   HANDLE parent = open_folder(path.substr(0, cut), error, id, device);
-  if (parent == INVALID_HANDLE_VALUE) return false;
+  if (parent == INVALID_HANDLE_VALUE) return std::nullopt;
   ::CloseHandle(parent);
-  return id == folder.id() && device == folder.device();
+  if (id != folder.id() || device != folder.device()) return std::nullopt;
+  HANDLE entry = ::CreateFileW(
+      path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (entry == INVALID_HANDLE_VALUE) return std::nullopt;
+  FILE_BASIC_INFO info{};
+  const bool known = ::GetFileInformationByHandleEx(entry, FileBasicInfo, &info, sizeof info);
+  ::CloseHandle(entry);
+  if (!known) return std::nullopt;
+  return (info.ChangeTime.QuadPart - 116444736000000000LL) * 100;
 }
 
 std::wstring current_path(const Folder& folder) {

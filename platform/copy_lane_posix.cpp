@@ -47,8 +47,9 @@ constexpr auto kQuiet = std::chrono::seconds(1);
 constexpr auto kLongQuiet = std::chrono::seconds(30);
 // How often a file is looked at when no news will come of it.
 constexpr auto kLookAgain = std::chrono::seconds(1);
-// How soon a move that found no descriptor tries again.
+// How soon a move that found no descriptor tries again, at first and at most.
 constexpr auto kNoDescriptors = std::chrono::milliseconds(250);
+constexpr auto kMostStarved = std::chrono::seconds(8);
 // How often the lane looks for work while it has no pipe to be woken by.
 constexpr int kNoWake = 250;
 
@@ -113,6 +114,7 @@ struct Job {
   bool close_news = false;                           // a writer closed it since the last look
   std::optional<timespec> closed;                    // its change time when a writer last closed it
   Clock::time_point due = Clock::time_point::min();  // max: looked at again on news only
+  Clock::duration starved{};                         // how long it last waited for a descriptor
 };
 
 // 0, or the error number; ECANCELED when stopped.
@@ -244,6 +246,22 @@ Found find(const Place& place) {
 }
 
 }  // namespace
+
+bool being_written(const Place& file) {
+  UniqueFd opened(open_beneath(static_cast<int>(file.root->handle()), file.relative,
+                               O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+  struct stat info {};
+  if (!opened || ::fstat(opened.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  switch (writers_of(opened.get())) {
+    case Writers::gone:
+      return false;
+    case Writers::writing:
+      return true;
+    case Writers::unknown:
+      break;
+  }
+  return quiet_for(info) < kQuiet;
+}
 
 struct CopyLane::State {
   std::mutex mutex;
@@ -388,8 +406,13 @@ struct CopyLane::State {
         break;
     }
     if (job->kind == Kind::whole) return end_whole(job, true);
+    // Its folder is found again before the source goes: one descriptor fewer
+    // meanwhile, for a lane short of them.
+    struct stat folder {};
+    if (::fstat(found.folder.get(), &folder) != 0) return end(job, failed(errno), {});
+    found.folder.reset();
     std::string name;
-    const MoveResult result = copy(*job, found, source.get(), opened, name);
+    const MoveResult result = copy(*job, folder, source.get(), opened, name);
     // Written to during the copy: its copy is gone, and it waits again.
     if (result.status == Status::failed && result.error == EAGAIN) return look_again(job, false);
     if (result.status == Status::failed && out_of_descriptors(result.error)) {
@@ -419,7 +442,12 @@ struct CopyLane::State {
 
   void later_or_end(At job, int error) {
     if (out_of_descriptors(error)) {
-      job->due = Clock::now() + kNoDescriptors;
+      // Longer each time: a copy made and dropped again and again for want
+      // of one descriptor would cost the disk more than the wait.
+      job->starved = std::min<Clock::duration>(
+          job->starved == Clock::duration::zero() ? kNoDescriptors : job->starved * 2,
+          kMostStarved);
+      job->due = Clock::now() + job->starved;
       return;
     }
     if (job->kind == Kind::whole) return end_whole(job, error != ENOENT);
@@ -450,17 +478,16 @@ struct CopyLane::State {
     }
   }
 
-  // Whether the place still leads to the folder `folder` the file was found
-  // in, and to the file, at this moment: nothing is deleted from a folder
-  // that has left. 0, ENOENT, or why it cannot be told now.
-  int still_there(const Job& job, int folder) {
-    Found now = find(job.from);
+  // The place found again, at this moment: it must still lead to the folder
+  // the file was found in (`folder`, as fstat gave it), and to the file, so
+  // that nothing is deleted from a folder that has left. 0, ENOENT, or why it
+  // cannot be told now.
+  int found_again(const Job& job, const struct stat& folder, Found& now) {
+    now = find(job.from);
     if (now.error != 0) return out_of_descriptors(now.error) ? now.error : ENOENT;
-    struct stat was {};
     struct stat is {};
-    const bool same = ::fstat(folder, &was) == 0 && ::fstat(now.folder.get(), &is) == 0 &&
-                      same_file(was, is) && now.info.st_dev == job.device &&
-                      now.info.st_ino == job.id;
+    const bool same = ::fstat(now.folder.get(), &is) == 0 && same_file(folder, is) &&
+                      now.info.st_dev == job.device && now.info.st_ino == job.id;
     return same ? 0 : ENOENT;
   }
 
@@ -482,8 +509,10 @@ struct CopyLane::State {
       const timespec times[2] = {accessed(info), modified(info)};
       ::utimensat(into, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
       std::string detail;
-      int error = still_there(job, found.folder.get());
-      if (error == 0) error = remove_exactly(found.folder.get(), found.entry, info, detail);
+      struct stat folder {};
+      Found now;
+      int error = ::fstat(found.folder.get(), &folder) == 0 ? found_again(job, folder, now) : errno;
+      if (error == 0) error = remove_exactly(now.folder.get(), now.entry, info, detail);
       if (error != 0) {
         ::unlinkat(into, name.c_str(), 0);
         return failed(error, error == ENOENT ? kGoneMeanwhile : detail);
@@ -493,7 +522,7 @@ struct CopyLane::State {
     return MoveResult{Status::taken, 0, {}};
   }
 
-  MoveResult copy(const Job& job, const Found& found, int source, const struct stat& opened,
+  MoveResult copy(const Job& job, const struct stat& folder, int source, const struct stat& opened,
                   std::string& name) {
     Target target;
     if (int error = target.make(static_cast<int>(job.into->handle())); error != 0) {
@@ -521,8 +550,9 @@ struct CopyLane::State {
       if (error != EEXIST) return failed(error);
     }
     std::string detail;
-    error = still_there(job, found.folder.get());
-    if (error == 0) error = remove_exactly(found.folder.get(), found.entry, after, detail);
+    Found now;
+    error = found_again(job, folder, now);
+    if (error == 0) error = remove_exactly(now.folder.get(), now.entry, after, detail);
     if (error != 0) {
       ::unlinkat(into, name.c_str(), 0);
       return failed(error, error == ENOENT ? kGoneMeanwhile : detail);

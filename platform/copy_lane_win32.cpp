@@ -128,6 +128,16 @@ std::optional<MoveResult> copy(Job& job, std::string& name, BOOL* cancel) {
 
 }  // namespace
 
+// Windows keeps a file that is open for writing from being opened without
+// leave to write.
+bool being_written(const Place& file) {
+  Chain way;
+  if (way.open(file, false) != 0) return false;
+  Handle held(::CreateFileW(way.path().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  return !held.valid() && ::GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
 struct CopyLane::State {
   std::mutex mutex;
   std::condition_variable added_one;

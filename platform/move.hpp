@@ -22,6 +22,11 @@ struct MoveResult {
 // the source stays.
 MoveResult move_no_replace(const Place& from, const Folder& into, const std::string& name);
 
+// Whether somebody is writing the file at `file` now, as far as the system
+// can tell: a writer seen (a lease refused for a writer), or, where no lease
+// can be had, a change in the last second. False for anything but a file.
+bool being_written(const Place& file);
+
 // Moves entries across file systems on a thread of its own, so that a large
 // file, or one still being written, holds up nothing else: a file is copied
 // once nobody has it open for writing, however long that takes, and the

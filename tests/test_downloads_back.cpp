@@ -3,6 +3,7 @@
 // is not new.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,13 @@ namespace tovrel {
 namespace {
 
 using test::Tovrel;
+
+// When the entry at `path` last changed, by the file system's clock.
+std::int64_t changed_at(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return 0;
+  return static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
+}
 
 class DownloadsBack : public Tovrel {
  protected:
@@ -114,8 +122,8 @@ TEST_F(DownloadsBack, ATreeMovedInWhileItWasGoneIsScreened) {
 }
 
 // The quarantine folder moved into Downloads, or given Downloads' name: what
-// it holds is held already, and never held again and again; new holds go to
-// a quarantine folder at its own path again.
+// it holds is held already, and never held again; new holds go to a
+// quarantine folder at its own path again.
 TEST_F(DownloadsBack, TheQuarantineFolderInDownloadsIsNoLoop) {
   struct Case {
     const char* what;
@@ -131,6 +139,12 @@ TEST_F(DownloadsBack, TheQuarantineFolderInDownloadsIsNoLoop) {
     start_and_wait_until_watching();
     test::write_file(downloads_ + "/a.sh", "a");
     ASSERT_TRUE(test::wait_until([&] { return test::entry_exists(held_ + "/a.sh"); }));
+    // The file system's clock ticks but a few hundred times a second: what
+    // follows comes after the hold by its clock too.
+    ASSERT_TRUE(test::wait_until([&] {
+      test::write_file(dir_ / "tick");
+      return changed_at(dir_ / "tick") > changed_at(held_ + "/a.sh");
+    }));
     if (c.downloads_first) {
       ASSERT_EQ(::rmdir(downloads_.c_str()), 0);
       ASSERT_TRUE(program_->wait_for_line(lost_line()));
@@ -140,7 +154,8 @@ TEST_F(DownloadsBack, TheQuarantineFolderInDownloadsIsNoLoop) {
       ASSERT_TRUE(program_->wait_for_line("Tovrel is watching " + downloads_ + " again."));
     }
     ASSERT_TRUE(program_->wait_until_watching(c.moved_to));
-    test::write_file(downloads_ + "/b.sh", "b");
+    // A download into it now is a download like any other.
+    test::write_file(c.moved_to + "/b.sh", "b");
     ASSERT_TRUE(test::wait_until([&] { return test::entry_exists(held_ + "/b.sh"); }));
     test::write_file(downloads_ + "/settled.txt");
     ASSERT_TRUE(program_->wait_for_line("Dectected New file: " + downloads_ + "/settled.txt"));
@@ -149,11 +164,9 @@ TEST_F(DownloadsBack, TheQuarantineFolderInDownloadsIsNoLoop) {
     const auto holds = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
       return line.find("has held") != std::string::npos;
     });
-    // a.sh once, b.sh once; and a.sh once more where it came into Downloads
-    // with the folder (moved in; or, renamed in, within the tick of the
-    // file system's clock in which Downloads went).
-    EXPECT_GE(holds, 2) << testing::PrintToString(lines);
-    EXPECT_LE(holds, 3) << testing::PrintToString(lines);
+    // a.sh once, b.sh once: what was held is known as held, wherever its
+    // folder went.
+    EXPECT_EQ(holds, 2) << testing::PrintToString(lines);
     for (const auto& name : test::list_names(held_)) {
       EXPECT_EQ(name.find("(1)"), std::string::npos) << name;
     }

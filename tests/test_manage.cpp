@@ -245,26 +245,37 @@ TEST_F(Manage, ALargeFileHoldsUpNoOtherRecord) {
   EXPECT_EQ(interrupt(), 0);
 }
 
-// Onto another file system, a held file that is still written is not waited
-// for: the release says so at once, and nothing moves.
+// A held file that is still written (held while its download was under
+// way) is not released, to the same file system or another: the release
+// says so at once, and nothing moves.
 TEST_F(Manage, ReleasingAFileStillWrittenRefusesAtOnce) {
   const std::string other = dir_ / "other";
   test::make_dirs(other);
   ASSERT_EQ(::mount("tmpfs", other.c_str(), "tmpfs", 0, "size=4m"), 0)
       << "mounting a tmpfs needs root: " << std::strerror(errno);
+  test::make_dirs(dir_ / "same");
   start_and_wait_until_watching();
   platform::UniqueFd writer(
       ::open((downloads_ + "/w.sh").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
   ASSERT_TRUE(writer);
   ASSERT_EQ(::write(writer.get(), "part", 4), 4);
   ASSERT_TRUE(test::wait_until([&] { return test::entry_exists(held_ + "/w.sh"); }));
-  const auto ran = tovrel({"release", "w.sh", "--to", other});
-  EXPECT_EQ(ran.status, 1);
-  EXPECT_EQ(ran.err, "tovrel: cannot move 'w.sh' to " + other +
-                         "/w.sh: [Errno 16] Device or resource busy (it is still being written); "
-                         "nothing was moved\n");
+  const std::vector<std::vector<std::string>> asked = {
+      {"release", "w.sh"},
+      {"release", "w.sh", "--to", dir_ / "same"},
+      {"release", "w.sh", "--to", other},
+  };
+  for (const auto& args : asked) {
+    SCOPED_TRACE(args.back());
+    const auto ran = tovrel(args);
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_EQ(ran.err,
+              "tovrel: 'w.sh' is still being written (a download still under way?); nothing was "
+              "moved\n");
+  }
   EXPECT_TRUE(test::entry_exists(held_ + "/w.sh"));
   EXPECT_TRUE(test::list_names(other).empty());
+  EXPECT_TRUE(test::list_names(dir_ / "same").empty());
   writer.reset();
   EXPECT_EQ(interrupt(), 0);
   ::umount2(other.c_str(), MNT_DETACH);
@@ -288,10 +299,16 @@ TEST_F(Manage, AReleaseFollowsNoLinkBelowDownloads) {
   EXPECT_EQ(ran.err, "tovrel: cannot put it in " + downloads_ +
                          "/sub: a link is on the way there, and tovrel follows no link below " +
                          downloads_ + "; nothing was moved\n");
-  // Nor when the folder is named with --to.
-  const auto to = tovrel({"release", "x.sh", "--to", downloads_ + "/sub"});
-  EXPECT_EQ(to.status, 1);
-  EXPECT_EQ(to.err, ran.err);
+  // Nor when the folder is named with --to, also by a link to Downloads.
+  ASSERT_EQ(::symlink(downloads_.c_str(), (dir_ / "dl").c_str()), 0);
+  for (const std::string& to : {downloads_ + "/sub", dir_ / "dl/sub", downloads_ + "//sub/."}) {
+    SCOPED_TRACE(to);
+    const auto refused = tovrel({"release", "x.sh", "--to", to});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "tovrel: cannot put it in " + to +
+                               ": a link is on the way there, and tovrel follows no link below " +
+                               downloads_ + "; nothing was moved\n");
+  }
   EXPECT_TRUE(test::list_names(dir_ / "outside").empty());
   EXPECT_EQ(test::read_file(held_ + "/x.sh"), "x");
 }

@@ -104,6 +104,37 @@ TEST_F(StateFolder, WhatListAndReleaseReadIsCheckedAndSaid) {
   }
 }
 
+// A release leaves a ticket, so that a guard that runs lets the file
+// through: where none can be left, nothing is released.
+TEST_F(StateFolder, WithoutAPlaceForItsTicketNothingIsReleased) {
+  const struct {
+    const char* what;
+    std::function<void()> arrange;
+  } cases[] = {
+      {"a file", [&] { test::write_file(tickets_, "junk"); }},
+      {"a link", [&] { ASSERT_EQ(::symlink((dir_ / "elsewhere").c_str(), tickets_.c_str()), 0); }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(tickets_.c_str(), 0600), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::make_dirs(state_);
+    test::make_dirs(held_);
+    test::write_file(held_ + "/a.sh", "held");
+    test::write_file(record_, good_line("a.sh"));
+    c.arrange();
+    const auto released = tovrel({"release", "a.sh"});
+    EXPECT_EQ(released.status, 1);
+    EXPECT_TRUE(
+        released.err.starts_with("tovrel: the release ticket cannot be left in " + tickets_ + ": "))
+        << released.err;
+    EXPECT_TRUE(released.err.ends_with("; nothing was moved\n")) << released.err;
+    EXPECT_EQ(test::read_file(held_ + "/a.sh"), "held");
+    EXPECT_FALSE(test::entry_exists(downloads_ + "/a.sh"));
+    test::shell("rm -rf " + test::shell_quoted(home_ + "/.local") + " " +
+                test::shell_quoted(held_));
+  }
+}
+
 // Whatever is in the state folder, files are held, and the guard stops at
 // once when asked.
 TEST_F(StateFolder, TheGuardGoesOnWhateverItsStateFolderHolds) {
