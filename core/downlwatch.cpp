@@ -28,10 +28,6 @@ void FileScanner::screen(const std::string& path) const {
   const auto root = observer_.root();
   // Downloads lost a moment ago: what was reported is not where it was.
   if (root) platform::place_below(root, path, file);
-  // The quarantine folder inside the watched tree by a way the start could
-  // not see (moved in, mounted there): what lies in it is held already, or
-  // the program's own, and no download.
-  if (file.root && held_already(file)) return;
   filescan(path, file);
 }
 

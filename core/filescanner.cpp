@@ -332,6 +332,11 @@ void filescan(const std::string& filepath, const platform::Place& file) {
     }
     if (hold.path) record_hold(filepath, hold.folder, hold.held_as);
   };
+  // The quarantine folder inside the watched tree by a way the start could
+  // not see (moved in, mounted there): what lies in it is held already, and
+  // no download. (Only a name that would be held is looked at so: every
+  // file it holds has one.)
+  if (file.root && held_already(file)) return;
   // Released by the user a moment ago: this very file goes through, once.
   if (file.root && let_through(file, name)) {
     ConsoleGroup group;
