@@ -12,8 +12,8 @@
 
 namespace fs = std::filesystem;
 using tovrel::platform::DirEntry;
-using tovrel::platform::TreeIndex;
-using tovrel::platform::TreeNode;
+using tovrel::watch::TreeIndex;
+using tovrel::watch::TreeNode;
 
 namespace {
 
@@ -38,7 +38,7 @@ const fs::path& tree() {
   return root;
 }
 
-class Quiet final : public tovrel::platform::TreeObserver {
+class Quiet final : public tovrel::watch::TreeObserver {
  public:
   bool watch(TreeNode&, const std::string&) override { return true; }
   void unwatch(TreeNode&) override {}

@@ -62,16 +62,16 @@ std::string kept_folder_reason() {
 }
 
 // Why the watch on `path` cannot start, and what to do.
-std::string startup_failure(const platform::MonitorError& failure) {
+std::string startup_failure(const watch::MonitorError& failure) {
   const std::string path = shown(failure.path());
   const std::string what = "Tovrel cannot watch " + path + ": ";
-  if (failure.state() == platform::WatchState::watch_limit) {
+  if (failure.state() == watch::WatchState::watch_limit) {
     return what + watch_limit_advice() + ", and start tovrel again.";
   }
-  if (failure.state() == platform::WatchState::instance_limit) {
+  if (failure.state() == watch::WatchState::instance_limit) {
     return what + instance_limit_advice() + ", and start tovrel again.";
   }
-  if (failure.state() == platform::WatchState::kept_folder) {
+  if (failure.state() == watch::WatchState::kept_folder) {
     return what + kept_folder_reason() + ". Make it a folder of its own and start tovrel again.";
   }
   switch (failure.error()) {
@@ -90,8 +90,8 @@ std::string startup_failure(const platform::MonitorError& failure) {
 }
 
 // What the watch's state means to the user, once it is running.
-std::string watch_state_line(platform::WatchState state, const std::string& where, int error) {
-  using platform::WatchState;
+std::string watch_state_line(watch::WatchState state, const std::string& where, int error) {
+  using watch::WatchState;
   const std::string path = shown(where);
   switch (state) {
     case WatchState::cannot_watch:
@@ -131,7 +131,7 @@ std::string watch_state_line(platform::WatchState state, const std::string& wher
 
 }  // namespace
 
-void FileScanner::on_watch_state(platform::WatchState state, const std::string& path, int error) {
+void FileScanner::on_watch_state(watch::WatchState state, const std::string& path, int error) {
   const std::string line = watch_state_line(state, path, error);
   if (!line.empty()) console_line(line);
 }
@@ -148,7 +148,7 @@ void scanner() {
   const std::string downloads_path = download_folder();
   console_line("Tovrel starting watch on: " + shown(downloads_path));
   find_quarantine();
-  auto observer = platform::make_monitor();
+  auto observer = watch::make_monitor();
   FileScanner event_handler(*observer);
   observer->schedule(event_handler, downloads_path, true);
   // Files moved into the quarantine folder are not new arrivals, wherever
@@ -160,7 +160,7 @@ void scanner() {
   platform::InterruptWait interrupt;
   try {
     observer->start();
-  } catch (const platform::MonitorError& failure) {
+  } catch (const watch::MonitorError& failure) {
     throw std::runtime_error(startup_failure(failure));
   }
   while (!interrupt.wait(1)) {

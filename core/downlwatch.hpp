@@ -9,21 +9,21 @@ namespace tovrel {
 // Hands each new file to the screening. A rename inside the tree to a
 // suspicious name counts as an arrival: browsers write a download under a
 // temporary name and rename it into place at the end.
-class FileScanner : public platform::EventHandler {
+class FileScanner : public watch::EventHandler {
  public:
   // What is reported lies beneath the folder `observer` holds, and is
   // reached through it.
-  explicit FileScanner(const platform::Monitor& observer) : observer_(observer) {}
+  explicit FileScanner(const watch::Monitor& observer) : observer_(observer) {}
   void on_created(const std::string& path, bool is_directory) override;
   void on_moved(const std::string& source, const std::string& destination,
                 bool is_directory) override;
   // Says it on the console.
-  void on_watch_state(platform::WatchState state, const std::string& path, int error) override;
+  void on_watch_state(watch::WatchState state, const std::string& path, int error) override;
 
  private:
   void screen(const std::string& path) const;
 
-  const platform::Monitor& observer_;
+  const watch::Monitor& observer_;
 };
 
 // The folder the guard watches: ~/Downloads; where there is none, the

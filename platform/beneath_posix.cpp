@@ -12,8 +12,8 @@
 
 #include "platform/beneath.hpp"
 #include "platform/fd.hpp"
+#include "platform/listing.hpp"
 #include "platform/move_posix.hpp"
-#include "watch/tree_index.hpp"
 
 namespace tovrel::platform {
 
@@ -88,6 +88,12 @@ std::optional<std::int64_t> changed_in(const Place& place, const Folder& folder)
     return std::nullopt;
   }
   return changed(info);
+}
+
+std::uint64_t folder_inode(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return 0;
+  return static_cast<std::uint64_t>(info.st_ino);
 }
 
 std::optional<std::string> real_path(const std::string& path) {

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "platform/listing.hpp"
 #include "platform/win32.hpp"
 
 namespace tovrel::platform {
@@ -120,6 +121,19 @@ std::optional<std::int64_t> changed_in(const Place& place, const Folder& folder)
   ::CloseHandle(entry);
   if (!known) return std::nullopt;
   return (info.ChangeTime.QuadPart - 116444736000000000LL) * 100;
+}
+
+std::uint64_t folder_inode(const std::string& path) {
+  HANDLE folder =
+      ::CreateFileW(widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (folder == INVALID_HANDLE_VALUE) return 0;
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool known = ::GetFileInformationByHandle(folder, &info) &&
+                     (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  ::CloseHandle(folder);
+  if (!known) return 0;
+  return (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
 }
 
 std::wstring current_path(const Folder& folder) {

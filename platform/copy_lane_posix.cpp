@@ -2,7 +2,8 @@
 // keeps the files still being written waiting for their writers to let go,
 // without holding up the files after them. A waiting file is known by its
 // path beneath the held folder and by its id, and watched by its inode
-// (WriterWatch): it costs no descriptor while it waits.
+// (WriterWatch, in writers_<system>.cpp): it costs no descriptor while it
+// waits.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -28,6 +29,7 @@
 #include "platform/move.hpp"
 #include "platform/move_posix.hpp"
 #include "platform/thread_name.hpp"
+#include "platform/writers_posix.hpp"
 
 namespace tovrel::platform {
 

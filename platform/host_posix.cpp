@@ -14,15 +14,8 @@
 
 #include "platform/fd.hpp"
 #include "platform/host.hpp"
-#include "watch/tree_index.hpp"
 
 namespace tovrel::platform {
-
-std::uint64_t folder_inode(const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return 0;
-  return static_cast<std::uint64_t>(info.st_ino);
-}
 
 std::string native_system_name() {
   struct utsname name {};

@@ -9,7 +9,6 @@
 
 #include "platform/host.hpp"
 #include "platform/win32.hpp"
-#include "watch/tree_index.hpp"
 
 namespace tovrel::platform {
 
@@ -128,19 +127,6 @@ int read_state_file(const std::string& path, std::string& text, std::size_t most
   }
   ::CloseHandle(file);
   return error;
-}
-
-std::uint64_t folder_inode(const std::string& path) {
-  HANDLE folder =
-      ::CreateFileW(widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (folder == INVALID_HANDLE_VALUE) return 0;
-  BY_HANDLE_FILE_INFORMATION info{};
-  const bool known = ::GetFileInformationByHandle(folder, &info) &&
-                     (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  ::CloseHandle(folder);
-  if (!known) return 0;
-  return (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
 }
 
 }  // namespace tovrel::platform

@@ -1,13 +1,9 @@
 #include <fcntl.h>
-#include <signal.h>
 #include <stdio.h>  // renameat2
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
-#include <mutex>
 
 #include "platform/move_posix.hpp"
 
@@ -35,65 +31,6 @@ std::optional<long long> kernel_copy(int source, int target, long long most) {
     return std::nullopt;
   }
   return copied;
-}
-
-// A read lease can be had only while nobody has the file open for writing,
-// and while it is held a writer's open waits for us. Its break notice comes
-// as SIGIO, whose default action would end the program: we ignore it and
-// simply finish the copy, which ends the lease.
-Writers writers_of(int fd) {
-  static std::once_flag quiet_sigio;
-  std::call_once(quiet_sigio, [] { ::signal(SIGIO, SIG_IGN); });
-  if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) return Writers::gone;
-  // EAGAIN: a writer has it open. Anything else (EACCES for a file of
-  // another user's, EINVAL where the file system has no leases): no answer.
-  return errno == EAGAIN ? Writers::writing : Writers::unknown;
-}
-
-// Every close of a file opened for writing is an event; so are its removal
-// and its rename, after which it is looked at again too.
-constexpr std::uint32_t kWriterEvents = IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVE_SELF;
-
-WriterWatch::WriterWatch() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
-
-WriterWatch::~WriterWatch() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-int WriterWatch::add(int file) {
-  if (fd_ < 0) return -1;
-  // By the open file itself, whatever its name is by now; the watch stays
-  // on the file once the descriptor is closed.
-  const std::string path = "/proc/self/fd/" + std::to_string(file);
-  const int key = ::inotify_add_watch(fd_, path.c_str(), kWriterEvents);
-  if (key >= 0) ++uses_[key];
-  return key;
-}
-
-void WriterWatch::remove(int key) {
-  auto found = uses_.find(key);
-  if (found == uses_.end() || --found->second > 0) return;
-  uses_.erase(found);
-  ::inotify_rm_watch(fd_, key);
-}
-
-std::vector<WriterWatch::News> WriterWatch::news() {
-  std::vector<News> news;
-  alignas(inotify_event) std::array<char, 4096> buffer;
-  for (;;) {
-    const ssize_t length = fd_ >= 0 ? ::read(fd_, buffer.data(), buffer.size()) : -1;
-    if (length <= 0) {
-      if (length < 0 && errno == EINTR) continue;
-      return news;
-    }
-    for (ssize_t at = 0; at < length;) {
-      const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + at);
-      if (uses_.contains(event->wd)) {
-        news.push_back(News{event->wd, (event->mask & IN_CLOSE_WRITE) != 0});
-      }
-      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-    }
-  }
 }
 
 std::optional<timespec> born(int folder, const std::string& name) {

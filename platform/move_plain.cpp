@@ -1,8 +1,6 @@
-// For systems with neither a copy inside the kernel nor a way to see or keep
-// out writers (macOS, and any POSIX system without a file of its own): the
-// copy goes through a buffer, and the lane takes a file to be written once
-// it has been quiet for a while. The checks after the copy catch a writer
-// that comes back later.
+// For systems without a copy inside the kernel or a file to copy into that
+// has no name yet (macOS, and any POSIX system without a file of its own):
+// the copy goes through a buffer, under a hidden name.
 
 #include <cerrno>
 
@@ -29,24 +27,5 @@ std::optional<long long> kernel_copy(int source, int target, long long most) {
   (void)most;
   return std::nullopt;
 }
-
-// Nothing says who writes a file here: it is taken as written once it has
-// been quiet for a while.
-Writers writers_of(int fd) {
-  (void)fd;
-  return Writers::unknown;
-}
-
-WriterWatch::WriterWatch() = default;
-WriterWatch::~WriterWatch() = default;
-
-int WriterWatch::add(int file) {
-  (void)file;
-  return -1;
-}
-
-void WriterWatch::remove(int key) { (void)key; }
-
-std::vector<WriterWatch::News> WriterWatch::news() { return {}; }
 
 }  // namespace tovrel::platform

@@ -14,8 +14,7 @@ MemoryTree::Node& MemoryTree::parent_of(const std::string& path, std::string& na
     auto found = at->children.find(step);
     if (found == at->children.end()) {
       if (!make_missing) throw std::invalid_argument("no folder on the way to " + path);
-      found =
-          at->children.emplace(step, Node{next_inode_++, true, platform::quiet_stamp(), {}}).first;
+      found = at->children.emplace(step, Node{next_inode_++, true, watch::quiet_stamp(), {}}).first;
     }
     at = &found->second;
   }
@@ -26,7 +25,7 @@ MemoryTree::Node& MemoryTree::parent_of(const std::string& path, std::string& na
 void MemoryTree::make(const std::string& path, bool is_dir) {
   std::string name;
   Node& parent = parent_of(path, name, true);
-  parent.children[name] = Node{next_inode_++, is_dir, platform::quiet_stamp(), {}};
+  parent.children[name] = Node{next_inode_++, is_dir, watch::quiet_stamp(), {}};
 }
 
 void MemoryTree::remove(const std::string& path) {
@@ -39,7 +38,7 @@ void MemoryTree::rename(const std::string& from, const std::string& to) {
   Node& old_parent = parent_of(from, old_name, false);
   auto moving = old_parent.children.extract(old_name);
   if (moving.empty()) throw std::invalid_argument("nothing at " + from);
-  moving.mapped().changed = platform::quiet_stamp();  // a rename changes the entry
+  moving.mapped().changed = watch::quiet_stamp();  // a rename changes the entry
   std::string new_name;
   Node& new_parent = parent_of(to, new_name, false);
   moving.key() = new_name;
@@ -95,7 +94,7 @@ bool MemoryTree::is_dir(const std::string& path) const {
   return at != nullptr && at->is_dir;
 }
 
-platform::TreeIndex::Lister MemoryTree::lister() {
+watch::TreeIndex::Lister MemoryTree::lister() {
   return [this](const platform::Place& folder, std::vector<platform::DirEntry>& entries,
                 std::int64_t fresh_since) { return list(folder.relative, entries, fresh_since); };
 }

@@ -27,7 +27,7 @@ class MemoryTree {
   // Runs `then` once, when `folder` is next about to be listed: what happens
   // while a walk of the tree is on its way.
   void while_listing(const std::string& folder, std::function<void()> then);
-  platform::TreeIndex::Lister lister();
+  watch::TreeIndex::Lister lister();
   // The entry's inode; 0 when there is none.
   std::uint64_t inode(const std::string& path) const;
   bool is_dir(const std::string& path) const;

@@ -32,7 +32,7 @@ void PrintTo(const Seen& seen, std::ostream* out) {
 
 // Records what the monitor reports; can hold the delivery thread in the
 // handler until released, as a slow notifier would.
-class Recorder : public platform::EventHandler {
+class Recorder : public watch::EventHandler {
  public:
   // `separators`: the characters that part folders in reported paths.
   explicit Recorder(std::string root, std::string separators = "/")
@@ -120,7 +120,7 @@ class MonitorFixture : public ::testing::Test {
     }
   }
   void start() {
-    monitor_ = platform::make_monitor();
+    monitor_ = watch::make_monitor();
     monitor_->schedule(recorder_, root_, true);
     monitor_->start();
   }
@@ -169,7 +169,7 @@ class MonitorFixture : public ::testing::Test {
   std::string root_ = dir_ / "Downloads";
   std::string outside_ = dir_.path();
   Recorder recorder_;
-  std::unique_ptr<platform::Monitor> monitor_;
+  std::unique_ptr<watch::Monitor> monitor_;
   int settles_ = 0;
 };
 

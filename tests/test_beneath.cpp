@@ -18,23 +18,22 @@ namespace tovrel {
 namespace {
 
 using platform::Folder;
-using platform::TreeIndex;
+using watch::TreeIndex;
 namespace fs = std::filesystem;
 
 // Takes down what a scan reports and which folders it watches.
-class Record final : public platform::TreeObserver {
+class Record final : public watch::TreeObserver {
  public:
-  bool watch(platform::TreeNode&, const std::string& path) override {
+  bool watch(watch::TreeNode&, const std::string& path) override {
     watched.insert(path);
     return true;
   }
-  void unwatch(platform::TreeNode&) override {}
+  void unwatch(watch::TreeNode&) override {}
   void appeared(const std::string& path, bool, std::uint64_t) override { reported.insert(path); }
-  std::unique_ptr<platform::TreeNode> adopt(const std::string&,
-                                            const platform::DirEntry&) override {
+  std::unique_ptr<watch::TreeNode> adopt(const std::string&, const platform::DirEntry&) override {
     return nullptr;
   }
-  void unreadable(platform::TreeNode&, const std::string& path, int error) override {
+  void unreadable(watch::TreeNode&, const std::string& path, int error) override {
     unreadable_errors.insert(path + " " + std::to_string(error));
   }
 
@@ -115,7 +114,7 @@ TEST_F(Beneath, AFolderSwappedForALinkIsNeitherWatchedNorListed) {
   TreeIndex index(root_, observer);
   index.hold_root(hold(root_));
   index.scan(index.root(), TreeIndex::Scan::quiet);
-  platform::TreeNode& a = *index.root().folder("a");
+  watch::TreeNode& a = *index.root().folder("a");
   for (const std::string swapped : {"/a", "/a/d"}) {
     SCOPED_TRACE(swapped);
     swap_for_link(root_ + swapped);
@@ -160,7 +159,7 @@ TEST_F(Beneath, WhatIsMadeWhileTheFirstScanRunsIsNew) {
   Record observer;
   TreeIndex index(root_, observer);
   index.hold_root(hold(root_));
-  const std::int64_t stamp = platform::quiet_stamp();
+  const std::int64_t stamp = watch::quiet_stamp();
   // A file system stamps times with its clock's last tick: what is made once
   // that clock has moved past the stamp is newer than it.
   const std::string probe = dir_ / "probe";

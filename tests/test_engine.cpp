@@ -15,7 +15,7 @@
 #include "told.hpp"
 #include "watch/reread_engine.hpp"
 
-namespace tovrel::platform {
+namespace tovrel::watch {
 namespace {
 
 // The reading engine with no timer and no thread: a step is one reading.
@@ -194,4 +194,4 @@ TEST_F(Engine, AFolderGoneBeforeItsListingIsDroppedUnsaid) {
 }
 
 }  // namespace
-}  // namespace tovrel::platform
+}  // namespace tovrel::watch

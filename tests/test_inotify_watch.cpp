@@ -22,7 +22,7 @@
 #include "told.hpp"
 #include "watch/inotify_watch.hpp"
 
-namespace tovrel::platform {
+namespace tovrel::watch {
 namespace {
 
 // The key of the root's watch: the tree in memory gives its entries inodes
@@ -322,4 +322,4 @@ TEST_F(Inotify, WhatIsMadeWhileTheFirstReadingWalksIsToldOnce) {
 }
 
 }  // namespace
-}  // namespace tovrel::platform
+}  // namespace tovrel::watch

@@ -11,7 +11,7 @@
 #include "support.hpp"
 #include "watch/monitor.hpp"
 
-namespace tovrel::platform {
+namespace tovrel::watch {
 namespace {
 
 using namespace std::chrono_literals;
@@ -246,4 +246,4 @@ TEST_F(Monitoring, AMissingRootIsAStartUpError) {
 }
 
 }  // namespace
-}  // namespace tovrel::platform
+}  // namespace tovrel::watch

@@ -7,7 +7,7 @@
 
 #include "watch/polled_folders.hpp"
 
-namespace tovrel::platform {
+namespace tovrel::watch {
 namespace {
 
 using Clock = PolledFolders::Clock;
@@ -61,4 +61,4 @@ TEST_F(Polled, ASlowPassStretchesTheTickToTenTimesItsCost) {
 }
 
 }  // namespace
-}  // namespace tovrel::platform
+}  // namespace tovrel::watch

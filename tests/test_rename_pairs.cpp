@@ -8,7 +8,7 @@
 
 #include "watch/rename_pairs.hpp"
 
-namespace tovrel::platform {
+namespace tovrel::watch {
 namespace {
 
 using Clock = RenamePairs::Clock;
@@ -84,4 +84,4 @@ TEST_F(Pairs, AListingClaimsAWaitingHalfByInodeAndKind) {
 }
 
 }  // namespace
-}  // namespace tovrel::platform
+}  // namespace tovrel::watch

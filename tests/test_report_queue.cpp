@@ -5,7 +5,7 @@
 
 #include "watch/report_queue.hpp"
 
-namespace tovrel::platform {
+namespace tovrel::watch {
 namespace {
 
 class Writer final : public EventHandler {
@@ -121,4 +121,4 @@ TEST(ReportQueue, AnEntryListedBeforeItsMoveWithNoReportLeftKeepsOnlyItsNewName)
 }
 
 }  // namespace
-}  // namespace tovrel::platform
+}  // namespace tovrel::watch

@@ -5,7 +5,7 @@
 
 #include "watch/tree_index.hpp"
 
-namespace tovrel::platform {
+namespace tovrel::watch {
 namespace {
 
 class Ignore final : public TreeObserver {
@@ -144,4 +144,4 @@ TEST(Children, AFileKeepsItsMarksOutAndBack) {
 }
 
 }  // namespace
-}  // namespace tovrel::platform
+}  // namespace tovrel::watch

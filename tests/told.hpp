@@ -10,7 +10,7 @@ namespace tovrel::test {
 
 // What the handler is told, paths below the root: "+a" created, "a>b"
 // moved, "-a" deleted; a folder ends in '/'.
-class Told final : public platform::EventHandler {
+class Told final : public watch::EventHandler {
  public:
   explicit Told(std::string root) : root_(std::move(root)) {}
   void on_created(const std::string& path, bool is_dir) override {
@@ -22,11 +22,11 @@ class Told final : public platform::EventHandler {
   void on_deleted(const std::string& path, bool is_dir) override {
     said.push_back("-" + below(path, is_dir));
   }
-  void on_watch_state(platform::WatchState state, const std::string& path, int) override {
+  void on_watch_state(watch::WatchState state, const std::string& path, int) override {
     states.emplace_back(state, path);
   }
   std::vector<std::string> said;
-  std::vector<std::pair<platform::WatchState, std::string>> states;
+  std::vector<std::pair<watch::WatchState, std::string>> states;
 
  private:
   std::string below(const std::string& path, bool is_dir) const {

@@ -14,8 +14,11 @@
 #include "watch/reread_engine.hpp"
 #include "watch/tree_index.hpp"
 
-namespace tovrel::platform {
+namespace tovrel::watch {
 namespace {
+
+// A backend is the system's side of the watch: it speaks the platform's terms.
+using namespace platform;
 
 // How long FSEvents gathers events before calling back, in seconds: short,
 // since a download is held as soon as it has its name.
@@ -118,4 +121,4 @@ class FSEventsMonitor final : public RereadMonitor {
 
 std::unique_ptr<Monitor> make_monitor() { return std::make_unique<FSEventsMonitor>(); }
 
-}  // namespace tovrel::platform
+}  // namespace tovrel::watch

@@ -22,8 +22,11 @@
 #include "watch/inotify_watch.hpp"
 #include "watch/monitor.hpp"
 
-namespace tovrel::platform {
+namespace tovrel::watch {
 namespace {
+
+// A backend is the system's side of the watch: it speaks the platform's terms.
+using namespace platform;
 
 // No per-write events: a download costs nothing while it is written.
 // IN_ATTRIB tells when a folder that could not be read changes its mode.
@@ -127,7 +130,7 @@ class InotifyMonitor final : public Monitor {
     if (!wake_) throw inotify_failure(watch_.engine().root_path(), errno);
     watch_.engine().start_reading(
         [this] {
-          name_this_thread("tovrel-watch");
+          platform::name_this_thread("tovrel-watch");
           watch_and_deliver();
         },
         2);
@@ -185,4 +188,4 @@ class InotifyMonitor final : public Monitor {
 
 std::unique_ptr<Monitor> make_monitor() { return std::make_unique<InotifyMonitor>(); }
 
-}  // namespace tovrel::platform
+}  // namespace tovrel::watch

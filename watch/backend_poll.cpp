@@ -12,8 +12,11 @@
 #include "watch/reread_engine.hpp"
 #include "watch/tree_index.hpp"
 
-namespace tovrel::platform {
+namespace tovrel::watch {
 namespace {
+
+// A backend is the system's side of the watch: it speaks the platform's terms.
+using namespace platform;
 
 using Clock = std::chrono::steady_clock;
 
@@ -34,7 +37,7 @@ class PollMonitor final : public RereadMonitor {
   void start() override {
     first_reading();
     start_threads(handler(), [this] {
-      name_this_thread("tovrel-reader");
+      platform::name_this_thread("tovrel-reader");
       read_loop();
     });
   }
@@ -71,4 +74,4 @@ class PollMonitor final : public RereadMonitor {
 
 std::unique_ptr<Monitor> make_monitor() { return std::make_unique<PollMonitor>(); }
 
-}  // namespace tovrel::platform
+}  // namespace tovrel::watch

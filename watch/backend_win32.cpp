@@ -14,8 +14,11 @@
 #include "watch/reread_engine.hpp"
 #include "watch/tree_index.hpp"
 
-namespace tovrel::platform {
+namespace tovrel::watch {
 namespace {
+
+// A backend is the system's side of the watch: it speaks the platform's terms.
+using namespace platform;
 
 // Hands reports on with Windows' separator below the root (the index joins
 // names with '/', which every Windows call takes too).
@@ -111,7 +114,7 @@ class Win32Monitor final : public RereadMonitor {
       if (folder_ == INVALID_HANDLE_VALUE) {
         // Downloads is gone: look for it once a second, at no other cost.
         if (::WaitForSingleObject(stop_event_, 1000) == WAIT_OBJECT_0) return;
-        if (folder_inode(root_) != 0 && open_root()) root_unchanged();  // says it is back
+        if (platform::folder_inode(root_) != 0 && open_root()) root_unchanged();  // says it is back
         continue;
       }
       HANDLE waits[2] = {done_event_, stop_event_};
@@ -125,7 +128,7 @@ class Win32Monitor final : public RereadMonitor {
       std::vector<unsigned char> batch(buffer_, buffer_ + (read ? bytes : 0));
       const bool rearmed = arm();
       if (!root_unchanged() || !rearmed) {
-        if (folder_inode(root_) == 0) close_root();
+        if (platform::folder_inode(root_) == 0) close_root();
         continue;
       }
       // No records: the buffer overflowed, or the system wants a new listing.
@@ -186,4 +189,4 @@ class Win32Monitor final : public RereadMonitor {
 
 std::unique_ptr<Monitor> make_monitor() { return std::make_unique<Win32Monitor>(); }
 
-}  // namespace tovrel::platform
+}  // namespace tovrel::watch

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-namespace tovrel::platform {
+namespace tovrel::watch {
 
 void Engine::schedule(EventHandler& handler, const std::string& path, TreeObserver& observer,
                       TreeIndex::Lister lister) {
@@ -41,10 +41,10 @@ bool Engine::keep_out() {
   const std::string& root = index_->root().name;
   index_->include_all();
   for (const std::string& path : kept_out_) {
-    if (leads_into(root, path)) return false;
+    if (platform::leads_into(root, path)) return false;
   }
   for (const std::string& path : kept_out_) {
-    if (const auto inside = path_below(root, path)) {
+    if (const auto inside = platform::path_below(root, path)) {
       index_->exclude(*inside);
       handler_->on_watch_state(WatchState::left_out, path, 0);
     }
@@ -52,10 +52,10 @@ bool Engine::keep_out() {
   // Downloads a link into a folder that holds it (the home folder): the link
   // itself lies in the tree, and is no download.
   const auto slash = root.find_last_of("/\\");
-  const auto real_root = real_path(root);
+  const auto real_root = platform::real_path(root);
   const auto real_parent = slash == std::string::npos
                                ? std::nullopt
-                               : real_path(slash == 0 ? "/" : root.substr(0, slash));
+                               : platform::real_path(slash == 0 ? "/" : root.substr(0, slash));
   if (real_root && real_parent) {
     const std::string link = *real_parent + root.substr(slash);
     if (link.size() > real_root->size() + 1 && link.starts_with(*real_root) &&
@@ -69,7 +69,7 @@ bool Engine::keep_out() {
 bool Engine::may_hold(const Folder& folder) {
   // Its exclusions are found again once it is held (root_back).
   for (const std::string& path : kept_out_) {
-    if (leads_into(index_->root().name, path)) {
+    if (platform::leads_into(index_->root().name, path)) {
       if (std::exchange(refused_, folder.id()) != folder.id()) {
         handler_->on_watch_state(WatchState::kept_folder, index_->root().name, 0);
       }
@@ -148,4 +148,4 @@ void Engine::root_back(std::shared_ptr<const Folder> folder) {
   index_->scan(root, TreeIndex::Scan::quiet, TreeIndex::Reread::subtree);
 }
 
-}  // namespace tovrel::platform
+}  // namespace tovrel::watch

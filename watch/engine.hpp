@@ -13,7 +13,7 @@
 #include "watch/report_queue.hpp"
 #include "watch/tree_index.hpp"
 
-namespace tovrel::platform {
+namespace tovrel::watch {
 
 // What every monitor does alike, whatever tells it of changes: it holds the
 // handler, the index and the queue of reports; it starts with a quiet
@@ -104,4 +104,4 @@ class Engine {
   std::vector<std::thread> threads_;
 };
 
-}  // namespace tovrel::platform
+}  // namespace tovrel::watch

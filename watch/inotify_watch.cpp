@@ -11,7 +11,7 @@
 #include <climits>
 #include <utility>
 
-namespace tovrel::platform {
+namespace tovrel::watch {
 namespace {
 
 using Clock = InotifyWatch::Clock;
@@ -546,4 +546,4 @@ void InotifyWatch::look_for_root() {
   }
 }
 
-}  // namespace tovrel::platform
+}  // namespace tovrel::watch

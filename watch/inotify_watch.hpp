@@ -22,7 +22,7 @@
 
 struct inotify_event;
 
-namespace tovrel::platform {
+namespace tovrel::watch {
 
 // What the inotify watch asks of the system: the kernel's queue and its
 // watches, and the disk beneath the held root. The backend gives the real
@@ -180,4 +180,4 @@ class InotifyWatch final : private TreeObserver {
   std::mutex reading_;
 };
 
-}  // namespace tovrel::platform
+}  // namespace tovrel::watch

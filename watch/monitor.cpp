@@ -3,7 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace tovrel::platform {
+namespace tovrel::watch {
 
 MonitorError::MonitorError(WatchState state, std::string path, int error)
     : std::runtime_error("cannot watch " + path + ": " +
@@ -16,4 +16,4 @@ void require_scheduled(const EventHandler* handler) {
   if (handler == nullptr) throw std::logic_error("Tovrel has no folder to watch.");
 }
 
-}  // namespace tovrel::platform
+}  // namespace tovrel::watch

@@ -6,7 +6,11 @@
 
 #include "platform/beneath.hpp"
 
-namespace tovrel::platform {
+namespace tovrel::watch {
+
+// A held folder, and a place beneath one, as the system gives them.
+using platform::Folder;
+using platform::Place;
 
 // What a monitor says of its own watch. It only reports the state; the
 // handler words it, in the same words whatever the system.
@@ -94,4 +98,4 @@ class Monitor {
 
 std::unique_ptr<Monitor> make_monitor();
 
-}  // namespace tovrel::platform
+}  // namespace tovrel::watch

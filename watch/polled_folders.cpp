@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-namespace tovrel::platform {
+namespace tovrel::watch {
 
 bool PolledFolders::add(TreeNode* dir, Clock::time_point now) {
   // The first folder starts the tick: it is listed now by its caller, and
@@ -30,4 +30,4 @@ void PolledFolders::passed(Clock::time_point began, Clock::time_point ended) {
   next_ = ended + interval_;
 }
 
-}  // namespace tovrel::platform
+}  // namespace tovrel::watch

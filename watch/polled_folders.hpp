@@ -7,7 +7,7 @@
 
 #include "watch/tree_index.hpp"
 
-namespace tovrel::platform {
+namespace tovrel::watch {
 
 // The fallback past the system's watch limit: a folder that cannot be
 // watched is listed on a tick instead, as its events would have told, until
@@ -41,4 +41,4 @@ class PolledFolders {
   bool said_ = false;
 };
 
-}  // namespace tovrel::platform
+}  // namespace tovrel::watch

@@ -1,6 +1,6 @@
 #include "watch/rename_pairs.hpp"
 
-namespace tovrel::platform {
+namespace tovrel::watch {
 
 void RenamePairs::first(std::uint32_t cookie, Half half, const Unpaired& unpaired) {
   auto [slot, fresh] = halves_.try_emplace(cookie);
@@ -50,4 +50,4 @@ std::optional<RenamePairs::Clock::time_point> RenamePairs::due() const {
   return due;
 }
 
-}  // namespace tovrel::platform
+}  // namespace tovrel::watch

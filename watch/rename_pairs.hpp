@@ -11,7 +11,7 @@
 #include "watch/report_queue.hpp"
 #include "watch/tree_index.hpp"
 
-namespace tovrel::platform {
+namespace tovrel::watch {
 
 // The first halves of renames, each waiting for its second. A system that
 // tells a rename in two halves (inotify: IN_MOVED_FROM, then IN_MOVED_TO with
@@ -53,4 +53,4 @@ class RenamePairs {
   std::unordered_map<std::uint32_t, Half> halves_;
 };
 
-}  // namespace tovrel::platform
+}  // namespace tovrel::watch

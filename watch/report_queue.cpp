@@ -5,7 +5,7 @@
 
 #include "platform/thread_name.hpp"
 
-namespace tovrel::platform {
+namespace tovrel::watch {
 
 ReportQueue::Place ReportQueue::created(const std::string& path, bool is_dir) {
   return push(Report{Report::Kind::created, path, {}, is_dir});
@@ -245,7 +245,7 @@ void ReportQueue::deliver_queued(EventHandler& handler) {
 
 std::thread ReportQueue::start_delivery(EventHandler& handler) {
   return std::thread([this, &handler] {
-    name_this_thread("tovrel-deliver");
+    platform::name_this_thread("tovrel-deliver");
     deliver(handler);
   });
 }
@@ -258,4 +258,4 @@ void ReportQueue::stop() {
   ready_.notify_all();
 }
 
-}  // namespace tovrel::platform
+}  // namespace tovrel::watch

@@ -12,7 +12,7 @@
 
 #include "watch/monitor.hpp"
 
-namespace tovrel::platform {
+namespace tovrel::watch {
 
 // The unbounded queue between a monitor's reading thread and its delivery
 // thread: reading never waits for the handler, so a slow notifier never
@@ -102,4 +102,4 @@ class ReportQueue {
   std::vector<Report> anchored_;  // put while anchored, not in the queue yet
 };
 
-}  // namespace tovrel::platform
+}  // namespace tovrel::watch

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <unordered_map>
 
-namespace tovrel::platform {
+namespace tovrel::watch {
 
 namespace {
 void collect_inodes(const TreeNode& dir, std::unordered_set<std::uint64_t>& inodes) {
@@ -37,7 +37,7 @@ void RereadMonitor::first_reading() {
 
 bool RereadMonitor::root_unchanged() {
   TreeNode& root = index().root();
-  const std::uint64_t inode = folder_inode(root.name);
+  const std::uint64_t inode = platform::folder_inode(root.name);
   if (!engine_.lost() && inode == root.inode) return true;
   // Removed or renamed; or gone and another folder made under its name
   // between two looks, which is said the same way.
@@ -150,4 +150,4 @@ void RereadMonitor::settle() {
   left_.clear();
 }
 
-}  // namespace tovrel::platform
+}  // namespace tovrel::watch

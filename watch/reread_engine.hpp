@@ -13,7 +13,7 @@
 #include "watch/report_queue.hpp"
 #include "watch/tree_index.hpp"
 
-namespace tovrel::platform {
+namespace tovrel::watch {
 
 // What backends share that learn what changed by reading folders again
 // (polling; FSEvents, which names only the folders): nothing to watch, and
@@ -80,4 +80,4 @@ class RereadMonitor : public Monitor, protected TreeObserver {
   std::unordered_map<std::uint64_t, Left> left_;
 };
 
-}  // namespace tovrel::platform
+}  // namespace tovrel::watch

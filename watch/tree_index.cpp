@@ -7,7 +7,7 @@
 #include <unordered_set>
 #include <utility>
 
-namespace tovrel::platform {
+namespace tovrel::watch {
 
 namespace {
 
@@ -432,4 +432,4 @@ void TreeIndex::scan(TreeNode& dir, Scan mode, Reread reread) {
   }
 }
 
-}  // namespace tovrel::platform
+}  // namespace tovrel::watch

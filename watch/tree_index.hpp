@@ -12,8 +12,15 @@
 #include <vector>
 
 #include "platform/beneath.hpp"
+#include "platform/listing.hpp"
 
-namespace tovrel::platform {
+namespace tovrel::watch {
+
+// What the watch takes from the system, named as it is there.
+using platform::DirEntry;
+using platform::Folder;
+using platform::list_directory;
+using platform::Place;
 
 struct TreeNode;
 
@@ -161,31 +168,11 @@ struct TreeNode {
   TreeNode* folder(std::string_view child_name) const { return children.folder(child_name); }
 };
 
-struct DirEntry {
-  std::string name;
-  std::uint64_t inode = 0;
-  bool is_dir = false;
-  bool fresh = false;  // made, or moved in, since the time the listing was given
-};
-
-// Lists one folder, reached beneath its held root through real folders
-// only, without following links in it. Returns 0 or the system's error
-// number (ELOOP or ENOTDIR: a link or a file is where the folder was).
-// With `fresh_since` (nanoseconds of the real-time clock), entries whose
-// change time is not older are marked fresh; only a folder changed since
-// then costs a look at each entry.
-int list_directory(const Place& folder, std::vector<DirEntry>& entries,
-                   std::int64_t fresh_since = 0);
-
 // Now, as quiet_since() takes it. A file system that stamps times with a
 // coarser clock (Linux: the clock's last tick) gives what is made within a
 // tick of it a time before it: that much of the window stays open, and
 // nothing made before it ever looks fresh.
 std::int64_t quiet_stamp();
-
-// The file id of the folder at `path`, reached through a link if it is one;
-// 0 when there is no folder there.
-std::uint64_t folder_inode(const std::string& path);
 
 // The backend's side of a scan.
 class TreeObserver {
@@ -292,4 +279,4 @@ class TreeIndex {
   Lister lister_;
 };
 
-}  // namespace tovrel::platform
+}  // namespace tovrel::watch

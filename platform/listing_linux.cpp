@@ -8,7 +8,7 @@
 
 #include "platform/beneath_posix.hpp"
 #include "platform/fd.hpp"
-#include "watch/tree_index.hpp"
+#include "platform/listing.hpp"
 
 namespace tovrel::platform {
 

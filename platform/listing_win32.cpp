@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "platform/beneath_win32.hpp"
+#include "platform/listing.hpp"
 #include "platform/win32.hpp"
-#include "watch/tree_index.hpp"
 
 namespace tovrel::platform {
 

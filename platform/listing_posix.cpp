@@ -6,7 +6,7 @@
 #include <cerrno>
 
 #include "platform/beneath_posix.hpp"
-#include "watch/tree_index.hpp"
+#include "platform/listing.hpp"
 
 namespace tovrel::platform {
 
