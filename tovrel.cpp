@@ -2,6 +2,7 @@
 
 #include "core/commands.hpp"
 #include "core/downlwatch.hpp"
+#include "core/guard.hpp"
 #include "core/logger.hpp"
 #include "core/notifier.hpp"
 #include "platform/console.hpp"
@@ -11,11 +12,12 @@ int main(int argc, char** argv) {
   const auto args = tovrel::platform::command_line(argc, argv);
   if (!args.empty()) return tovrel::run_command(args);
   try {
-    tovrel::log_alerts("LOG ALERT - Tovrel In Progress");
-    tovrel::ualerts("👀 Tovrel In Operation and Now Monitering Downloads Folder");
-    tovrel::scanner();
+    tovrel::Guard guard;
+    tovrel::log_alerts(guard.console(), "LOG ALERT - Tovrel In Progress");
+    guard.alerts().ualerts("👀 Tovrel In Operation and Now Monitering Downloads Folder");
+    tovrel::scanner(guard);
   } catch (const std::exception& e) {
-    tovrel::platform::write_line(tovrel::platform::Console::err, e.what());
+    (void)tovrel::platform::write_line(tovrel::platform::Console::err, e.what());
     return 1;
   }
   return 0;

@@ -11,6 +11,7 @@
 #include "core/config.hpp"
 #include "core/downlwatch.hpp"
 #include "core/filescanner.hpp"
+#include "core/host_rules.hpp"
 #include "core/logger.hpp"
 #include "core/paths.hpp"
 #include "core/record.hpp"
@@ -19,6 +20,7 @@
 #include "platform/console.hpp"
 #include "platform/host.hpp"
 #include "platform/move.hpp"
+#include "platform/path_names.hpp"
 
 namespace tovrel {
 
@@ -29,26 +31,39 @@ namespace fs = std::filesystem;
 constexpr const char* kUsageLine =
     "Usage: tovrel [--help | --version | list [--json] | release NAME [--to DIR]]";
 
-// The first error in writing what was asked for, if any: the command then
-// fails, so that a script does not take nothing written for nothing held.
-int unsaid = 0;
-
-void say(const std::string& line) {
-  const int error = platform::write_line(platform::Console::out, line);
-  if (unsaid == 0) unsaid = error;
-}
-void complain(const std::string& line) {
-  platform::write_line(platform::Console::err, "tovrel: " + line);
-}
-
-int unknown(const std::string& what) {
-  complain(what);
-  platform::write_line(platform::Console::err, kUsageLine);
-  return 2;
-}
-
 // The record is read whole: a hundred thousand holds are some 20 MB.
 constexpr std::size_t kLargestRecord = 64u << 20;
+
+// A ticket lasts this long past its last renewal: enough for a guard busy
+// with a burst to come to the file, not enough to let a later one through.
+constexpr std::int64_t kTicketLife = 60;
+constexpr auto kTicketRenewal = std::chrono::seconds(20);
+
+// What a command says: what was asked for on standard output, complaints on
+// standard error. The first error in writing what was asked for is kept:
+// the command then fails, so that a script does not take nothing written
+// for nothing held.
+class Voice {
+ public:
+  void say(const std::string& line) {
+    if (const auto said = platform::write_line(platform::Console::out, line);
+        !said && unsaid_ == 0) {
+      unsaid_ = said.error();
+    }
+  }
+  void complain(const std::string& line) {
+    (void)platform::write_line(platform::Console::err, "tovrel: " + line);
+  }
+  int unknown(const std::string& what) {
+    complain(what);
+    (void)platform::write_line(platform::Console::err, kUsageLine);
+    return 2;
+  }
+  int unsaid() const { return unsaid_; }
+
+ private:
+  int unsaid_ = 0;
+};
 
 // "3, 5, 9 and 2 more": the first few numbers of `count`.
 std::string some_of(const std::vector<std::size_t>& first, std::size_t count) {
@@ -63,23 +78,25 @@ std::string some_of(const std::vector<std::size_t>& first, std::size_t count) {
 
 // The record as it stands; what cannot be read of it is said in one line on
 // standard error.
-std::vector<RecordEntry> read_the_record() {
+std::vector<RecordEntry> read_the_record(Voice& voice) {
   const auto path = record_path();
   if (!path) return {};
-  std::string text;
-  if (const int error = platform::read_state_file(*path, text, kLargestRecord);
-      error != 0 && error != ENOENT) {
-    complain("the record " + shown(*path) + " cannot be read: " + error_description(error) +
-             (error == EINVAL ? " (it is not a regular file)" : "") +
-             "; what it says of the held files is not shown");
+  const auto text = platform::read_state_file(*path, kLargestRecord);
+  if (!text) {
+    if (text.error() != ENOENT) {
+      voice.complain("the record " + shown(*path) +
+                     " cannot be read: " + error_description(text.error()) +
+                     (text.error() == EINVAL ? " (it is not a regular file)" : "") +
+                     "; what it says of the held files is not shown");
+    }
     return {};
   }
-  const RecordReading reading = read_record(text);
+  const RecordReading reading = read_record(*text);
   if (const std::size_t count = reading.damaged_lines; count > 0) {
-    complain(std::string(count == 1 ? "line " : "lines ") + some_of(reading.damaged, count) +
-             " of " + shown(*path) +
-             (count == 1 ? " is damaged or was edited by hand; it is skipped"
-                         : " are damaged or were edited by hand; they are skipped"));
+    voice.complain(std::string(count == 1 ? "line " : "lines ") + some_of(reading.damaged, count) +
+                   " of " + shown(*path) +
+                   (count == 1 ? " is damaged or was edited by hand; it is skipped"
+                               : " are damaged or were edited by hand; they are skipped"));
   }
   return reading.entries;
 }
@@ -110,6 +127,304 @@ std::vector<std::string> held_names() {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// One held file, and what the record says of it.
+struct Row {
+  std::string name;
+  std::optional<RecordEntry> hold;
+  std::size_t line = 0;  // where in the record: later is newer, within a second too
+};
+
+// The held files, newest first (a file recorded once its download ended may
+// stand after later ones); files held before anything was recorded last.
+std::vector<Row> held_rows(Voice& voice) {
+  const auto entries = read_the_record(voice);
+  std::vector<Row> rows;
+  for (const auto& name : held_names()) {
+    const auto found = last_hold(entries, name);
+    rows.push_back(
+        {name, found ? std::optional(found->first) : std::nullopt, found ? found->second : 0});
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+    if (a.hold.has_value() != b.hold.has_value()) return a.hold.has_value();
+    if (!a.hold) return false;
+    if (a.hold->time != b.hold->time) return a.hold->time > b.hold->time;
+    return a.line > b.line;
+  });
+  return rows;
+}
+
+std::string json_rows(const std::vector<Row>& rows) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& hold = rows[i].hold;
+    auto field = [&](const std::string& value) { return hold ? json_string(value) : "null"; };
+    text += (i == 0 ? "\n  {" : ",\n  {");
+    text +=
+        "\"name\": " + json_string(rows[i].name) + ", \"from\": " + field(hold ? hold->path : "") +
+        ", \"held\": " + field(hold ? hold->time : "") +
+        ", \"size\": " + (hold ? std::to_string(hold->size) : "null") +
+        ", \"sha256\": " + (hold && hold->sha256 != "-" ? json_string(hold->sha256) : "null") +
+        ", \"origin\": " + (hold && !hold->origin.empty() ? json_string(hold->origin) : "null") +
+        "}";
+  }
+  return text + (rows.empty() ? "]" : "\n]");
+}
+
+void say_row(Voice& voice, const Row& row) {
+  voice.say(shown(row.name));
+  if (!row.hold) {
+    voice.say("  (held before tovrel kept a record)");
+    return;
+  }
+  const RecordEntry& hold = *row.hold;
+  voice.say("  from    " + shown(hold.path));
+  voice.say("  held    " + shown(hold.time));
+  voice.say("  size    " + std::to_string(hold.size) + (hold.size == 1 ? " byte" : " bytes"));
+  if (hold.sha256 != "-") voice.say("  sha256  " + hold.sha256);
+  if (!hold.origin.empty()) voice.say("  origin  " + shown(hold.origin));
+}
+
+int list(Voice& voice, bool json) {
+  const auto rows = held_rows(voice);
+  if (json) {
+    voice.say(json_rows(rows));
+    return 0;
+  }
+  if (rows.empty()) {
+    voice.say("Nothing is held in " + shown(QUARANTINE_DIR) + ".");
+    return 0;
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0) voice.say("");
+    say_row(voice, rows[i]);
+  }
+  return 0;
+}
+
+// Moves the held file into `into` as `name`; across file systems, a copy
+// waited for, with `going_on` called now and then while it lasts. A file
+// still being written is not waited for.
+platform::MoveResult put_back(const platform::Place& from,
+                              const std::shared_ptr<const platform::Folder>& into,
+                              const std::string& name, const std::function<void()>& going_on) {
+  const auto moved = platform::move_no_replace(from, *into, name);
+  if (!moved || *moved != platform::Moved::elsewhere) return moved;
+  platform::CopyLane lane;
+  std::promise<platform::MoveResult> copied;
+  auto result = copied.get_future();
+  lane.add(
+      from, into, [name](int n) { return n == 0 ? name : std::string(); },
+      [&copied](const platform::MoveResult& done, const std::string&) { copied.set_value(done); },
+      platform::CopyLane::Wait::not_at_all);
+  while (result.wait_for(kTicketRenewal) != std::future_status::ready) going_on();
+  return result.get();
+}
+
+// The folder at `path`, reached as a hold reaches it: below Downloads
+// through real folders only, however the path names Downloads (relative, or
+// through a link to it); elsewhere by its path.
+platform::Result<std::shared_ptr<const platform::Folder>> open_destination(const std::string& path,
+                                                                           bool& through_link) {
+  through_link = false;
+  const auto downloads = platform::Folder::open(download_folder());
+  std::error_code failed;
+  const fs::path whole = fs::absolute(utf8_path(path), failed);
+  if (downloads && !failed) {
+    // From the top, each folder on the way: once one is Downloads, the rest
+    // of the way lies below it.
+    fs::path at;
+    std::string below;
+    bool inside = false;
+    for (const auto& part : whole) {
+      if (inside) {
+        if (part.empty() || part == ".") continue;
+        below += (below.empty() ? "" : "/") + utf8_of(part);
+        continue;
+      }
+      at /= part;
+      const auto folder = platform::Folder::open(utf8_of(at));
+      inside = folder && (*folder)->id() == (*downloads)->id() &&
+               (*folder)->device() == (*downloads)->device();
+    }
+    if (inside) {
+      auto folder = platform::Folder::open_below(platform::Place{*downloads, below});
+      if (!folder && folder.error() == ENOENT) through_link = platform::Folder::open(path).ok();
+      return folder;
+    }
+  }
+  return platform::Folder::open(path);
+}
+
+// A release, step by step: what is held, where it goes, the ticket that
+// lets it through a running guard, and the move.
+class Release {
+ public:
+  Release(Voice& voice, const HostRules& rules, Tickets& tickets, const Clock& clock)
+      : voice_(voice), rules_(rules), tickets_(tickets), clock_(clock) {}
+
+  int run(const std::string& name, const std::optional<std::string>& to) {
+    if (!find_held(name)) return 1;
+    if (!find_destination(name, to)) return 1;
+    if (!leave_ticket()) return 1;
+    if (!move(name)) return 1;
+    record(name);
+    voice_.say("Released '" + shown(name) + "' to " + shown(destination_) + ".");
+    return 0;
+  }
+
+ private:
+  // The held entry, what it is, and its hash; refused while it is written.
+  bool find_held(const std::string& name) {
+    HeldFolders folders;
+    const auto held = folders.find(QUARANTINE_DIR);
+    const bool plain_name = !name.empty() && name != "." && name != ".." &&
+                            name.find_first_of(rules_.separators()) == std::string::npos;
+    if (held) file_ = platform::Place{*held, name};
+    const auto identity = held && plain_name
+                              ? hash_entry(file_, sha256_)
+                              : platform::Result<platform::Identity>(platform::Error{ENOENT, {}});
+    if (!identity) {
+      voice_.complain("'" + shown(name) + "' is not a file held in " + shown(QUARANTINE_DIR) +
+                      "; nothing was moved");
+      return false;
+    }
+    identity_ = *identity;
+    // A download still under way: not now (its record, too, comes once it
+    // is whole).
+    if (platform::being_written(file_)) {
+      voice_.complain("'" + shown(name) +
+                      "' is still being written (a download still under way?); " +
+                      "nothing was moved");
+      return false;
+    }
+    return true;
+  }
+
+  // Where it came from, or `to`, reached as a hold reaches it.
+  bool find_destination(const std::string& name, const std::optional<std::string>& to) {
+    const auto found = last_hold(read_the_record(voice_), name);
+    const std::optional<RecordEntry> hold = found ? std::optional(found->first) : std::nullopt;
+    if (!hold && !to) {
+      voice_.complain("there is no record of where '" + shown(name) +
+                      "' came from; say where it goes with --to DIR");
+      return false;
+    }
+    destination_ = to ? *to + "/" + (hold ? rules_.base_name(hold->path) : name) : hold->path;
+    const std::string folder = to ? *to : platform::folder_part(destination_, rules_.separators());
+    bool through_link = false;
+    auto into = open_destination(folder, through_link);
+    if (!into) {
+      voice_.complain("cannot put it in " + shown(folder) + ": " +
+                      (through_link ? "a link is on the way there, and tovrel follows no link "
+                                      "below " +
+                                          shown(download_folder())
+                                    : error_description(into.error())) +
+                      "; nothing was moved");
+      return false;
+    }
+    into_ = *into;
+    return true;
+  }
+
+  // A guard that is running lets this very file through once: by its id
+  // where it is moved, by its size and contents where it is copied. Without
+  // its ticket, it would hold it again at once.
+  bool leave_ticket() {
+    const bool copied = into_->device() != file_.root->device();
+    ticket_ = Ticket{rules_.base_name(destination_),
+                     identity_.size,
+                     sha256_,
+                     copied ? 0 : identity_.device,
+                     copied ? 0 : identity_.id,
+                     seconds_of(clock_.now()) + kTicketLife};
+    if (const auto issued = tickets_.issue(ticket_, key_); !issued) {
+      voice_.complain("the release ticket cannot be left in " +
+                      shown(tickets_.folder().value_or("the state folder")) + ": " +
+                      error_description(issued.error()) +
+                      (issued.error() == EINVAL ? " (it is not a folder of tovrel's own)" : "") +
+                      "; nothing was moved");
+      return false;
+    }
+    return true;
+  }
+
+  // A copy that takes long keeps its ticket alive, so that it lasts as long
+  // past the copy's end as past a rename's.
+  bool move(const std::string& name) {
+    const auto moved = put_back(file_, into_, rules_.base_name(destination_), [this] {
+      ticket_.expires = seconds_of(clock_.now()) + kTicketLife;
+      (void)tickets_.renew(ticket_, key_);
+    });
+    if (platform::moved(moved)) return true;
+    tickets_.withdraw(key_);
+    if (moved) {
+      voice_.complain(shown(destination_) + " is taken; nothing was moved");
+    } else {
+      voice_.complain("cannot move '" + shown(name) + "' to " + shown(destination_) + ": " +
+                      error_description(moved.error()) +
+                      (moved.detail().empty() ? "" : " (" + moved.detail() + ")") +
+                      "; nothing was moved");
+    }
+    return false;
+  }
+
+  void record(const std::string& name) {
+    RecordEntry entry;
+    entry.kind = RecordEntry::Kind::released;
+    entry.time = utc_text(clock_.now());
+    entry.name = name;
+    entry.path = destination_;
+    const auto path = record_path();
+    const auto recorded =
+        path ? append_to_record(*path, entry) : platform::Status(platform::Error{ENOENT, {}});
+    if (!recorded) {
+      voice_.complain("the release could not be recorded: " +
+                      error_description(recorded.error(), path.value_or("")));
+    }
+  }
+
+  Voice& voice_;
+  const HostRules& rules_;
+  Tickets& tickets_;
+  const Clock& clock_;
+  platform::Place file_;
+  platform::Identity identity_;
+  std::string sha256_;
+  std::string destination_;
+  std::shared_ptr<const platform::Folder> into_;
+  Ticket ticket_;
+  std::string key_;
+};
+
+int command(Voice& voice, const std::vector<std::string>& args) {
+  const std::string& first = args.front();
+  if (first == "--help" || first == "-h") {
+    if (args.size() > 1) return voice.unknown("--help takes nothing after it");
+    voice.say(usage_text());
+    return 0;
+  }
+  if (first == "--version") {
+    if (args.size() > 1) return voice.unknown("--version takes nothing after it");
+    voice.say(std::string("tovrel ") + TOVREL_VERSION);
+    return 0;
+  }
+  if (first == "list") {
+    if (args.size() == 1) return list(voice, false);
+    if (args.size() == 2 && args[1] == "--json") return list(voice, true);
+    return voice.unknown("list takes only --json");
+  }
+  if (first == "release") {
+    const HostRules rules = HostRules::here();
+    const SystemClock clock;
+    Tickets tickets(tickets_folder(), clock);
+    Release release(voice, rules, tickets, clock);
+    if (args.size() == 2) return release.run(args[1], std::nullopt);
+    if (args.size() == 4 && args[2] == "--to") return release.run(args[1], args[3]);
+    return voice.unknown("release takes a held file's name, and --to DIR");
+  }
+  return voice.unknown("unknown option or command '" + first + "'");
 }
 
 }  // namespace
@@ -157,261 +472,12 @@ std::string usage_text() {
          "  --version          the version";
 }
 
-namespace {
-
-int list(bool json) {
-  const auto entries = read_the_record();
-  struct Row {
-    std::string name;
-    std::optional<RecordEntry> hold;
-    std::size_t line = 0;  // where in the record: later is newer, within a second too
-  };
-  std::vector<Row> rows;
-  for (const auto& name : held_names()) {
-    const auto found = last_hold(entries, name);
-    rows.push_back(
-        {name, found ? std::optional(found->first) : std::nullopt, found ? found->second : 0});
-  }
-  // Newest first (a file recorded once its download ended may stand after
-  // later ones); files held before anything was recorded last.
-  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
-    if (a.hold.has_value() != b.hold.has_value()) return a.hold.has_value();
-    if (!a.hold) return false;
-    if (a.hold->time != b.hold->time) return a.hold->time > b.hold->time;
-    return a.line > b.line;
-  });
-  if (json) {
-    std::string text = "[";
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      const auto& hold = rows[i].hold;
-      auto field = [&](const std::string& value) { return hold ? json_string(value) : "null"; };
-      text += (i == 0 ? "\n  {" : ",\n  {");
-      text +=
-          "\"name\": " + json_string(rows[i].name) +
-          ", \"from\": " + field(hold ? hold->path : "") +
-          ", \"held\": " + field(hold ? hold->time : "") +
-          ", \"size\": " + (hold ? std::to_string(hold->size) : "null") +
-          ", \"sha256\": " + (hold && hold->sha256 != "-" ? json_string(hold->sha256) : "null") +
-          ", \"origin\": " + (hold && !hold->origin.empty() ? json_string(hold->origin) : "null") +
-          "}";
-    }
-    say(text + (rows.empty() ? "]" : "\n]"));
-    return 0;
-  }
-  if (rows.empty()) {
-    say("Nothing is held in " + shown(QUARANTINE_DIR) + ".");
-    return 0;
-  }
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const auto& [name, hold, line] = rows[i];
-    if (i > 0) say("");
-    say(shown(name));
-    if (!hold) {
-      say("  (held before tovrel kept a record)");
-      continue;
-    }
-    say("  from    " + shown(hold->path));
-    say("  held    " + shown(hold->time));
-    say("  size    " + std::to_string(hold->size) + (hold->size == 1 ? " byte" : " bytes"));
-    if (hold->sha256 != "-") say("  sha256  " + hold->sha256);
-    if (!hold->origin.empty()) say("  origin  " + shown(hold->origin));
-  }
-  return 0;
-}
-
-std::string base_of(const std::string& path) {
-  const auto slash = path.find_last_of(platform::system_name() == "Windows" ? "/\\" : "/");
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string folder_of(const std::string& path) {
-  const auto slash = path.find_last_of(platform::system_name() == "Windows" ? "/\\" : "/");
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// A ticket lasts this long past its last renewal: enough for a guard busy
-// with a burst to come to the file, not enough to let a later one through.
-constexpr std::int64_t kTicketLife = 60;
-constexpr auto kTicketRenewal = std::chrono::seconds(20);
-
-// Moves the held file into `into` as `name`; across file systems, a copy
-// waited for, with `going_on` called now and then while it lasts. A file
-// still being written is not waited for.
-platform::MoveResult put_back(const platform::Place& from,
-                              const std::shared_ptr<const platform::Folder>& into,
-                              const std::string& name, const std::function<void()>& going_on) {
-  using Status = platform::MoveResult::Status;
-  const auto moved = platform::move_no_replace(from, *into, name);
-  if (moved.status != Status::elsewhere) return moved;
-  platform::CopyLane lane;
-  std::promise<platform::MoveResult> copied;
-  auto result = copied.get_future();
-  lane.add(
-      from, into, [name](int n) { return n == 0 ? name : std::string(); },
-      [&copied](const platform::MoveResult& done, const std::string&) { copied.set_value(done); },
-      platform::CopyLane::Wait::not_at_all);
-  while (result.wait_for(kTicketRenewal) != std::future_status::ready) going_on();
-  return result.get();
-}
-
-// The folder at `path`, reached as a hold reaches it: below Downloads
-// through real folders only, however the path names Downloads (relative, or
-// through a link to it); elsewhere by its path.
-std::shared_ptr<const platform::Folder> open_destination(const std::string& path, int& error,
-                                                         bool& through_link) {
-  through_link = false;
-  const auto downloads = platform::Folder::open(download_folder(), error);
-  std::error_code failed;
-  const fs::path whole = fs::absolute(utf8_path(path), failed);
-  if (downloads && !failed) {
-    // From the top, each folder on the way: once one is Downloads, the rest
-    // of the way lies below it.
-    fs::path at;
-    std::string below;
-    bool inside = false;
-    for (const auto& part : whole) {
-      if (inside) {
-        if (part.empty() || part == ".") continue;
-        below += (below.empty() ? "" : "/") + utf8_of(part);
-        continue;
-      }
-      at /= part;
-      int ignored = 0;
-      const auto folder = platform::Folder::open(utf8_of(at), ignored);
-      inside = folder && folder->id() == downloads->id() && folder->device() == downloads->device();
-    }
-    if (inside) {
-      auto folder = platform::Folder::open_below(platform::Place{downloads, below}, error);
-      if (!folder && error == ENOENT) {
-        int ignored = 0;
-        through_link = platform::Folder::open(path, ignored) != nullptr;
-      }
-      return folder;
-    }
-  }
-  return platform::Folder::open(path, error);
-}
-
-int release(const std::string& name, const std::optional<std::string>& to) {
-  using Status = platform::MoveResult::Status;
-  int error = 0;
-  const auto held = quarantine_folder(false, error);
-  const bool plain_name =
-      !name.empty() && name != "." && name != ".." &&
-      name.find_first_of(platform::system_name() == "Windows" ? "/\\" : "/") == std::string::npos;
-  const platform::Place file{held, name};
-  std::string sha256;
-  const auto identity = held && plain_name ? identify(file, sha256) : std::nullopt;
-  if (!identity) {
-    complain("'" + shown(name) + "' is not a file held in " + shown(QUARANTINE_DIR) +
-             "; nothing was moved");
-    return 1;
-  }
-  // A download still under way: not now (its record, too, comes once it is whole).
-  if (platform::being_written(file)) {
-    complain("'" + shown(name) + "' is still being written (a download still under way?); " +
-             "nothing was moved");
-    return 1;
-  }
-  const auto found = last_hold(read_the_record(), name);
-  const std::optional<RecordEntry> hold = found ? std::optional(found->first) : std::nullopt;
-  if (!hold && !to) {
-    complain("there is no record of where '" + shown(name) +
-             "' came from; say where it goes with --to DIR");
-    return 1;
-  }
-  const std::string destination = to ? *to + "/" + (hold ? base_of(hold->path) : name) : hold->path;
-  const std::string folder = to ? *to : folder_of(destination);
-  bool through_link = false;
-  const auto into = open_destination(folder, error, through_link);
-  if (!into) {
-    complain("cannot put it in " + shown(folder) + ": " +
-             (through_link ? "a link is on the way there, and tovrel follows no link below " +
-                                 shown(download_folder())
-                           : error_description(error)) +
-             "; nothing was moved");
-    return 1;
-  }
-  const std::string as = base_of(destination);
-  // A guard that is running lets this very file through once: by its id
-  // where it is moved, by its size and contents where it is copied.
-  const bool copied = into->device() != held->device();
-  Ticket ticket{
-      as, identity->size, sha256, copied ? 0 : identity->device, copied ? 0 : identity->id, 0};
-  std::string key;
-  ticket.expires = seconds_now() + kTicketLife;
-  // Without its ticket, a guard that runs would hold it again at once.
-  if (const int ticket_error = issue_ticket(ticket, key); ticket_error != 0) {
-    complain("the release ticket cannot be left in " +
-             shown(tickets_folder().value_or("the state folder")) + ": " +
-             error_description(ticket_error) +
-             (ticket_error == EINVAL ? " (it is not a folder of tovrel's own)" : "") +
-             "; nothing was moved");
-    return 1;
-  }
-  // A copy that takes long keeps its ticket alive, so that it lasts as long
-  // past the copy's end as past a rename's.
-  const auto moved = put_back(file, into, as, [&] {
-    ticket.expires = seconds_now() + kTicketLife;
-    renew_ticket(ticket, key);
-  });
-  if (moved.status != Status::moved) {
-    withdraw_ticket(key);
-    if (moved.status == Status::taken) {
-      complain(shown(destination) + " is taken; nothing was moved");
-    } else {
-      complain("cannot move '" + shown(name) + "' to " + shown(destination) + ": " +
-               error_description(moved.error) +
-               (moved.detail.empty() ? "" : " (" + moved.detail + ")") + "; nothing was moved");
-    }
-    return 1;
-  }
-  RecordEntry entry;
-  entry.kind = RecordEntry::Kind::released;
-  entry.time = utc_now();
-  entry.name = name;
-  entry.path = destination;
-  if (const int record_error = append_to_record(entry); record_error != 0) {
-    complain("the release could not be recorded: " +
-             error_description(record_error, record_path().value_or("")));
-  }
-  say("Released '" + shown(name) + "' to " + shown(destination) + ".");
-  return 0;
-}
-
-int command(const std::vector<std::string>& args) {
-  const std::string& first = args.front();
-  if (first == "--help" || first == "-h") {
-    if (args.size() > 1) return unknown("--help takes nothing after it");
-    say(usage_text());
-    return 0;
-  }
-  if (first == "--version") {
-    if (args.size() > 1) return unknown("--version takes nothing after it");
-    say(std::string("tovrel ") + TOVREL_VERSION);
-    return 0;
-  }
-  if (first == "list") {
-    if (args.size() == 1) return list(false);
-    if (args.size() == 2 && args[1] == "--json") return list(true);
-    return unknown("list takes only --json");
-  }
-  if (first == "release") {
-    if (args.size() == 2) return release(args[1], std::nullopt);
-    if (args.size() == 4 && args[2] == "--to") return release(args[1], args[3]);
-    return unknown("release takes a held file's name, and --to DIR");
-  }
-  return unknown("unknown option or command '" + first + "'");
-}
-
-}  // namespace
-
 int run_command(const std::vector<std::string>& args) {
-  const int status = command(args);
+  Voice voice;
+  const int status = command(voice, args);
   // A release that was made stays made, whether or not it could be said.
-  if (status != 0 || unsaid == 0 || args.front() == "release") return status;
-  complain("what was asked for could not be written: " + error_description(unsaid));
+  if (status != 0 || voice.unsaid() == 0 || args.front() == "release") return status;
+  voice.complain("what was asked for could not be written: " + error_description(voice.unsaid()));
   return 1;
 }
 

@@ -8,12 +8,10 @@
 #include "core/config.hpp"
 #include "core/filescanner.hpp"
 #include "core/logger.hpp"
-#include "core/notifier.hpp"
-#include "core/record.hpp"
 #include "core/text.hpp"
 #include "platform/host.hpp"
 #include "platform/interrupt.hpp"
-#include "watch/tree_index.hpp"
+#include "platform/listing.hpp"
 
 namespace tovrel {
 
@@ -24,11 +22,10 @@ constexpr auto kAlertsGrace = std::chrono::milliseconds(400);
 }  // namespace
 
 void FileScanner::screen(const std::string& path) const {
-  platform::Place file;
   const auto root = observer_.root();
   // Downloads lost a moment ago: what was reported is not where it was.
-  if (root) platform::place_below(root, path, file);
-  filescan(path, file);
+  const auto file = root ? platform::place_below(root, path) : std::nullopt;
+  screening_.filescan(path, file.value_or(platform::Place{}));
 }
 
 void FileScanner::on_created(const std::string& path, bool is_directory) {
@@ -39,7 +36,7 @@ void FileScanner::on_created(const std::string& path, bool is_directory) {
 void FileScanner::on_moved(const std::string& source, const std::string& destination,
                            bool is_directory) {
   (void)source;
-  if (is_directory || !suspiciousfile(destination)) return;
+  if (is_directory || !screening_.suspiciousfile(destination)) return;
   screen(destination);
 }
 
@@ -133,7 +130,7 @@ std::string watch_state_line(watch::WatchState state, const std::string& where, 
 
 void FileScanner::on_watch_state(watch::WatchState state, const std::string& path, int error) {
   const std::string line = watch_state_line(state, path, error);
-  if (!line.empty()) console_line(line);
+  if (!line.empty()) console_.line(line);
 }
 
 std::string download_folder() {
@@ -144,13 +141,13 @@ std::string download_folder() {
   return downloads;
 }
 
-void scanner() {
+void scanner(Guard& guard) {
   const std::string downloads_path = download_folder();
-  console_line("Tovrel starting watch on: " + shown(downloads_path));
-  find_quarantine();
+  guard.console().line("Tovrel starting watch on: " + shown(downloads_path));
+  (void)guard.screening().quarantine_folder();  // a link to it followed now, not later
   auto observer = watch::make_monitor();
-  FileScanner event_handler(*observer);
-  observer->schedule(event_handler, downloads_path, true);
+  FileScanner event_handler(guard.screening(), guard.console(), *observer);
+  observer->schedule(event_handler, downloads_path);
   // Files moved into the quarantine folder are not new arrivals, wherever
   // Downloads leads, now or when it comes back; nor is what the program
   // writes of its own, its record among it.
@@ -167,9 +164,9 @@ void scanner() {
   }
   observer->stop();
   observer->join();
-  end_holds();
-  end_records();
-  end_alerts(kAlertsGrace);
+  guard.screening().end_holds();
+  guard.record().end();
+  guard.alerts().end_alerts(kAlertsGrace);
 }
 
 }  // namespace tovrel

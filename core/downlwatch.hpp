@@ -2,6 +2,9 @@
 
 #include <string>
 
+#include "core/filescanner.hpp"
+#include "core/guard.hpp"
+#include "core/logger.hpp"
 #include "watch/monitor.hpp"
 
 namespace tovrel {
@@ -12,8 +15,9 @@ namespace tovrel {
 class FileScanner : public watch::EventHandler {
  public:
   // What is reported lies beneath the folder `observer` holds, and is
-  // reached through it.
-  explicit FileScanner(const watch::Monitor& observer) : observer_(observer) {}
+  // reached through it; the watch's own state is said on `console`.
+  FileScanner(Screening& screening, Console& console, const watch::Monitor& observer)
+      : screening_(screening), console_(console), observer_(observer) {}
   void on_created(const std::string& path, bool is_directory) override;
   void on_moved(const std::string& source, const std::string& destination,
                 bool is_directory) override;
@@ -23,6 +27,8 @@ class FileScanner : public watch::EventHandler {
  private:
   void screen(const std::string& path) const;
 
+  Screening& screening_;
+  Console& console_;
   const watch::Monitor& observer_;
 };
 
@@ -32,8 +38,9 @@ class FileScanner : public watch::EventHandler {
 // what is missing.
 std::string download_folder();
 
-// Watches ~/Downloads until the user interrupts the program. Throws
-// std::runtime_error, saying what to do, when the watch cannot be set up.
-void scanner();
+// Watches ~/Downloads until the user interrupts the program, handing each
+// new file to the guard's screening. Throws std::runtime_error, saying what
+// to do, when the watch cannot be set up.
+void scanner(Guard& guard);
 
 }  // namespace tovrel

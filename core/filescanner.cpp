@@ -4,30 +4,14 @@
 #include <filesystem>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <string_view>
-#include <unordered_map>
-#include <vector>
 
-#include "core/config.hpp"
-#include "core/logger.hpp"
-#include "core/notifier.hpp"
-#include "core/record.hpp"
 #include "core/text.hpp"
-#include "platform/beneath.hpp"
 #include "platform/host.hpp"
-#include "platform/move.hpp"
 
 namespace tovrel {
 
 namespace {
-
-std::vector<std::string_view> suspicious_extensions_for(const std::string& current_os) {
-  if (current_os == "Windows") return {".exe", ".dll"};
-  if (current_os == "Darwin") return {".dmg", ".pkg", ".sh"};
-  if (current_os == "Linux") return {".sh", ".bin", ".run"};
-  return {".sh", ".bin"};
-}
 
 // A move that failed for want of access or of the file itself is the file's
 // failure; anything else is a fault of the quarantine setup.
@@ -44,18 +28,35 @@ std::string detected_line(const std::string& filepath) {
 
 constexpr int kMaxHeldNames = 10000;
 
-}  // namespace
-
-std::string base_name(const std::string& path, bool windows) {
-  std::size_t cut = path.find_last_of(windows ? "/\\" : "/");
-  return cut == std::string::npos ? path : path.substr(cut + 1);
+// How a move into the quarantine folder ended, as the file is told.
+Hold outcome(const platform::MoveResult& result, const std::string& filepath,
+             const std::string& quarantined_path, const std::string& quarantine_dir) {
+  if (platform::moved(result)) return Hold{quarantined_path, {}, nullptr, {}};
+  if (result) {  // taken, every name of it
+    return Hold{std::nullopt,
+                failure_line(EEXIST, error_description(EEXIST, filepath, quarantine_dir) +
+                                         " (no free name left for it)"),
+                nullptr,
+                {}};
+  }
+  std::string description = error_description(result.error(), filepath, quarantined_path);
+  if (!result.detail().empty()) description += " (" + result.detail() + ")";
+  return Hold{std::nullopt, failure_line(result.error(), description), nullptr, {}};
 }
 
-std::string extension_of(const std::string& name) {
+bool out_of_descriptors(const platform::MoveResult& result) {
+  return !result && (result.error() == EMFILE || result.error() == ENFILE);
+}
+
+}  // namespace
+
+bool suspiciousfile(const std::string& path) { return HostRules::here().suspicious(path); }
+
+std::string extension_of(std::string_view name) {
   std::size_t dot = name.rfind('.');
-  if (dot == std::string::npos) return {};
+  if (dot == std::string_view::npos) return {};
   if (name.find_first_not_of('.') >= dot) return {};
-  return name.substr(dot);
+  return std::string(name.substr(dot));
 }
 
 std::string lower_case(std::string_view text) {
@@ -77,21 +78,6 @@ std::string lower_case(std::string_view text) {
   return lower;
 }
 
-namespace {
-bool suspicious_on(const std::string& current_os, const std::string& path) {
-  const std::string ext = lower_case(extension_of(base_name(path, current_os == "Windows")));
-  if (ext.empty()) return false;
-  for (std::string_view suspicious : suspicious_extensions_for(current_os)) {
-    if (ext == suspicious) return true;
-  }
-  return false;
-}
-}  // namespace
-
-bool suspiciousfile(const std::string& path) {
-  return suspicious_on(platform::system_name(), path);
-}
-
 std::string held_name(const std::string& name, int n, std::size_t name_max) {
   if (n == 0) return name;
   const std::string ext = extension_of(name);
@@ -108,187 +94,6 @@ std::string held_name(const std::string& name, int n, std::size_t name_max) {
   }
   return stem + suffix;
 }
-
-namespace {
-
-platform::CopyLane& lane() {
-  static platform::CopyLane the_lane;
-  return the_lane;
-}
-
-Hold outcome(const platform::MoveResult& result, const std::string& filepath,
-             const std::string& quarantined_path, const std::string& quarantine_dir) {
-  using Status = platform::MoveResult::Status;
-  if (result.status == Status::moved) return Hold{quarantined_path, {}, nullptr, {}};
-  if (result.status == Status::taken) {
-    return Hold{std::nullopt,
-                failure_line(EEXIST, error_description(EEXIST, filepath, quarantine_dir) +
-                                         " (no free name left for it)"),
-                nullptr,
-                {}};
-  }
-  std::string description = error_description(result.error, filepath, quarantined_path);
-  if (!result.detail.empty()) description += " (" + result.detail + ")";
-  return Hold{std::nullopt, failure_line(result.error, description), nullptr, {}};
-}
-
-// The quarantine folders, each held from the first time it was found: a
-// link in its path is followed once, and a folder removed or moved away
-// meanwhile is found, or made, again at its path: what `tovrel list` and
-// `release` read is where files are held.
-class HeldFolders {
- public:
-  std::shared_ptr<const platform::Folder> find(const std::string& dir, bool create, int& error,
-                                               bool& made) {
-    std::lock_guard lock(mutex_);
-    auto& held = folders_[dir];
-    made = false;
-    if (held && !held->removed() && held->still_at_its_path()) return held;
-    // Moved elsewhere, perhaps into Downloads: what it held then stays
-    // known as held files; what comes into it afterwards does not.
-    if (held && !held->removed()) {
-      const std::int64_t left = held->changed();
-      former_.push_back({std::move(held), left});
-    }
-    held.reset();
-    if (create) {
-      namespace fs = std::filesystem;
-      std::error_code failed;
-      // A folder that someone else creates meanwhile is as good as ours.
-      if (!fs::exists(dir, failed) && !failed) fs::create_directories(dir, failed);
-      if (failed) {
-        error = failed.value();
-        made = true;
-        return nullptr;
-      }
-    }
-    held = platform::Folder::open(dir, error);
-    return held;
-  }
-
-  // Whether the entry at `file` lies in a folder that holds the files held,
-  // or was there already when such a folder was moved away.
-  bool holds(const platform::Place& file) {
-    std::lock_guard lock(mutex_);
-    for (const auto& [dir, held] : folders_) {
-      if (held && platform::changed_in(file, *held)) return true;
-    }
-    for (const auto& [folder, left] : former_) {
-      const auto changed = platform::changed_in(file, *folder);
-      if (changed && *changed < left) return true;
-    }
-    return false;
-  }
-
- private:
-  struct Former {
-    std::shared_ptr<const platform::Folder> folder;
-    std::int64_t left;  // when it was moved: what changed since is not ours
-  };
-
-  std::mutex mutex_;
-  std::unordered_map<std::string, std::shared_ptr<const platform::Folder>> folders_;
-  std::vector<Former> former_;
-};
-
-HeldFolders& held_folders() {
-  static HeldFolders folders;
-  return folders;
-}
-
-}  // namespace
-
-void find_quarantine() {
-  int error = 0;
-  quarantine_folder(false, error);
-}
-
-bool held_already(const platform::Place& file) {
-  int error = 0;
-  quarantine_folder(false, error);  // found again, if it was moved
-  return held_folders().holds(file);
-}
-
-std::shared_ptr<const platform::Folder> quarantine_folder(bool create, int& error) {
-  bool made = false;
-  return held_folders().find(QUARANTINE_DIR, create, error, made);
-}
-
-void hold_into(const std::string& filepath, const platform::Place& from,
-               const std::string& quarantine_dir, std::function<void(const Hold&)> then) {
-  using Status = platform::MoveResult::Status;
-  int error = 0;
-  bool making = false;
-  const auto into = held_folders().find(quarantine_dir, true, error, making);
-  const std::string name = base_name(filepath, platform::system_name() == "Windows");
-  if (!into) {
-    // Made but not found, or not made: the folder's fault. Found but not a
-    // folder one can hold in: as any move into it would have said.
-    return then(Hold{std::nullopt,
-                     making ? "Unexpected Error During Quarantine Setup: " +
-                                  error_description(error, quarantine_dir)
-                            : failure_line(error, error_description(error, filepath,
-                                                                    quarantine_dir + "/" + name)),
-                     nullptr,
-                     {}});
-  }
-  // Told where it is held, and in which folder, for the record.
-  auto held = [into, then](Hold hold, const std::string& held_as) {
-    if (hold.path) {
-      hold.folder = into;
-      hold.held_as = held_as;
-    }
-    then(hold);
-  };
-  auto names = [name](int n) { return n < kMaxHeldNames ? held_name(name, n) : std::string(); };
-  for (int n = 0;; ++n) {
-    const std::string held_as = names(n);
-    if (held_as.empty()) break;
-    const auto result = platform::move_no_replace(from, *into, held_as);
-    if (result.status == Status::taken) continue;
-    const auto from_here = [names, n](int later) { return names(n + later); };
-    const auto moved = [filepath, quarantine_dir, held](const platform::MoveResult& done,
-                                                        const std::string& as) {
-      held(outcome(done, filepath, quarantine_dir + "/" + as, quarantine_dir), as);
-    };
-    if (result.status == Status::elsewhere) return lane().add(from, into, from_here, moved);
-    // No descriptor to move it with now: later, never not at all.
-    if (result.status == Status::failed && (result.error == EMFILE || result.error == ENFILE)) {
-      return lane().retry(from, into, from_here, moved);
-    }
-    return held(outcome(result, filepath, quarantine_dir + "/" + held_as, quarantine_dir), held_as);
-  }
-  then(outcome({Status::taken, 0, {}}, filepath, {}, quarantine_dir));
-}
-
-std::optional<std::string> quarantine_into(const std::string& filepath,
-                                           const std::string& quarantine_dir) {
-  int error = 0;
-  const platform::Place from = platform::place_of(filepath, error);
-  if (!from.root) {
-    console_line(failure_line(error, error_description(error, filepath, quarantine_dir)));
-    return std::nullopt;
-  }
-  // The promise is kept by the callback alone: a lane that stops drops it,
-  // and the wait ends.
-  auto told = std::make_shared<std::promise<Hold>>();
-  auto outcome = told->get_future();
-  hold_into(filepath, from, quarantine_dir, [told](const Hold& hold) { told->set_value(hold); });
-  Hold hold;
-  try {
-    hold = outcome.get();
-  } catch (const std::future_error&) {
-    return std::nullopt;
-  }
-  if (!hold.failure.empty()) console_line(hold.failure);
-  return hold.path;
-}
-
-std::optional<std::string> quarantine(const std::string& filepath) {
-  return quarantine_into(filepath, QUARANTINE_DIR);
-}
-
-void end_holds() { lane().stop(); }
 
 std::string held_message(const std::string& name) {
   return "📬Tovrel has held '" + shown(name) +
@@ -310,55 +115,192 @@ std::string verified_message(const std::string& name) {
   return message;
 }
 
-void filescan(const std::string& filepath, const platform::Place& file) {
-  const std::string current_os = platform::system_name();
-  const std::string name = base_name(filepath, current_os == "Windows");
-  if (!suspicious_on(current_os, filepath)) {
-    ConsoleGroup group;
-    console_line(detected_line(filepath));
-    ualerts(verified_message(name), AlertKind::verified);
-    return;
+platform::MoveResult SystemMover::move(const platform::Place& from, const platform::Folder& into,
+                                       const std::string& name) {
+  return platform::move_no_replace(from, into, name);
+}
+
+void SystemMover::copy(platform::Place from, std::shared_ptr<const platform::Folder> into,
+                       platform::CopyLane::Names names, platform::CopyLane::Done done) {
+  lane_.add(std::move(from), std::move(into), std::move(names), std::move(done));
+}
+
+void SystemMover::retry(platform::Place from, std::shared_ptr<const platform::Folder> into,
+                        platform::CopyLane::Names names, platform::CopyLane::Done done) {
+  lane_.retry(std::move(from), std::move(into), std::move(names), std::move(done));
+}
+
+platform::Status HeldFolders::make(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::error_code failed;
+  // A folder that someone else creates meanwhile is as good as ours.
+  if (!fs::exists(dir, failed) && !failed) fs::create_directories(dir, failed);
+  return platform::status_of(failed.value());
+}
+
+platform::Result<std::shared_ptr<const platform::Folder>> HeldFolders::find(
+    const std::string& dir) {
+  std::lock_guard lock(mutex_);
+  auto& held = folders_[dir];
+  if (held && !held->removed() && held->still_at_its_path()) return held;
+  // Moved elsewhere, perhaps into Downloads: what it held then stays known
+  // as held files; what comes into it afterwards does not.
+  if (held && !held->removed()) {
+    const std::int64_t left = held->changed();
+    former_.push_back({std::move(held), left});
   }
-  auto tell = [filepath, name](const Hold& hold) {
-    {
-      ConsoleGroup group;
-      console_line(detected_line(filepath));
-      if (!hold.failure.empty()) console_line(hold.failure);
-      if (hold.path) {
-        ualerts(held_message(name), AlertKind::held);
-      } else {
-        ualerts(not_held_message(name), AlertKind::not_held);
-      }
+  held.reset();
+  auto found = platform::Folder::open(dir);
+  if (found) held = *found;
+  return found;
+}
+
+bool HeldFolders::holds(const platform::Place& file) {
+  std::lock_guard lock(mutex_);
+  for (const auto& [dir, held] : folders_) {
+    if (held && platform::changed_in(file, *held)) return true;
+  }
+  for (const auto& [folder, left] : former_) {
+    const auto changed = platform::changed_in(file, *folder);
+    if (changed && *changed < left) return true;
+  }
+  return false;
+}
+
+Screening::Screening(const HostRules& rules, Console& console, Alerts& alerts, Mover& mover,
+                     HoldRecord& record, Tickets& tickets, const Clock& clock,
+                     std::string quarantine_dir)
+    : rules_(rules),
+      console_(console),
+      alerts_(alerts),
+      mover_(mover),
+      record_(record),
+      tickets_(tickets),
+      clock_(clock),
+      quarantine_dir_(std::move(quarantine_dir)) {}
+
+void Screening::hold_into(const std::string& filepath, const platform::Place& from,
+                          std::function<void(const Hold&)> then) {
+  const std::string name = rules_.base_name(filepath);
+  if (const auto made = folders_.make(quarantine_dir_); !made) {
+    return then(Hold{std::nullopt,
+                     "Unexpected Error During Quarantine Setup: " +
+                         error_description(made.error(), quarantine_dir_),
+                     nullptr,
+                     {}});
+  }
+  const auto found = folders_.find(quarantine_dir_);
+  if (!found) {
+    // Made, but not a folder one can hold in: as any move into it would
+    // have said.
+    return then(Hold{std::nullopt,
+                     failure_line(found.error(), error_description(found.error(), filepath,
+                                                                   quarantine_dir_ + "/" + name)),
+                     nullptr,
+                     {}});
+  }
+  const std::shared_ptr<const platform::Folder> into = *found;
+  // Told where it is held, and in which folder, for the record.
+  auto held = [into, then](Hold hold, const std::string& held_as) {
+    if (hold.path) {
+      hold.folder = into;
+      hold.held_as = held_as;
     }
-    if (hold.path) record_hold(filepath, hold.folder, hold.held_as);
+    then(hold);
   };
+  auto names = [name](int n) { return n < kMaxHeldNames ? held_name(name, n) : std::string(); };
+  for (int n = 0;; ++n) {
+    const std::string held_as = names(n);
+    if (held_as.empty()) break;
+    const auto result = mover_.move(from, *into, held_as);
+    if (result && *result == platform::Moved::taken) continue;
+    const auto from_here = [names, n](int later) { return names(n + later); };
+    const auto moved = [filepath, dir = quarantine_dir_, held](const platform::MoveResult& done,
+                                                               const std::string& as) {
+      held(outcome(done, filepath, dir + "/" + as, dir), as);
+    };
+    if (result && *result == platform::Moved::elsewhere) {
+      return mover_.copy(from, into, from_here, moved);
+    }
+    // No descriptor to move it with now: later, never not at all.
+    if (out_of_descriptors(result)) return mover_.retry(from, into, from_here, moved);
+    return held(outcome(result, filepath, quarantine_dir_ + "/" + held_as, quarantine_dir_),
+                held_as);
+  }
+  then(outcome(platform::Moved::taken, filepath, {}, quarantine_dir_));
+}
+
+std::optional<std::string> Screening::quarantine(const std::string& filepath) {
+  const auto from = platform::place_of(filepath);
+  if (!from) {
+    console_.line(
+        failure_line(from.error(), error_description(from.error(), filepath, quarantine_dir_)));
+    return std::nullopt;
+  }
+  // The promise is kept by the callback alone: a lane that stops drops it,
+  // and the wait ends.
+  auto told = std::make_shared<std::promise<Hold>>();
+  auto outcome = told->get_future();
+  hold_into(filepath, *from, [told](const Hold& hold) { told->set_value(hold); });
+  Hold hold;
+  try {
+    hold = outcome.get();
+  } catch (const std::future_error&) {
+    return std::nullopt;
+  }
+  if (!hold.failure.empty()) console_.line(hold.failure);
+  return hold.path;
+}
+
+void Screening::tell_verified(const std::string& filepath, const std::string& name) {
+  ConsoleGroup group(console_);
+  console_.line(detected_line(filepath));
+  alerts_.ualerts(verified_message(name), AlertKind::verified);
+}
+
+void Screening::tell(const std::string& filepath, const std::string& name, const Hold& hold) {
+  {
+    ConsoleGroup group(console_);
+    console_.line(detected_line(filepath));
+    if (!hold.failure.empty()) console_.line(hold.failure);
+    if (hold.path) {
+      alerts_.ualerts(held_message(name), AlertKind::held);
+    } else {
+      alerts_.ualerts(not_held_message(name), AlertKind::not_held);
+    }
+  }
+  if (hold.path) record_.add(filepath, hold.folder, hold.held_as, utc_text(clock_.now()));
+}
+
+void Screening::filescan(const std::string& filepath, const platform::Place& file) {
+  const std::string name = rules_.base_name(filepath);
+  if (!suspiciousfile(filepath)) return tell_verified(filepath, name);
   // The quarantine folder inside the watched tree by a way the start could
   // not see (moved in, mounted there): what lies in it is held already, and
   // no download. (Only a name that would be held is looked at so: every
   // file it holds has one.)
-  if (file.root && held_already(file)) return;
-  // Released by the user a moment ago: this very file goes through, once.
-  if (file.root && let_through(file, name)) {
-    ConsoleGroup group;
-    console_line(detected_line(filepath));
-    ualerts(verified_message(name), AlertKind::verified);
-    return;
+  if (file.root) {
+    (void)folders_.find(quarantine_dir_);  // found again, if it was moved
+    if (folders_.holds(file)) return;
   }
+  // Released by the user a moment ago: this very file goes through, once.
+  if (file.root && tickets_.let_through(file, name)) return tell_verified(filepath, name);
   if (!file.root) {
     // Where it was is out of reach now: as good as gone.
-    return tell(
-        Hold{std::nullopt,
-             failure_line(ENOENT, error_description(ENOENT, filepath, QUARANTINE_DIR + "/" + name)),
-             nullptr,
-             {}});
+    return tell(filepath, name,
+                Hold{std::nullopt,
+                     failure_line(
+                         ENOENT, error_description(ENOENT, filepath, quarantine_dir_ + "/" + name)),
+                     nullptr,
+                     {}});
   }
-  hold_into(filepath, file, QUARANTINE_DIR, tell);
+  hold_into(filepath, file,
+            [this, filepath, name](const Hold& hold) { tell(filepath, name, hold); });
 }
 
-void filescan(const std::string& filepath) {
-  int error = 0;
-  platform::Place file = platform::place_of(filepath, error);
-  filescan(filepath, file);
+void Screening::filescan(const std::string& filepath) {
+  const auto file = platform::place_of(filepath);
+  filescan(filepath, file ? *file : platform::Place{});
 }
 
 }  // namespace tovrel

@@ -1,51 +1,84 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
+#include "core/host_rules.hpp"
+#include "core/logger.hpp"
+#include "core/notifier.hpp"
+#include "core/record.hpp"
 #include "platform/beneath.hpp"
+#include "platform/move.hpp"
 
 namespace tovrel {
 
 // True when the file's extension is one of this host system's installer or
-// executable types.
+// executable types (the host system's name taken now).
 bool suspiciousfile(const std::string& path);
 
-// Moves the file into QUARANTINE_DIR; its new path, or nothing after a
-// failure, which has been written to the console already. Waits for a move
-// across file systems to be done. Never throws.
-std::optional<std::string> quarantine(const std::string& filepath);
+// Moves held files: the rename, and the lane for copies across file
+// systems.
+class Mover {
+ public:
+  virtual ~Mover() = default;
+  // platform::move_no_replace.
+  virtual platform::MoveResult move(const platform::Place& from, const platform::Folder& into,
+                                    const std::string& name) = 0;
+  // platform::CopyLane::add and retry.
+  virtual void copy(platform::Place from, std::shared_ptr<const platform::Folder> into,
+                    platform::CopyLane::Names names, platform::CopyLane::Done done) = 0;
+  virtual void retry(platform::Place from, std::shared_ptr<const platform::Folder> into,
+                     platform::CopyLane::Names names, platform::CopyLane::Done done) = 0;
+  // Ends the copy in hand and forgets the files that wait for their writers.
+  virtual void stop() = 0;
+};
 
-// Screens one newly arrived file, holds it when it is suspicious, and tells:
-// the file's console lines, from "Dectected New file" on, and one alert. A
-// hold that takes a copy across file systems is made on the copy lane, so
-// that it holds up no other file, and the file's lines come once it is done.
-// The file is reached below its held folder, through real folders only, and
-// named as `filepath`, as the watch reported it.
-void filescan(const std::string& filepath, const platform::Place& file);
-// The same for a file below no held folder: its own folder is found now.
-void filescan(const std::string& filepath);
+// The system's: move_no_replace, and a CopyLane of its own.
+class SystemMover final : public Mover {
+ public:
+  platform::MoveResult move(const platform::Place& from, const platform::Folder& into,
+                            const std::string& name) override;
+  void copy(platform::Place from, std::shared_ptr<const platform::Folder> into,
+            platform::CopyLane::Names names, platform::CopyLane::Done done) override;
+  void retry(platform::Place from, std::shared_ptr<const platform::Folder> into,
+             platform::CopyLane::Names names, platform::CopyLane::Done done) override;
+  void stop() override { lane_.stop(); }
 
-// Finds the quarantine folder, if it is there, once and for all: a link to
-// it is followed now, and not again.
-void find_quarantine();
+ private:
+  platform::CopyLane lane_;
+};
 
-// Ends the copy in hand (the partial copy goes) and forgets the files that
-// wait for their writers; they stay where they are, and nothing is said.
-void end_holds();
+// The quarantine folders, each held from the first time it was found: a
+// link in its path is followed once, and a folder removed or moved away
+// meanwhile is found, or made, again at its path: what `tovrel list` and
+// `release` read is where files are held.
+class HeldFolders {
+ public:
+  // Makes the folder at `dir`, with its parents, unless it is there.
+  platform::Status make(const std::string& dir);
+  // The folder at `dir`, held; or why there is none.
+  platform::Result<std::shared_ptr<const platform::Folder>> find(const std::string& dir);
+  // Whether the entry at `file` lies in a folder that holds the files held,
+  // or was there already when such a folder was moved away.
+  bool holds(const platform::Place& file);
 
-// The quarantine folder, held, made if `create` and it is not there yet;
-// nullptr and the error number otherwise.
-std::shared_ptr<const platform::Folder> quarantine_folder(bool create, int& error);
-// Whether the entry at `file` lies in the quarantine folder, or in one this
-// run held files in before it was moved away (into Downloads, say): a held
-// file, or the program's own, and never a download.
-bool held_already(const platform::Place& file);
+ private:
+  struct Former {
+    std::shared_ptr<const platform::Folder> folder;
+    std::int64_t left;  // when it was moved: what changed since is not ours
+  };
 
-// The pieces, for the callers above and for tests.
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::shared_ptr<const platform::Folder>> folders_;
+  std::vector<Former> former_;
+};
 
 // Where a file is held, or the console line that says why it is not.
 struct Hold {
@@ -54,23 +87,73 @@ struct Hold {
   std::shared_ptr<const platform::Folder> folder;  // the quarantine folder, when held
   std::string held_as;                             // its name there
 };
-// Moves the file at `from` (named `filepath`) into `quarantine_dir`; `then`
-// is told how it went, at once on this thread, or on the copy lane once a
-// copy across file systems is done.
-void hold_into(const std::string& filepath, const platform::Place& from,
-               const std::string& quarantine_dir, std::function<void(const Hold&)> then);
-// hold_into(), waited for, with its failure line on the console.
-std::optional<std::string> quarantine_into(const std::string& filepath,
-                                           const std::string& quarantine_dir);
-std::string base_name(const std::string& path, bool windows);
+
+// The screening of each new file: the verdict, the move into the quarantine
+// folder, and the lines and alert that tell it.
+class Screening {
+ public:
+  Screening(const HostRules& rules, Console& console, Alerts& alerts, Mover& mover,
+            HoldRecord& record, Tickets& tickets, const Clock& clock, std::string quarantine_dir);
+
+  // True when the file's extension is one of the host system's types.
+  bool suspiciousfile(const std::string& path) const { return rules_.suspicious(path); }
+
+  // Moves the file into the quarantine folder; its new path, or nothing
+  // after a failure, which has been written to the console already. Waits
+  // for a move across file systems to be done.
+  std::optional<std::string> quarantine(const std::string& filepath);
+
+  // Screens one newly arrived file, holds it when it is suspicious, and
+  // tells: the file's console lines, from "Dectected New file" on, and one
+  // alert. A hold that takes a copy across file systems is made on the copy
+  // lane, so that it holds up no other file, and the file's lines come once
+  // it is done. The file is reached below its held folder, through real
+  // folders only, and named as `filepath`, as the watch reported it.
+  void filescan(const std::string& filepath, const platform::Place& file);
+  // The same for a file below no held folder: its own folder is found now.
+  void filescan(const std::string& filepath);
+
+  // Moves the file at `from` (named `filepath`) into the quarantine folder;
+  // `then` is told how it went, at once on this thread, or on the copy lane
+  // once a copy across file systems is done.
+  void hold_into(const std::string& filepath, const platform::Place& from,
+                 std::function<void(const Hold&)> then);
+
+  // The quarantine folder, found if it is there: a link to it is followed
+  // now, and not again.
+  platform::Result<std::shared_ptr<const platform::Folder>> quarantine_folder() {
+    return folders_.find(quarantine_dir_);
+  }
+  // Ends the copy in hand (the partial copy goes) and forgets the files that
+  // wait for their writers; they stay where they are, and nothing is said.
+  void end_holds() { mover_.stop(); }
+
+ private:
+  void tell(const std::string& filepath, const std::string& name, const Hold& hold);
+  void tell_verified(const std::string& filepath, const std::string& name);
+
+  const HostRules& rules_;
+  Console& console_;
+  Alerts& alerts_;
+  Mover& mover_;
+  HoldRecord& record_;
+  Tickets& tickets_;
+  const Clock& clock_;
+  std::string quarantine_dir_;
+  HeldFolders folders_;
+};
+
+// The pieces, for the callers above and for tests.
+
 // From the last dot of `name`; empty when there is no dot, or only dots
 // before the last one (".sh", "..run").
-std::string extension_of(const std::string& name);
+std::string extension_of(std::string_view name);
 std::string lower_case(std::string_view text);
 // The n-th name tried in the quarantine folder: "setup.sh", "setup (1).sh",
 // ..., shortened to stay within `name_max` bytes.
 std::string held_name(const std::string& name, int n, std::size_t name_max = 255);
 
+// The alert messages, the name in them shown as the console shows it.
 std::string held_message(const std::string& name);
 std::string not_held_message(const std::string& name);
 std::string verified_message(const std::string& name);

@@ -7,21 +7,14 @@
 
 namespace tovrel {
 
-namespace {
-std::recursive_mutex& console() {
-  static std::recursive_mutex mutex;
-  return mutex;
-}
-}  // namespace
-
-ConsoleGroup::ConsoleGroup() : lock_(console()) {}
-
-void console_line(std::string_view line) {
-  std::lock_guard lock(console());
-  platform::write_line(platform::Console::out, line);
+void StandardOutput::put(std::string_view text) {
+  // A console that is gone (a closed pipe) costs the line, nothing more.
+  (void)platform::write_line(platform::Console::out, text);
 }
 
-void log_alerts(const std::string& message) { console_line("[ALERT] " + message); }
+void log_alerts(Console& console, const std::string& message) {
+  console.line("[ALERT] " + message);
+}
 
 std::string error_description(int error, std::string_view path, std::string_view other_path) {
   std::string text = "[Errno " + std::to_string(error) + "] " + std::strerror(error);

@@ -1,6 +1,5 @@
 #include "core/notifier.hpp"
 
-#include <exception>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -10,7 +9,6 @@
 #include "core/logger.hpp"
 #include "core/text.hpp"
 #include "platform/console.hpp"
-#include "platform/host.hpp"
 #include "platform/process.hpp"
 #include "platform/toast.hpp"
 
@@ -77,100 +75,11 @@ std::string summary_message(const AlertTally& tally) {
 
 namespace {
 
-// A few notifications under way at once: enough for a file now and then to
-// be shown on its own, few enough that a burst does not bury the desktop
-// (or the notification daemon) under hundreds.
-constexpr int kAtOnce = 3;
 // D-Bus gives up on a call after 25 s: a notifier still running after this
 // waits for a daemon that will not answer.
 constexpr auto kNotifierLimit = std::chrono::seconds(30);
 // Of what a failed tool says, this many lines are shown.
 constexpr std::size_t kToolLines = 5;
-
-// The notifications under way, and the alerts gathered while there was no
-// room for more.
-class Desk {
- public:
-  // Whether the alert may be raised now; if not, it is gathered.
-  bool take(AlertKind kind) {
-    std::lock_guard lock(mutex_);
-    if (under_way_ < kAtOnce) {
-      ++under_way_;
-      return true;
-    }
-    switch (kind) {
-      case AlertKind::held:
-        ++gathered_.held;
-        break;
-      case AlertKind::not_held:
-        ++gathered_.not_held;
-        break;
-      case AlertKind::verified:
-        ++gathered_.verified;
-        break;
-      case AlertKind::other:
-        ++gathered_.other;
-        break;
-    }
-    return false;
-  }
-  // The alert taken could not be raised after all.
-  void give_back() {
-    std::lock_guard lock(mutex_);
-    --under_way_;
-  }
-  // A notification ended: what was gathered meanwhile, to raise in its
-  // place, if anything.
-  std::optional<AlertTally> ended() {
-    std::lock_guard lock(mutex_);
-    if (closing_ || gathered_.empty()) {
-      --under_way_;
-      return std::nullopt;
-    }
-    return std::exchange(gathered_, AlertTally{});
-  }
-  void closing(bool closing) {
-    std::lock_guard lock(mutex_);
-    closing_ = closing;
-    gathered_ = {};
-  }
-
- private:
-  std::mutex mutex_;
-  int under_way_ = 0;
-  AlertTally gathered_;
-  bool closing_ = false;
-};
-
-Desk& desk() {
-  static Desk the_desk;
-  return the_desk;
-}
-
-const char* error_label(const std::string& current_os) {
-  if (current_os == "Darwin") return "[macOS Alert Error]";
-  if (current_os == "Windows") return "[Windows Alert Error]";
-  if (current_os == "Linux") return "[Linux Alert Error]";
-  return nullptr;
-}
-
-std::optional<std::string> raise(const std::string& current_os, const std::string& message);
-
-// On the thread that saw a notification end.
-void notification_ended(const std::string& current_os) {
-  const auto gathered = desk().ended();
-  if (!gathered) return;
-  std::optional<std::string> error;
-  try {
-    error = raise(current_os, summary_message(*gathered));
-  } catch (const std::exception& e) {
-    error = e.what();
-  }
-  if (error) {
-    desk().give_back();
-    console_line(std::string(error_label(current_os)) + " " + *error);
-  }
-}
 
 // A tool that failed says why on the error stream; anything else it says
 // there (a library's warnings) is not the guard's to show. What it says
@@ -182,69 +91,156 @@ void tell_why(const platform::Ended& how) {
     std::size_t end = how.said.find('\n', start);
     if (end == std::string::npos) end = how.said.size();
     if (end > start) {
-      platform::write_line(platform::Console::err, shown(how.said.substr(start, end - start)));
+      (void)platform::write_line(platform::Console::err,
+                                 shown(how.said.substr(start, end - start)));
       ++lines;
     }
     start = end + 1;
   }
 }
 
-std::optional<std::string> start_tool(const std::vector<std::string>& argv,
-                                      const std::string& current_os) {
-  auto ended = [current_os](const platform::Ended& how) {
-    tell_why(how);
-    notification_ended(current_os);
-  };
-  if (int error = platform::start_program(argv, kNotifierLimit, std::move(ended)); error != 0) {
-    return error_description(error, argv.front());
-  }
-  return std::nullopt;
-}
+// notify-send or osascript: a program started for each notification.
+class ProgramNotifier final : public Notifier {
+ public:
+  explicit ProgramNotifier(HostRules::Desktop desktop) : desktop_(desktop) {}
 
-// Starts the desktop step; what went wrong, if it could not be started. The
-// tools take text as UTF-8 and may end on anything else (notify-send does).
-std::optional<std::string> raise(const std::string& current_os, const std::string& text) {
-  const std::string message = valid_utf8(text);
-  if (current_os == "Darwin") {
-    const std::string escaped_message = applescript_escape(message);
-    return start_tool({"osascript", "-e",
-                       "display notification \"" + escaped_message + "\" with title \"" +
-                           applescript_escape(kAlertTitle) + "\""},
-                      current_os);
-  }
-  if (current_os == "Windows") {
-    platform::show_toast(kAlertTitle, message, 5, [current_os] { notification_ended(current_os); });
+  std::optional<std::string> start(const std::string& message,
+                                   std::function<void()> ended) override {
+    std::vector<std::string> argv;
+    if (desktop_ == HostRules::Desktop::osascript) {
+      const std::string escaped_message = applescript_escape(message);
+      argv = {"osascript", "-e",
+              "display notification \"" + escaped_message + "\" with title \"" +
+                  applescript_escape(kAlertTitle) + "\""};
+    } else {
+      argv = {"notify-send", kAlertTitle, notify_send_body(message)};
+    }
+    const auto started = programs_.start(argv, kNotifierLimit,
+                                         [ended = std::move(ended)](const platform::Ended& how) {
+                                           tell_why(how);
+                                           ended();
+                                         });
+    if (!started) return error_description(started.error(), argv.front());
     return std::nullopt;
   }
-  return start_tool({"notify-send", kAlertTitle, notify_send_body(message)}, current_os);
-}
+
+  void end_all(std::chrono::milliseconds grace) override { programs_.end(grace); }
+
+ private:
+  HostRules::Desktop desktop_;
+  platform::Programs programs_;
+};
+
+// A toast, shown for 5 s.
+class ToastNotifier final : public Notifier {
+ public:
+  std::optional<std::string> start(const std::string& message,
+                                   std::function<void()> ended) override {
+    const auto shown_now = toasts_.show(kAlertTitle, message, 5, std::move(ended));
+    if (!shown_now) return shown_now.detail();
+    return std::nullopt;
+  }
+  void end_all(std::chrono::milliseconds grace) override { (void)grace; }
+
+ private:
+  platform::Toasts toasts_;
+};
 
 }  // namespace
 
-void ualerts(const std::string& message, AlertKind kind) {
-  const std::string current_os = platform::system_name();
-  const char* label = error_label(current_os);
-  if (label == nullptr) {
-    console_line("[Unknown OS]" + message);
-  } else if (desk().take(kind)) {
-    std::optional<std::string> error;
-    try {
-      error = raise(current_os, message);
-    } catch (const std::exception& e) {
-      error = e.what();
-    }
-    if (error) {
-      desk().give_back();
-      console_line(std::string(label) + " " + *error);
-    }
+std::unique_ptr<Notifier> system_notifier(const HostRules& rules) {
+  switch (rules.desktop()) {
+    case HostRules::Desktop::notify_send:
+    case HostRules::Desktop::osascript:
+      return std::make_unique<ProgramNotifier>(rules.desktop());
+    case HostRules::Desktop::toast:
+      return std::make_unique<ToastNotifier>();
+    case HostRules::Desktop::none:
+      break;
   }
-  log_alerts(message);
+  return nullptr;
 }
 
-void end_alerts(std::chrono::milliseconds grace) {
-  desk().closing(true);
-  platform::end_programs(grace);
-  desk().closing(false);
+bool AlertThrottle::take(AlertKind kind) {
+  std::lock_guard lock(mutex_);
+  if (under_way_ < kAtOnce) {
+    ++under_way_;
+    return true;
+  }
+  switch (kind) {
+    case AlertKind::held:
+      ++gathered_.held;
+      break;
+    case AlertKind::not_held:
+      ++gathered_.not_held;
+      break;
+    case AlertKind::verified:
+      ++gathered_.verified;
+      break;
+    case AlertKind::other:
+      ++gathered_.other;
+      break;
+  }
+  return false;
+}
+
+void AlertThrottle::give_back() {
+  std::lock_guard lock(mutex_);
+  --under_way_;
+}
+
+std::optional<AlertTally> AlertThrottle::ended() {
+  std::lock_guard lock(mutex_);
+  if (closing_ || gathered_.empty()) {
+    --under_way_;
+    return std::nullopt;
+  }
+  return std::exchange(gathered_, AlertTally{});
+}
+
+void AlertThrottle::closing(bool closing) {
+  std::lock_guard lock(mutex_);
+  closing_ = closing;
+  gathered_ = {};
+}
+
+Alerts::Alerts(const HostRules& rules, Console& console, Notifier* notifier)
+    : rules_(rules), console_(console), notifier_(notifier) {}
+
+// Starts the desktop step for a place taken in the throttle; on failure,
+// the place is given back and the error line said.
+void Alerts::raise(const std::string& message) {
+  std::optional<std::string> error;
+  if (notifier_ == nullptr) {
+    error = "no notifier on this system";
+  } else {
+    // The tools take text as UTF-8 and may end on anything else (notify-send does).
+    error = notifier_->start(valid_utf8(message), [this] { ended(); });
+  }
+  if (error) {
+    throttle_.give_back();
+    console_.line(std::string(rules_.alert_error_label()) + " " + *error);
+  }
+}
+
+// On the thread that saw a notification end.
+void Alerts::ended() {
+  if (const auto gathered = throttle_.ended()) raise(summary_message(*gathered));
+}
+
+void Alerts::ualerts(const std::string& message, AlertKind kind) {
+  if (rules_.alert_error_label() == nullptr) {
+    console_.line("[Unknown OS]" + message);
+  } else if (throttle_.take(kind)) {
+    raise(message);
+  }
+  log_alerts(console_, message);
+}
+
+void Alerts::end_alerts(std::chrono::milliseconds grace) {
+  throttle_.closing(true);
+  if (notifier_ != nullptr) notifier_->end_all(grace);
+  throttle_.closing(false);
 }
 
 }  // namespace tovrel

@@ -1,7 +1,14 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+
+#include "core/host_rules.hpp"
+#include "core/logger.hpp"
 
 namespace tovrel {
 
@@ -10,15 +17,23 @@ inline constexpr const char* kAlertTitle = "📣 Tovrel Alert";
 // What an alert is about, for the summary of alerts gathered in a burst.
 enum class AlertKind { other, held, not_held, verified };
 
-// The desktop notification for this host system, then the console alert
-// line. The notification is started, never waited for: a few are under way
-// at once, and alerts beyond those are gathered into one summary
-// notification, raised when one of them ends. Never throws.
-void ualerts(const std::string& message, AlertKind kind = AlertKind::other);
+// How the desktop is told something: a notification is started and never
+// waited for.
+class Notifier {
+ public:
+  virtual ~Notifier() = default;
+  // Starts a notification of `message`, titled kAlertTitle; `ended` is
+  // called, on any thread, once it is over. What went wrong, when it could
+  // not be started (`ended` is never called then).
+  virtual std::optional<std::string> start(const std::string& message,
+                                           std::function<void()> ended) = 0;
+  // Gives the notifications under way up to `grace` to end, then ends them.
+  virtual void end_all(std::chrono::milliseconds grace) = 0;
+};
 
-// Gives the notifications under way up to `grace` to end, then ends them;
-// what is still gathered is dropped (the console has every alert).
-void end_alerts(std::chrono::milliseconds grace);
+// This system's notifier (notify-send, osascript or a toast); nullptr for a
+// system that has none.
+std::unique_ptr<Notifier> system_notifier(const HostRules& rules);
 
 struct AlertTally {
   int held = 0;
@@ -29,6 +44,57 @@ struct AlertTally {
 };
 // The summary notification's message for the alerts gathered.
 std::string summary_message(const AlertTally& tally);
+
+// A few notifications under way at once: enough for a file now and then to
+// be shown on its own, few enough that a burst does not bury the desktop (or
+// the notification daemon) under hundreds. Alerts beyond those are gathered,
+// to be told in one summary when one of them ends.
+class AlertThrottle {
+ public:
+  static constexpr int kAtOnce = 3;
+  // Whether the alert may be raised now; if not, it is gathered.
+  bool take(AlertKind kind);
+  // The alert taken could not be raised after all.
+  void give_back();
+  // A notification ended: what was gathered meanwhile, to raise in its
+  // place, if anything (its place is then taken by that).
+  std::optional<AlertTally> ended();
+  // From now on, what ends frees its place and nothing gathered is raised
+  // (false: as before); what is gathered is dropped.
+  void closing(bool closing);
+
+ private:
+  std::mutex mutex_;
+  int under_way_ = 0;
+  AlertTally gathered_;
+  bool closing_ = false;
+};
+
+// The alerts: the desktop notification for this host system, then the
+// console alert line.
+class Alerts {
+ public:
+  // `notifier`: nullptr for a system without one.
+  Alerts(const HostRules& rules, Console& console, Notifier* notifier);
+
+  // The notification is started, never waited for: a few are under way at
+  // once, and alerts beyond those are gathered into one summary
+  // notification, raised when one of them ends. Never throws.
+  void ualerts(const std::string& message, AlertKind kind = AlertKind::other);
+
+  // Gives the notifications under way up to `grace` to end, then ends them;
+  // what is still gathered is dropped (the console has every alert).
+  void end_alerts(std::chrono::milliseconds grace);
+
+ private:
+  void raise(const std::string& message);
+  void ended();
+
+  const HostRules& rules_;
+  Console& console_;
+  Notifier* notifier_;
+  AlertThrottle throttle_;
+};
 
 // The message as the content of an AppleScript string literal: a backslash
 // before every backslash and double quote, so it cannot end the literal.

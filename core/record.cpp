@@ -20,7 +20,6 @@
 #include "platform/attributes.hpp"
 #include "platform/host.hpp"
 #include "platform/interrupt.hpp"
-#include "platform/move.hpp"
 
 namespace tovrel {
 
@@ -168,23 +167,20 @@ std::optional<std::string> record_path() {
   return *folder + "/holds";
 }
 
-int append_to_record(const RecordEntry& entry) {
-  namespace fs = std::filesystem;
-  const auto path = record_path();
-  if (!path) return ENOENT;
+platform::Status append_to_record(const std::string& path, const RecordEntry& entry) {
   const std::string line = record_line(entry) + "\n";
-  const int failed = platform::append_line(*path, line);
-  if (failed != ENOENT) return failed;
+  const auto appended = platform::append_line(path, line);
+  if (appended.error() != ENOENT) return appended;
   // The first hold: its folder is made then, not looked for at every hold.
   std::error_code error;
-  fs::create_directories(utf8_path(*path).parent_path(), error);
-  if (error) return error.value();
-  return platform::append_line(*path, line);
+  std::filesystem::create_directories(utf8_path(path).parent_path(), error);
+  if (error) return platform::Error{error.value(), {}};
+  return platform::append_line(path, line);
 }
 
-std::string utc_now() {
+std::string utc_text(std::chrono::system_clock::time_point at) {
   using namespace std::chrono;
-  const auto now = floor<seconds>(system_clock::now());
+  const auto now = floor<seconds>(at);
   const year_month_day date{floor<days>(now)};
   const hh_mm_ss time{now - floor<days>(now)};
   char text[32];
@@ -196,143 +192,128 @@ std::string utc_now() {
   return text;
 }
 
-namespace {
-
-// The holds still to be recorded, and the threads that record them. A hold
-// is recorded once its file is whole: at once for most, and for a file still
-// being downloaded when its downloader lets go, without holding up the
-// records of the others meanwhile. A large file is hashed on a thread of its
-// own, so that the small ones after it are not kept waiting either.
-class Recorder {
- public:
-  ~Recorder() { end(); }
-
-  void add(RecordEntry entry, std::shared_ptr<const platform::Folder> into) {
-    std::lock_guard lock(mutex_);
-    const std::uint64_t id = next_id_++;
-    const platform::Place held{into, entry.name};
-    pending_.emplace(id, Pending{std::move(entry), std::move(into)});
-    for (int line = 0; line < kLines; ++line) {
-      if (!threads_[line].joinable()) {
-        threads_[line] = platform::start_quiet_thread([this, line] { run(line); });
-      }
-    }
-    writers_.when_whole(held, [this, id](bool) {
-      std::lock_guard whole(mutex_);
-      ready_[kSmall].push_back(id);
-      more_.notify_all();
-    });
-  }
-
-  void end() {
-    writers_.stop();  // no more word of files still written: they are recorded now
-    {
-      std::lock_guard lock(mutex_);
-      ending_ = true;
-    }
-    hurry_ = true;
-    more_.notify_all();
-    for (auto& thread : threads_) {
-      if (thread.joinable()) thread.join();
-    }
-    // What is left, in the order it was held, without the hashes not made.
-    for (auto& [id, pending] : pending_) write(pending);
-    pending_.clear();
-    for (auto& ready : ready_) ready.clear();
-    ending_ = false;
-    hurry_ = false;
-  }
-
- private:
-  struct Pending {
-    RecordEntry entry;
-    std::shared_ptr<const platform::Folder> into;
-  };
-  // The two lines of records: files of up to kLargeFile bytes, and larger ones.
-  static constexpr int kSmall = 0;
-  static constexpr int kLarge = 1;
-  static constexpr int kLines = 2;
-  static constexpr std::uint64_t kLargeFile = 32u << 20;
-
-  void run(int line) {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      more_.wait(lock, [this, line] { return ending_ || !ready_[line].empty(); });
-      if (ending_) return;
-      const std::uint64_t id = ready_[line].front();
-      ready_[line].pop_front();
-      const auto found = pending_.find(id);
-      if (found == pending_.end()) continue;
-      const platform::Place held{found->second.into, found->second.entry.name};
-      lock.unlock();
-      const bool large = line == kSmall && size_of(held) > kLargeFile;
-      lock.lock();
-      if (large) {
-        ready_[kLarge].push_back(id);
-        more_.notify_all();
-        continue;
-      }
-      Pending next = std::move(found->second);
-      pending_.erase(found);
-      lock.unlock();
-      write(next);
-      lock.lock();
-    }
-  }
-
-  static std::uint64_t size_of(const platform::Place& held) {
-    const auto identity = platform::read_beneath(held, [](std::string_view) { return false; });
-    return identity ? identity->size : 0;
-  }
-
-  void write(Pending& pending) {
-    RecordEntry& entry = pending.entry;
-    const platform::Place held{pending.into, entry.name};
-    Sha256 hash;
-    bool cut = false;
-    const auto identity = platform::read_beneath(held, [&](std::string_view piece) {
-      cut = hurry_;
-      if (!cut) hash.add(piece);
-      return !cut;
-    });
-    entry.sha256 = identity && !cut ? hash.hex() : "-";
-    entry.size = identity ? identity->size : 0;
-    entry.origin = platform::download_origin(held).value_or("");
-    if (const int error = append_to_record(entry); error != 0) {
-      console_line("Tovrel could not record the hold of '" + shown(entry.name) +
-                   "': " + error_description(error, record_path().value_or("")) +
-                   (error == EINVAL ? " (it is not a regular file)" : ""));
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable more_;
-  std::map<std::uint64_t, Pending> pending_;  // by the order they were held
-  std::deque<std::uint64_t> ready_[kLines];   // whole, to record now
-  std::uint64_t next_id_ = 0;
-  bool ending_ = false;
-  std::atomic<bool> hurry_{false};
-  platform::CopyLane writers_;  // where files still written wait
-  std::thread threads_[kLines];
-};
-
-Recorder& recorder() {
-  static Recorder the_recorder;
-  return the_recorder;
+std::int64_t seconds_of(std::chrono::system_clock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
 }
 
-}  // namespace
+platform::Result<platform::Identity> hash_entry(const platform::Place& place, std::string& sha256,
+                                                const std::atomic<bool>* cut) {
+  Sha256 hash;
+  bool stopped = false;
+  auto identity = platform::read_entry_beneath(place, [&](std::string_view piece) {
+    stopped = cut != nullptr && *cut;
+    if (!stopped) hash.add(piece);
+    return !stopped;
+  });
+  sha256 = identity && !stopped ? hash.hex() : std::string();
+  return identity;
+}
 
-void record_hold(const std::string& filepath, std::shared_ptr<const platform::Folder> into,
-                 const std::string& held_name) {
+Recorder::Recorder(std::optional<std::string> path, WholeWait& waits, Console& console,
+                   bool own_threads)
+    : path_(std::move(path)), waits_(waits), console_(console), own_threads_(own_threads) {}
+
+Recorder::~Recorder() { end(); }
+
+void Recorder::add(const std::string& filepath, std::shared_ptr<const platform::Folder> into,
+                   const std::string& held_name, const std::string& time) {
+  std::lock_guard lock(mutex_);
+  const std::uint64_t id = next_id_++;
   RecordEntry entry;
-  entry.time = utc_now();
+  entry.time = time;
   entry.name = held_name;
   entry.path = filepath;
-  recorder().add(std::move(entry), std::move(into));
+  const platform::Place held{into, held_name};
+  pending_.emplace(id, Pending{std::move(entry), std::move(into)});
+  if (own_threads_) {
+    for (const Line line : {Line::small, Line::large}) {
+      auto& thread = threads_[static_cast<int>(line)];
+      if (!thread.joinable()) thread = platform::start_quiet_thread([this, line] { run(line); });
+    }
+  }
+  waits_.when_whole(held, [this, id](bool) {
+    std::lock_guard whole(mutex_);
+    ready_[static_cast<int>(Line::small)].push_back(id);
+    more_.notify_all();
+  });
 }
 
-void end_records() { recorder().end(); }
+void Recorder::end() {
+  waits_.stop();  // no more word of files still written: they are recorded now
+  {
+    std::lock_guard lock(mutex_);
+    ending_ = true;
+  }
+  hurry_ = true;
+  more_.notify_all();
+  for (auto& thread : threads_) {
+    if (thread.joinable()) thread.join();
+  }
+  // What is left, in the order it was held, without the hashes not made.
+  for (auto& [id, pending] : pending_) write(pending);
+  pending_.clear();
+  for (auto& ready : ready_) ready.clear();
+  ending_ = false;
+  hurry_ = false;
+}
+
+void Recorder::run(Line line) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    more_.wait(lock, [&] { return ending_ || !ready_[static_cast<int>(line)].empty(); });
+    if (ending_) return;
+    take_next(line, lock);
+  }
+}
+
+bool Recorder::write_next(Line line) {
+  std::unique_lock lock(mutex_);
+  return take_next(line, lock);
+}
+
+bool Recorder::take_next(Line line, std::unique_lock<std::mutex>& lock) {
+  auto& ready = ready_[static_cast<int>(line)];
+  if (ready.empty()) return false;
+  const std::uint64_t id = ready.front();
+  ready.pop_front();
+  const auto found = pending_.find(id);
+  if (found == pending_.end()) return true;
+  const platform::Place held{found->second.into, found->second.entry.name};
+  lock.unlock();
+  const auto identity = platform::read_beneath(held, [](std::string_view) { return false; });
+  const bool large = line == Line::small && identity && identity->size > kLargeFile;
+  lock.lock();
+  if (large) {
+    ready_[static_cast<int>(Line::large)].push_back(id);
+    more_.notify_all();
+    return true;
+  }
+  Pending next = std::move(found->second);
+  pending_.erase(found);
+  lock.unlock();
+  write(next);
+  lock.lock();
+  return true;
+}
+
+void Recorder::write(Pending& pending) {
+  RecordEntry& entry = pending.entry;
+  const platform::Place held{pending.into, entry.name};
+  std::string sha256;
+  const auto identity = hash_entry(held, sha256, &hurry_);
+  // Nothing of a FIFO or a socket is read, and nothing is known of it.
+  const bool known = identity && identity->kind != platform::Identity::Kind::other;
+  entry.sha256 = sha256.empty() || !known ? "-" : sha256;
+  entry.size = identity ? identity->size : 0;
+  entry.origin = platform::download_origin(held).value_or("");
+  const auto recorded =
+      path_ ? append_to_record(*path_, entry) : platform::Status(platform::Error{ENOENT, {}});
+  if (!recorded) {
+    console_.line("Tovrel could not record the hold of '" + shown(entry.name) +
+                  "': " + error_description(recorded.error(), path_.value_or("")) +
+                  (recorded.error() == EINVAL ? " (it is not a regular file)" : ""));
+  }
+}
 
 std::optional<std::string> tickets_folder() {
   const auto folder = platform::state_folder();
@@ -353,12 +334,14 @@ bool ticket_key(const std::string& key) {
 constexpr std::size_t kTicketSize = 4096;
 constexpr int kTicketsLookedAt = 256;
 
-}  // namespace
-
-std::int64_t seconds_now() {
-  using namespace std::chrono;
-  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+// Whether `folder` is a folder of the program's own: a link in its place
+// leads to files that are not tickets.
+bool own_folder(const std::string& folder) {
+  std::error_code error;
+  return std::filesystem::is_directory(std::filesystem::symlink_status(utf8_path(folder), error));
 }
+
+}  // namespace
 
 std::optional<Ticket> parse_ticket(std::string_view text) {
   if (!text.ends_with('\n')) return std::nullopt;  // cut short
@@ -380,75 +363,72 @@ std::string ticket_text(const Ticket& ticket) {
          std::to_string(ticket.expires) + "\n";
 }
 
-namespace {
+Tickets::Tickets(std::optional<std::string> folder, const Clock& clock)
+    : folder_(std::move(folder)), clock_(clock) {}
+
 // Whole when a guard sees it: written under a hidden name, then named.
-int write_ticket(const std::string& folder, const Ticket& ticket, const std::string& key) {
+platform::Status Tickets::write(const Ticket& ticket, const std::string& key) {
   namespace fs = std::filesystem;
   std::error_code error;
-  const fs::path hidden = utf8_path(folder) / ("." + key);
+  const fs::path hidden = utf8_path(*folder_) / ("." + key);
   fs::remove(hidden, error);
-  if (const int failed = platform::append_line(utf8_of(hidden), ticket_text(ticket)); failed != 0) {
-    return failed;
+  if (auto written = platform::append_line(utf8_of(hidden), ticket_text(ticket)); !written) {
+    return written;
   }
-  fs::rename(hidden, utf8_path(folder) / key, error);
+  fs::rename(hidden, utf8_path(*folder_) / key, error);
   if (error) fs::remove(hidden);
-  return error.value();
+  return platform::status_of(error.value());
 }
-}  // namespace
 
-int issue_ticket(const Ticket& ticket, std::string& key) {
-  namespace fs = std::filesystem;
-  const auto folder = tickets_folder();
-  if (!folder) return ENOENT;
+platform::Status Tickets::issue(const Ticket& ticket, std::string& key) {
+  if (!folder_) return platform::Error{ENOENT, {}};
   std::error_code error;
-  fs::create_directories(utf8_path(*folder), error);
-  if (error) return error.value();
-  if (!fs::is_directory(fs::symlink_status(utf8_path(*folder), error))) return EINVAL;
-  key = std::to_string(seconds_now()) + "-" + std::to_string(std::random_device{}());
-  return write_ticket(*folder, ticket, key);
+  std::filesystem::create_directories(utf8_path(*folder_), error);
+  if (error) return platform::Error{error.value(), {}};
+  if (!own_folder(*folder_)) return platform::Error{EINVAL, {}};
+  key = std::to_string(seconds_of(clock_.now())) + "-" + std::to_string(std::random_device{}());
+  return write(ticket, key);
 }
 
-int renew_ticket(const Ticket& ticket, const std::string& key) {
-  const auto folder = tickets_folder();
+platform::Status Tickets::renew(const Ticket& ticket, const std::string& key) {
   std::error_code error;
-  if (!folder || !std::filesystem::exists(utf8_path(*folder) / key, error)) return ENOENT;
-  return write_ticket(*folder, ticket, key);
+  if (!folder_ || !std::filesystem::exists(utf8_path(*folder_) / key, error)) {
+    return platform::Error{ENOENT, {}};
+  }
+  return write(ticket, key);
 }
 
-void withdraw_ticket(const std::string& key) {
-  const auto folder = tickets_folder();
+void Tickets::withdraw(const std::string& key) {
   std::error_code ignored;
-  if (folder) std::filesystem::remove(utf8_path(*folder) / key, ignored);
+  if (folder_) std::filesystem::remove(utf8_path(*folder_) / key, ignored);
 }
 
-bool let_through(const platform::Place& file, const std::string& name) {
+bool Tickets::let_through(const platform::Place& file, const std::string& name) {
   namespace fs = std::filesystem;
-  const auto folder = tickets_folder();
-  std::error_code error;
-  // A link in its place leads to files that are not tickets; nothing there is
-  // read, let alone removed.
-  if (!folder || !fs::is_directory(fs::symlink_status(utf8_path(*folder), error))) return false;
+  if (!folder_ || !own_folder(*folder_)) return false;
   std::optional<platform::Identity> identity;
   std::string sha256;
   // A release leaves one ticket, taken within a minute: a folder of many is
   // not of our making, and is not read to its end at every file.
   int looked = 0;
-  for (fs::directory_iterator entry(utf8_path(*folder), error), end;
+  std::error_code error;
+  for (fs::directory_iterator entry(utf8_path(*folder_), error), end;
        !error && entry != end && looked < kTicketsLookedAt; entry.increment(error), ++looked) {
     if (!ticket_key(utf8_of(entry->path().filename()))) continue;  // not one of ours
-    std::string text;
-    const int unread = platform::read_state_file(utf8_of(entry->path()), text, kTicketSize);
-    if (unread == EINVAL || unread == ENOENT) continue;  // not a ticket of ours, or taken already
-    const auto ticket = unread == 0 ? parse_ticket(text) : std::nullopt;
+    const auto text = platform::read_state_file(utf8_of(entry->path()), kTicketSize);
+    // Not a ticket of ours, or taken already:
+    if (text.error() == EINVAL || text.error() == ENOENT) continue;
+    const auto ticket = text ? parse_ticket(*text) : std::nullopt;
     std::error_code ignored;
-    if (!ticket || ticket->expires < seconds_now()) {
+    if (!ticket || ticket->expires < seconds_of(clock_.now())) {
       fs::remove(entry->path(), ignored);
       continue;
     }
     if (ticket->name != name) continue;
     if (!identity) {
-      identity = identify(file, sha256);
-      if (!identity) return false;
+      auto found = hash_entry(file, sha256);
+      if (!found) return false;
+      identity = *found;
     }
     const bool same_file =
         ticket->device == 0 || (ticket->device == identity->device && ticket->id == identity->id);
@@ -458,16 +438,6 @@ bool let_through(const platform::Place& file, const std::string& name) {
     }
   }
   return false;
-}
-
-std::optional<platform::Identity> identify(const platform::Place& place, std::string& sha256) {
-  Sha256 hash;
-  const auto identity = platform::read_entry_beneath(place, [&](std::string_view piece) {
-    hash.add(piece);
-    return true;
-  });
-  if (identity) sha256 = hash.hex();
-  return identity;
 }
 
 }  // namespace tovrel

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "core/filescanner.hpp"
+#include "core/host_rules.hpp"
 #include "core/notifier.hpp"
 #include "core/text.hpp"
-#include "platform/host.hpp"
 #include "tests/notify_text.hpp"
 
 namespace {
@@ -63,24 +63,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (name.find('\0') != std::string::npos || name.find('/') != std::string::npos) return 0;
 
   for (const char* system : {"Linux", "Darwin", "Windows", "FreeBSD"}) {
-    tovrel::platform::override_system_name(std::string(system));
-    const bool windows = std::string(system) == "Windows";
-    if (windows && name.find('\\') != std::string::npos) continue;
-    const bool suspicious = tovrel::suspiciousfile(name);
+    const tovrel::HostRules rules(system);
+    if (rules.windows() && name.find('\\') != std::string::npos) continue;
+    const bool suspicious = rules.suspicious(name);
     // The folder it lies in changes nothing; nor does the free name it is held under.
-    CHECK(tovrel::suspiciousfile("/home/u/Downloads/x.sh.d/" + name) == suspicious);
+    CHECK(rules.suspicious("/home/u/Downloads/x.sh.d/" + name) == suspicious);
     for (int n : {1, 2, 10, 1000}) {
       const std::string held = tovrel::held_name(name, n);
       // It may be the name itself (a long name that ends in " (2).x"): the
       // move then finds it taken and tries the next, so that is no fault.
-      CHECK(tovrel::suspiciousfile(held) == suspicious);
+      CHECK(rules.suspicious(held) == suspicious);
       const std::string suffix = " (" + std::to_string(n) + ")" + tovrel::extension_of(name);
       CHECK(held.size() >= suffix.size() && held.ends_with(suffix));
       if (suffix.size() <= 255) CHECK(held.size() <= 255);
       if (valid_utf8(name)) CHECK(valid_utf8(held));
     }
   }
-  tovrel::platform::override_system_name(std::nullopt);
 
   // On the console and in a notification a name is one line of UTF-8 with
   // no control byte, and the same name is always shown the same way.

@@ -12,28 +12,25 @@ std::string Place::name() const {
   return slash == std::string::npos ? relative : relative.substr(slash + 1);
 }
 
-bool place_below(const std::shared_ptr<const Folder>& root, const std::string& path, Place& place) {
+std::optional<Place> place_below(const std::shared_ptr<const Folder>& root,
+                                 const std::string& path) {
   const std::string& top = root->path();
-  if (!path.starts_with(top)) return false;
-  if (path.size() == top.size()) {
-    place = Place{root, {}};
-    return true;
-  }
+  if (!path.starts_with(top)) return std::nullopt;
+  if (path.size() == top.size()) return Place{root, {}};
   // Windows parts the names below it with its own separator.
   const bool ends = top.ends_with('/') || top.ends_with('\\');
-  if (!ends && path[top.size()] != '/' && path[top.size()] != '\\') return false;
-  place = Place{root, path.substr(top.size() + (ends ? 0 : 1))};
-  return true;
+  if (!ends && path[top.size()] != '/' && path[top.size()] != '\\') return std::nullopt;
+  return Place{root, path.substr(top.size() + (ends ? 0 : 1))};
 }
 
-Place place_of(const std::string& path, int& error) {
+Result<Place> place_of(const std::string& path) {
   const auto slash = path.find_last_of('/');
   const std::string folder = slash == std::string::npos ? "."
                              : slash == 0               ? "/"
                                                         : path.substr(0, slash);
-  auto root = Folder::open(folder, error);
-  if (!root) return Place{};
-  return Place{std::move(root), slash == std::string::npos ? path : path.substr(slash + 1)};
+  auto root = Folder::open(folder);
+  if (!root) return root.failure();
+  return Place{std::move(*root), slash == std::string::npos ? path : path.substr(slash + 1)};
 }
 
 namespace {

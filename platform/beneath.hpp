@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/result.hpp"
+
 namespace tovrel::platform {
 
 struct Place;
@@ -18,11 +20,11 @@ struct Place;
 class Folder {
  public:
   // The folder at `path`, links in `path` itself followed (found once, now);
-  // nullptr, with the system's error number in `error`, when there is none.
-  static std::shared_ptr<const Folder> open(const std::string& path, int& error);
+  // or why there is none.
+  static Result<std::shared_ptr<const Folder>> open(const std::string& path);
   // The folder at `place`, reached beneath its held folder through real
   // folders only (ENOENT where the way leads through a link, or to no folder).
-  static std::shared_ptr<const Folder> open_below(const Place& place, int& error);
+  static Result<std::shared_ptr<const Folder>> open_below(const Place& place);
   ~Folder();
   Folder(const Folder&) = delete;
   Folder& operator=(const Folder&) = delete;
@@ -66,24 +68,26 @@ struct Place {
   std::string name() const;
 };
 
-// What a file is: the file system it is on, its id there, and its size.
+// What an entry is: the file system it is on, its id there, and its size;
+// and whether it is a file, a link, or another kind of entry.
 struct Identity {
   std::uint64_t device = 0;
   std::uint64_t id = 0;
   std::uint64_t size = 0;
+  enum class Kind { file, link, other } kind = Kind::file;
   bool operator==(const Identity&) const = default;
 };
 
 // Reads the regular file at `place` from its start, handing each piece to
-// `take` for as long as it answers true; what it is, or nullopt when it is
-// not a regular file or cannot be read (nothing else is opened: a FIFO would
+// `take` for as long as it answers true; what it is, or why it could not be
+// read (EINVAL: it is not a regular file, which is not opened: a FIFO would
 // hang).
 using Take = std::function<bool(std::string_view piece)>;
-std::optional<Identity> read_beneath(const Place& place, const Take& take);
+Result<Identity> read_beneath(const Place& place, const Take& take);
 // The same, and for a link (never followed) its target is what `take` is
 // handed, and its size: a link is known by where it leads. Any other entry
 // (a FIFO, a socket) is known by its identity alone, with nothing read.
-std::optional<Identity> read_entry_beneath(const Place& place, const Take& take);
+Result<Identity> read_entry_beneath(const Place& place, const Take& take);
 
 // When the entry at `place` last changed (nanoseconds of the real-time
 // clock), if it lies directly in `folder` (its own folder, reached now
@@ -91,14 +95,16 @@ std::optional<Identity> read_entry_beneath(const Place& place, const Take& take)
 std::optional<std::int64_t> changed_in(const Place& place, const Folder& folder);
 
 // The place of `path` below `root`, when `path` is below it.
-bool place_below(const std::shared_ptr<const Folder>& root, const std::string& path, Place& place);
+std::optional<Place> place_below(const std::shared_ptr<const Folder>& root,
+                                 const std::string& path);
 
 // The place of `path` in its own folder, that folder found by its path now:
 // for a path that lies below no held folder.
-Place place_of(const std::string& path, int& error);
+Result<Place> place_of(const std::string& path);
 
-// What `path` really is now, links followed; nullopt when it is not there.
-std::optional<std::string> real_path(const std::string& path);
+// What `path` really is now, links followed; or why that cannot be told
+// (ENOENT: it is not there).
+Result<std::string> real_path(const std::string& path);
 
 // Where `path` lies below the folder at `folder`, both taken as they really
 // are now (links followed; `path` need not exist yet): the path below it,

@@ -30,28 +30,22 @@ std::int64_t nanoseconds(const timespec& at) {
 std::int64_t changed(const struct stat& info) { return nanoseconds(changed_at(info)); }
 }  // namespace
 
-std::shared_ptr<const Folder> Folder::open(const std::string& path, int& error) {
+Result<std::shared_ptr<const Folder>> Folder::open(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat info {};
-  if (!fd || ::fstat(fd.get(), &info) != 0) {
-    error = errno;
-    return nullptr;
-  }
-  error = 0;
+  if (!fd || ::fstat(fd.get(), &info) != 0) return Error{errno, {}};
   return std::shared_ptr<const Folder>(new Folder(fd.release(), path,
                                                   static_cast<std::uint64_t>(info.st_ino),
                                                   static_cast<std::uint64_t>(info.st_dev)));
 }
 
-std::shared_ptr<const Folder> Folder::open_below(const Place& place, int& error) {
+Result<std::shared_ptr<const Folder>> Folder::open_below(const Place& place) {
   UniqueFd fd(open_beneath(static_cast<int>(place.root->handle()), place.relative,
                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
   struct stat info {};
   if (!fd || ::fstat(fd.get(), &info) != 0) {
-    error = errno == ELOOP || errno == ENOTDIR ? ENOENT : errno;
-    return nullptr;
+    return Error{errno == ELOOP || errno == ENOTDIR ? ENOENT : errno, {}};
   }
-  error = 0;
   return std::shared_ptr<const Folder>(new Folder(fd.release(), place.path(),
                                                   static_cast<std::uint64_t>(info.st_ino),
                                                   static_cast<std::uint64_t>(info.st_dev)));
@@ -96,9 +90,9 @@ std::uint64_t folder_inode(const std::string& path) {
   return static_cast<std::uint64_t>(info.st_ino);
 }
 
-std::optional<std::string> real_path(const std::string& path) {
+Result<std::string> real_path(const std::string& path) {
   char* found = ::realpath(path.c_str(), nullptr);
-  if (found == nullptr) return std::nullopt;
+  if (found == nullptr) return Error{errno, {}};
   std::string resolved = found;
   std::free(found);
   return resolved;
@@ -124,18 +118,19 @@ void mark_fresh(int folder, std::vector<DirEntry>& entries, std::int64_t since) 
   }
 }
 
-std::optional<Identity> read_beneath(const Place& place, const Take& take) {
+Result<Identity> read_beneath(const Place& place, const Take& take) {
   UniqueFd file(open_beneath(static_cast<int>(place.root->handle()), place.relative,
                              O_RDONLY | O_NONBLOCK | O_NOFOLLOW));
   struct stat info {};
-  if (!file || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  if (!file || ::fstat(file.get(), &info) != 0) return Error{errno, {}};
+  if (!S_ISREG(info.st_mode)) return Error{EINVAL, "not a regular file"};
   std::vector<char> buffer(1 << 16);
   for (;;) {
     const ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
     if (got == 0) break;
     if (got < 0) {
       if (errno == EINTR) continue;
-      return std::nullopt;
+      return Error{errno, {}};
     }
     if (!take(std::string_view(buffer.data(), static_cast<std::size_t>(got)))) break;
   }
@@ -143,25 +138,26 @@ std::optional<Identity> read_beneath(const Place& place, const Take& take) {
                   static_cast<std::uint64_t>(info.st_size)};
 }
 
-std::optional<Identity> read_entry_beneath(const Place& place, const Take& take) {
+Result<Identity> read_entry_beneath(const Place& place, const Take& take) {
   std::string name;
   UniqueFd folder(
       open_parent_beneath(static_cast<int>(place.root->handle()), place.relative, name));
   struct stat info {};
   if (!folder || ::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-    return std::nullopt;
+    return Error{errno, {}};
   }
   if (S_ISREG(info.st_mode)) return read_beneath(place, take);
   if (!S_ISLNK(info.st_mode)) {
     return Identity{static_cast<std::uint64_t>(info.st_dev),
-                    static_cast<std::uint64_t>(info.st_ino), 0};
+                    static_cast<std::uint64_t>(info.st_ino), 0, Identity::Kind::other};
   }
   std::vector<char> target(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 255) + 1);
   const ssize_t length = ::readlinkat(folder.get(), name.c_str(), target.data(), target.size());
-  if (length < 0 || static_cast<std::size_t>(length) >= target.size()) return std::nullopt;
+  if (length < 0) return Error{errno, {}};
+  if (static_cast<std::size_t>(length) >= target.size()) return Error{ENAMETOOLONG, {}};
   take(std::string_view(target.data(), static_cast<std::size_t>(length)));
   return Identity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
-                  static_cast<std::uint64_t>(length)};
+                  static_cast<std::uint64_t>(length), Identity::Kind::link};
 }
 
 int open_beneath_by_steps(int root, const std::string& relative, int flags) {

@@ -49,23 +49,25 @@ HANDLE open_folder(const std::wstring& path, int& error, std::uint64_t& id, std:
 }
 }  // namespace
 
-std::shared_ptr<const Folder> Folder::open(const std::string& path, int& error) {
+Result<std::shared_ptr<const Folder>> Folder::open(const std::string& path) {
+  int error = 0;
   std::uint64_t id = 0;
   std::uint64_t device = 0;
   HANDLE handle = open_folder(widen(path), error, id, device);
-  if (handle == INVALID_HANDLE_VALUE) return nullptr;
+  if (handle == INVALID_HANDLE_VALUE) return Error{error, {}};
   return std::shared_ptr<const Folder>(
       new Folder(reinterpret_cast<std::intptr_t>(handle), path, id, device));
 }
 
-std::shared_ptr<const Folder> Folder::open_below(const Place& place, int& error) {
+Result<std::shared_ptr<const Folder>> Folder::open_below(const Place& place) {
   Chain way;
-  if (error = way.open(place, true); error != 0) return nullptr;
+  if (const int error = way.open(place, true); error != 0) return Error{error, {}};
   // Opened while the way is held: it leads there through real folders.
+  int error = 0;
   std::uint64_t id = 0;
   std::uint64_t device = 0;
   HANDLE handle = open_folder(way.path(), error, id, device);
-  if (handle == INVALID_HANDLE_VALUE) return nullptr;
+  if (handle == INVALID_HANDLE_VALUE) return Error{error, {}};
   return std::shared_ptr<const Folder>(
       new Folder(reinterpret_cast<std::intptr_t>(handle), place.path(), id, device));
 }
@@ -140,30 +142,31 @@ std::wstring current_path(const Folder& folder) {
   return final_path(reinterpret_cast<HANDLE>(folder.handle()));
 }
 
-std::optional<std::string> real_path(const std::string& path) {
+Result<std::string> real_path(const std::string& path) {
   HANDLE handle = ::CreateFileW(widen(path).c_str(), FILE_READ_ATTRIBUTES,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
+  if (handle == INVALID_HANDLE_VALUE) return Error{errno_from(::GetLastError()), {}};
   std::wstring found = final_path(handle);
+  const DWORD failed = ::GetLastError();
   ::CloseHandle(handle);
-  if (found.empty()) return std::nullopt;
+  if (found.empty()) return Error{errno_from(failed), {}};
   if (found.starts_with(L"\\\\?\\")) found.erase(0, 4);
   return narrow(found);
 }
 
 namespace {
-std::optional<Identity> read_entry(const Place& place, const Take& take, bool links) {
+Result<Identity> read_entry(const Place& place, const Take& take, bool links) {
   Chain way;
-  if (way.open(place, false) != 0) return std::nullopt;
+  if (const int error = way.open(place, false); error != 0) return Error{error, {}};
   HANDLE file =
       ::CreateFileW(way.path().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                     FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+  if (file == INVALID_HANDLE_VALUE) return Error{errno_from(::GetLastError()), {}};
   BY_HANDLE_FILE_INFORMATION info{};
-  std::optional<Identity> identity;
+  Result<Identity> identity = Error{EINVAL, "not a regular file"};
   if (!::GetFileInformationByHandle(file, &info)) {
-    // Nothing to say of it.
+    identity = Error{errno_from(::GetLastError()), {}};
   } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     // A link is known by its reparse data: where it leads.
     std::vector<char> data(MAXIMUM_REPARSE_DATA_BUFFER_SIZE);
@@ -171,9 +174,10 @@ std::optional<Identity> read_entry(const Place& place, const Take& take, bool li
     if (links && ::DeviceIoControl(file, FSCTL_GET_REPARSE_POINT, nullptr, 0, data.data(),
                                    static_cast<DWORD>(data.size()), &got, nullptr)) {
       take(std::string_view(data.data(), got));
-      identity = Identity{
-          info.dwVolumeSerialNumber,
-          (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow, got};
+      identity =
+          Identity{info.dwVolumeSerialNumber,
+                   (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow,
+                   got, Identity::Kind::link};
     }
   } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
     std::vector<char> buffer(1 << 16);
@@ -191,11 +195,11 @@ std::optional<Identity> read_entry(const Place& place, const Take& take, bool li
 }
 }  // namespace
 
-std::optional<Identity> read_beneath(const Place& place, const Take& take) {
+Result<Identity> read_beneath(const Place& place, const Take& take) {
   return read_entry(place, take, false);
 }
 
-std::optional<Identity> read_entry_beneath(const Place& place, const Take& take) {
+Result<Identity> read_entry_beneath(const Place& place, const Take& take) {
   return read_entry(place, take, true);
 }
 

@@ -4,15 +4,17 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/result.hpp"
+
 namespace tovrel::platform {
 
 // Writes `line` and a line end with one write, unbuffered: lines from the two
 // threads and from spawned tools never interleave, and a pipe or the journal
-// gets each line at once. 0, or the system's error number when the line
-// could not be written whole (the guard goes on without its console; a
-// command that prints what was asked for says it failed).
+// gets each line at once. Why not, when the line could not be written
+// whole (the guard goes on without its console; a command that prints what
+// was asked for says it failed).
 enum class Console { out, err };
-int write_line(Console stream, std::string_view line);
+Status write_line(Console stream, std::string_view line);
 
 // The arguments the program was started with, after its name, in UTF-8.
 std::vector<std::string> command_line(int argc, char** argv);

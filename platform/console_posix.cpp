@@ -9,7 +9,7 @@
 
 namespace tovrel::platform {
 
-int write_line(Console stream, std::string_view line) {
+Status write_line(Console stream, std::string_view line) {
   const int fd = stream == Console::out ? STDOUT_FILENO : STDERR_FILENO;
   std::string text;
   text.reserve(line.size() + 1);
@@ -20,11 +20,11 @@ int write_line(Console stream, std::string_view line) {
   while (left > 0) {
     ssize_t written = ::write(fd, at, left);
     if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return written < 0 ? errno : EIO;  // nowhere to write to
+    if (written <= 0) return Error{written < 0 ? errno : EIO, {}};  // nowhere to write to
     at += written;
     left -= static_cast<std::size_t>(written);
   }
-  return 0;
+  return {};
 }
 
 std::vector<std::string> command_line(int argc, char** argv) {

@@ -12,9 +12,9 @@ namespace tovrel::platform {
 
 // A console is written in UTF-16, so that emoji come out whatever its code
 // page; a pipe or a file gets the UTF-8 bytes, as on every other system.
-int write_line(Console stream, std::string_view line) {
+Status write_line(Console stream, std::string_view line) {
   HANDLE handle = ::GetStdHandle(stream == Console::out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
-  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return EBADF;
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return Error{EBADF, {}};
   std::string text;
   text.reserve(line.size() + 1);
   text.append(line);
@@ -24,20 +24,22 @@ int write_line(Console stream, std::string_view line) {
     const std::wstring wide = widen(text);
     DWORD written = 0;
     if (!::WriteConsoleW(handle, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr)) {
-      return errno_from(::GetLastError());
+      return Error{errno_from(::GetLastError()), {}};
     }
-    return 0;
+    return {};
   }
   const char* at = text.data();
   DWORD left = static_cast<DWORD>(text.size());
   while (left > 0) {
     DWORD written = 0;
-    if (!::WriteFile(handle, at, left, &written, nullptr)) return errno_from(::GetLastError());
-    if (written == 0) return EIO;
+    if (!::WriteFile(handle, at, left, &written, nullptr)) {
+      return Error{errno_from(::GetLastError()), {}};
+    }
+    if (written == 0) return Error{EIO, {}};
     at += written;
     left -= written;
   }
-  return 0;
+  return {};
 }
 
 // Windows hands main() its arguments in the code page: they are read again

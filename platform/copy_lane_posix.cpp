@@ -35,7 +35,6 @@ namespace tovrel::platform {
 
 namespace {
 
-using Status = MoveResult::Status;
 using Clock = std::chrono::steady_clock;
 
 // Copied this much at a time, so that a stop ends a large copy at once.
@@ -59,9 +58,7 @@ constexpr const char* kGoneMeanwhile =
     "it was moved or replaced while it waited; nothing of it was touched";
 constexpr const char* kStillWritten = "it is still being written";
 
-MoveResult failed(int error, std::string detail = {}) {
-  return MoveResult{Status::failed, error, std::move(detail)};
-}
+MoveResult failed(int error, std::string detail = {}) { return Error{error, std::move(detail)}; }
 
 // A folder on its way that is a link now, or no folder at all: the file is
 // not where it was reported.
@@ -373,8 +370,8 @@ struct CopyLane::State {
       }
       std::string name;
       const MoveResult result = copy_link(*job, found, name);
-      if (result.status == Status::failed && out_of_descriptors(result.error)) {
-        return later_or_end(job, result.error);
+      if (!result && out_of_descriptors(result.error())) {
+        return later_or_end(job, result.error());
       }
       return end(job, result, name);
     }
@@ -416,9 +413,9 @@ struct CopyLane::State {
     std::string name;
     const MoveResult result = copy(*job, folder, source.get(), opened, name);
     // Written to during the copy: its copy is gone, and it waits again.
-    if (result.status == Status::failed && result.error == EAGAIN) return look_again(job, false);
-    if (result.status == Status::failed && out_of_descriptors(result.error)) {
-      return later_or_end(job, result.error);
+    if (!result && result.error() == EAGAIN) return look_again(job, false);
+    if (!result && out_of_descriptors(result.error())) {
+      return later_or_end(job, result.error());
     }
     end(job, result, name);
   }
@@ -462,17 +459,17 @@ struct CopyLane::State {
     for (int n = 0;; ++n) {
       const std::string name = job->names(n);
       if (name.empty()) {
-        end(job, MoveResult{Status::taken, 0, {}}, {});
+        end(job, Moved::taken, {});
         return false;
       }
       const MoveResult result = move_no_replace(job->from, *job->into, name);
-      if (result.status == Status::taken) continue;
-      if (result.status == Status::elsewhere) {
+      if (result && *result == Moved::taken) continue;
+      if (result && *result == Moved::elsewhere) {
         job->kind = Kind::move;
         return true;
       }
-      if (result.status == Status::failed && out_of_descriptors(result.error)) {
-        later_or_end(job, result.error);
+      if (!result && out_of_descriptors(result.error())) {
+        later_or_end(job, result.error());
       } else {
         end(job, result, name);
       }
@@ -519,9 +516,9 @@ struct CopyLane::State {
         ::unlinkat(into, name.c_str(), 0);
         return failed(error, error == ENOENT ? kGoneMeanwhile : detail);
       }
-      return MoveResult{Status::moved, 0, {}};
+      return Moved::moved;
     }
-    return MoveResult{Status::taken, 0, {}};
+    return Moved::taken;
   }
 
   MoveResult copy(const Job& job, const struct stat& folder, int source, const struct stat& opened,
@@ -546,7 +543,7 @@ struct CopyLane::State {
     const int into = static_cast<int>(job.into->handle());
     for (int n = 0;; ++n) {
       name = job.names(n);
-      if (name.empty()) return MoveResult{Status::taken, 0, {}};
+      if (name.empty()) return Moved::taken;
       error = target.publish(name);
       if (error == 0) break;
       if (error != EEXIST) return failed(error);
@@ -559,13 +556,13 @@ struct CopyLane::State {
       ::unlinkat(into, name.c_str(), 0);
       return failed(error, error == ENOENT ? kGoneMeanwhile : detail);
     }
-    return MoveResult{Status::moved, 0, {}};
+    return Moved::moved;
   }
 
   // Tells how it went, unless the lane stops and nothing was moved (a move
   // made is told, so that it is said and recorded); the job is done with.
   void end(At job, const MoveResult& result, const std::string& name) {
-    if ((!stop || result.status == Status::moved) && job->done) job->done(result, name);
+    if ((!stop || moved(result)) && job->done) job->done(result, name);
     forget(job);
   }
 

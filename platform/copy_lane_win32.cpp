@@ -23,8 +23,6 @@ namespace tovrel::platform {
 
 namespace {
 
-using Status = MoveResult::Status;
-
 enum class Kind { move, retry, whole };
 
 struct Job {
@@ -37,9 +35,7 @@ struct Job {
   CopyLane::Wait wait = CopyLane::Wait::for_writers;
 };
 
-MoveResult failed(int error, std::string detail = {}) {
-  return MoveResult{Status::failed, error, std::move(detail)};
-}
+MoveResult failed(int error, std::string detail = {}) { return Error{error, std::move(detail)}; }
 
 class Handle {
  public:
@@ -62,10 +58,10 @@ std::optional<MoveResult> copy(Job& job, std::string& name, BOOL* cancel) {
   if (job.kind == Kind::retry) {
     for (int n = 0;; ++n) {
       name = job.names(n);
-      if (name.empty()) return MoveResult{Status::taken, 0, {}};
+      if (name.empty()) return Moved::taken;
       const MoveResult result = move_no_replace(job.from, *job.into, name);
-      if (result.status == Status::taken) continue;
-      if (result.status != Status::elsewhere) return result;
+      if (result && *result == Moved::taken) continue;
+      if (!result || *result != Moved::elsewhere) return result;
       job.kind = Kind::move;
       break;
     }
@@ -85,7 +81,7 @@ std::optional<MoveResult> copy(Job& job, std::string& name, BOOL* cancel) {
     }
     return failed(errno_from(error));
   }
-  if (job.kind == Kind::whole) return MoveResult{Status::moved, 0, {}};
+  if (job.kind == Kind::whole) return Moved::moved;
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(source.get(), &info))
     return failed(errno_from(::GetLastError()));
@@ -107,7 +103,7 @@ std::optional<MoveResult> copy(Job& job, std::string& name, BOOL* cancel) {
     name = job.names(n);
     if (name.empty()) {
       ::DeleteFileW(partial.c_str());
-      return MoveResult{Status::taken, 0, {}};
+      return Moved::taken;
     }
     const std::wstring target = folder + L'\\' + widen(name);
     if (::MoveFileExW(partial.c_str(), target.c_str(), 0)) break;
@@ -123,7 +119,7 @@ std::optional<MoveResult> copy(Job& job, std::string& name, BOOL* cancel) {
     ::DeleteFileW((folder + L'\\' + widen(name)).c_str());
     return failed(errno_from(error));
   }
-  return MoveResult{Status::moved, 0, {}};
+  return Moved::moved;
 }
 
 }  // namespace
@@ -174,10 +170,10 @@ struct CopyLane::State {
         Job done = std::move(*job);
         job = waiting.erase(job);
         // A move made is told even at a stop, so that it is said and recorded.
-        if (stopping && (done.kind == Kind::whole || result->status != Status::moved)) return;
+        if (stopping && (done.kind == Kind::whole || !moved(*result))) return;
         lock.unlock();
         if (done.kind == Kind::whole) {
-          done.whole(result->status == Status::moved || result->error != ENOENT);
+          done.whole(moved(*result) || result->error() != ENOENT);
         } else {
           done.done(*result, name);
         }

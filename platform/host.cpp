@@ -1,28 +1,8 @@
 #include "platform/host.hpp"
 
-#include <atomic>
-#include <memory>
 #include <string_view>
 
 namespace tovrel::platform {
-
-std::string native_system_name();  // one per system
-
-namespace {
-std::atomic<std::shared_ptr<const std::string>>& overridden_name() {
-  static std::atomic<std::shared_ptr<const std::string>> name;
-  return name;
-}
-}  // namespace
-
-std::string system_name() {
-  if (auto name = overridden_name().load()) return *name;
-  return native_system_name();
-}
-
-void override_system_name(std::optional<std::string> name) {
-  overridden_name().store(name ? std::make_shared<const std::string>(std::move(*name)) : nullptr);
-}
 
 std::string expand_home_relative(const std::string& path) {
   if (!path.starts_with("~/")) return path;

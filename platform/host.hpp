@@ -4,15 +4,14 @@
 #include <optional>
 #include <string>
 
+#include "platform/result.hpp"
+
 namespace tovrel::platform {
 
 // The operating system's name, read afresh at each call: "Linux", "Darwin",
-// "Windows", or whatever another system calls itself.
+// "Windows", or whatever another system calls itself. The rules that follow
+// from it are core's (HostRules), which tests give any name.
 std::string system_name();
-
-// Makes system_name() answer `name` (nullopt: the real one again), so that
-// every system's branch of screening and alerting runs on any host.
-void override_system_name(std::optional<std::string> name);
 
 // The user's home directory, by this system's rule; nullopt when none is known.
 std::optional<std::string> home_directory();
@@ -38,13 +37,13 @@ std::optional<std::string> state_folder();
 // Appends `line` (with its line end) to the file at `path` (made if need be,
 // for the user alone) in one write, nothing of it kept back in a buffer of the
 // program's; a last line a crash cut short is ended first, so that it stays
-// apart: 0, or the system's error number. (Not forced to the disk: that would
+// apart; or why not. (Not forced to the disk: that would
 // make every hold wait on the file system's journal; a line a crash cuts short
 // is skipped when the file is read.)
-int append_line(const std::string& path, const std::string& line);
-// Reads the file at `path` whole into `text`: 0, or the system's error
-// number (EFBIG when it is larger than `most` bytes).
-int read_state_file(const std::string& path, std::string& text, std::size_t most);
+Status append_line(const std::string& path, const std::string& line);
+// The file at `path`, read whole; or why not (EFBIG when it is larger than
+// `most` bytes).
+Result<std::string> read_state_file(const std::string& path, std::size_t most);
 
 // The rules themselves, apart from where their inputs come from.
 

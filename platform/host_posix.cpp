@@ -17,7 +17,7 @@
 
 namespace tovrel::platform {
 
-std::string native_system_name() {
+std::string system_name() {
   struct utsname name {};
   if (::uname(&name) != 0) return {};
   return name.sysname;
@@ -81,12 +81,12 @@ int open_state_file(const std::string& path, int flags, mode_t mode = 0) {
 }
 }  // namespace
 
-int append_line(const std::string& path, const std::string& line) {
+Status append_line(const std::string& path, const std::string& line) {
   UniqueFd file(open_state_file(path, O_RDWR | O_APPEND | O_CREAT, 0600));
-  if (!file) return errno;
+  if (!file) return Error{errno, {}};
   const int fd = file.get();
   struct stat status {};
-  if (const int error = regular_or_why(fd, status); error != 0) return error;
+  if (const int error = regular_or_why(fd, status); error != 0) return Error{error, {}};
   char last = '\n';
   const bool cut_short =
       status.st_size > 0 && ::pread(fd, &last, 1, status.st_size - 1) == 1 && last != '\n';
@@ -99,17 +99,16 @@ int append_line(const std::string& path, const std::string& line) {
     if (put > 0) done += static_cast<std::size_t>(put);
   }
   if (::close(file.release()) != 0 && error == 0) error = errno;
-  return error;
+  return status_of(error);
 }
 
-int read_state_file(const std::string& path, std::string& text, std::size_t most) {
-  text.clear();
+Result<std::string> read_state_file(const std::string& path, std::size_t most) {
   UniqueFd file(open_state_file(path, O_RDONLY));
-  if (!file) return errno;
+  if (!file) return Error{errno, {}};
   struct stat status {};
-  if (const int error = regular_or_why(file.get(), status); error != 0) return error;
-  if (static_cast<std::uint64_t>(status.st_size) > most) return EFBIG;
-  text.resize(static_cast<std::size_t>(status.st_size));
+  if (const int error = regular_or_why(file.get(), status); error != 0) return Error{error, {}};
+  if (static_cast<std::uint64_t>(status.st_size) > most) return Error{EFBIG, {}};
+  std::string text(static_cast<std::size_t>(status.st_size), '\0');
   std::size_t done = 0;
   for (;;) {
     if (done == text.size()) {
@@ -119,12 +118,12 @@ int read_state_file(const std::string& path, std::string& text, std::size_t most
     }
     const ssize_t got = ::read(file.get(), text.data() + done, text.size() - done);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return errno;
+    if (got < 0) return Error{errno, {}};
     if (got == 0) break;
     done += static_cast<std::size_t>(got);
   }
   text.resize(done);
-  return 0;
+  return text;
 }
 
 std::optional<std::string> home_directory() {

@@ -12,7 +12,7 @@
 
 namespace tovrel::platform {
 
-std::string native_system_name() { return "Windows"; }
+std::string system_name() { return "Windows"; }
 
 namespace {
 // The variable in UTF-8 (getenv would give the ANSI code page), or null.
@@ -77,11 +77,11 @@ HANDLE open_state_file(const std::string& path, DWORD access, DWORD disposition,
 }
 }  // namespace
 
-int append_line(const std::string& path, const std::string& line) {
+Status append_line(const std::string& path, const std::string& line) {
   int failed = 0;
   // Without FILE_WRITE_DATA, every write goes to the end.
   HANDLE file = open_state_file(path, FILE_APPEND_DATA | FILE_READ_DATA, OPEN_ALWAYS, failed);
-  if (file == INVALID_HANDLE_VALUE) return failed;
+  if (file == INVALID_HANDLE_VALUE) return Error{failed, {}};
   bool cut_short = false;
   LARGE_INTEGER size{};
   if (::GetFileSizeEx(file, &size) && size.QuadPart > 0) {
@@ -100,14 +100,14 @@ int append_line(const std::string& path, const std::string& line) {
     error = errno_from(::GetLastError());
   }
   ::CloseHandle(file);
-  return error;
+  return status_of(error);
 }
 
-int read_state_file(const std::string& path, std::string& text, std::size_t most) {
-  text.clear();
+Result<std::string> read_state_file(const std::string& path, std::size_t most) {
+  std::string text;
   int error = 0;
   HANDLE file = open_state_file(path, GENERIC_READ, OPEN_EXISTING, error);
-  if (file == INVALID_HANDLE_VALUE) return error;
+  if (file == INVALID_HANDLE_VALUE) return Error{error, {}};
   LARGE_INTEGER size{};
   if (!::GetFileSizeEx(file, &size)) {
     error = errno_from(::GetLastError());
@@ -126,7 +126,8 @@ int read_state_file(const std::string& path, std::string& text, std::size_t most
     text.resize(done);
   }
   ::CloseHandle(file);
-  return error;
+  if (error != 0) return Error{error, {}};
+  return text;
 }
 
 }  // namespace tovrel::platform

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/beneath.hpp"
+#include "platform/result.hpp"
 
 namespace tovrel::platform {
 
@@ -17,13 +18,13 @@ struct DirEntry {
 };
 
 // Lists one folder, reached beneath its held root through real folders
-// only, without following links in it. Returns 0 or the system's error
-// number (ELOOP or ENOTDIR: a link or a file is where the folder was).
+// only, without following links in it; or why not (ELOOP or ENOTDIR: a
+// link or a file is where the folder was).
 // With `fresh_since` (nanoseconds of the real-time clock), entries whose
 // change time is not older are marked fresh; only a folder changed since
 // then costs a look at each entry.
-int list_directory(const Place& folder, std::vector<DirEntry>& entries,
-                   std::int64_t fresh_since = 0);
+Status list_directory(const Place& folder, std::vector<DirEntry>& entries,
+                      std::int64_t fresh_since = 0);
 
 // The file id of the folder at `path`, reached through a link if it is one;
 // 0 when there is no folder there.

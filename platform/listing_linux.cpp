@@ -23,10 +23,11 @@ struct LinuxDirent {
 };
 }  // namespace
 
-int list_directory(const Place& folder, std::vector<DirEntry>& entries, std::int64_t fresh_since) {
+Status list_directory(const Place& folder, std::vector<DirEntry>& entries,
+                      std::int64_t fresh_since) {
   UniqueFd dir(open_beneath(static_cast<int>(folder.root->handle()), folder.relative,
                             O_RDONLY | O_DIRECTORY));
-  if (!dir) return errno;
+  if (!dir) return Error{errno, {}};
   // getdents64 itself, not readdir: a large tree is listed folder by folder,
   // and the stream's buffer and checks cost more than most folders hold.
   alignas(8) char buffer[32 * 1024];
@@ -34,11 +35,11 @@ int list_directory(const Place& folder, std::vector<DirEntry>& entries, std::int
     long length = ::syscall(SYS_getdents64, dir.get(), buffer, sizeof buffer);
     if (length == 0) {
       if (fresh_since != 0) mark_fresh(dir.get(), entries, fresh_since);
-      return 0;
+      return {};
     }
     if (length < 0) {
       if (errno == EINTR) continue;
-      return errno;
+      return Error{errno, {}};
     }
     for (long at = 0; at < length;) {
       const auto* entry = reinterpret_cast<const LinuxDirent*>(buffer + at);

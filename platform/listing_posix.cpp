@@ -10,15 +10,16 @@
 
 namespace tovrel::platform {
 
-int list_directory(const Place& folder, std::vector<DirEntry>& entries, std::int64_t fresh_since) {
+Status list_directory(const Place& folder, std::vector<DirEntry>& entries,
+                      std::int64_t fresh_since) {
   const int fd = open_beneath(static_cast<int>(folder.root->handle()), folder.relative,
                               O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return errno;
+  if (fd < 0) return Error{errno, {}};
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
     const int error = errno;
     ::close(fd);
-    return error;
+    return status_of(error);
   }
   int error = 0;
   for (;;) {
@@ -40,7 +41,7 @@ int list_directory(const Place& folder, std::vector<DirEntry>& entries, std::int
   }
   if (error == 0 && fresh_since != 0) mark_fresh(fd, entries, fresh_since);
   ::closedir(dir);  // closes fd too
-  return error;
+  return status_of(error);
 }
 
 }  // namespace tovrel::platform

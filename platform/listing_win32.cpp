@@ -10,16 +10,17 @@ namespace tovrel::platform {
 
 // One call lists names, kinds and file ids together, as getdents does. The
 // folder is reached through real folders only, held meanwhile.
-int list_directory(const Place& place, std::vector<DirEntry>& entries, std::int64_t fresh_since) {
+Status list_directory(const Place& place, std::vector<DirEntry>& entries,
+                      std::int64_t fresh_since) {
   // The listing gives each entry's times, in 100 ns since 1601.
   const std::int64_t since = fresh_since / 100 + 116444736000000000LL;
   Chain way;
-  if (int error = way.open(place, true); error != 0) return error;
+  if (int error = way.open(place, true); error != 0) return Error{error, {}};
   HANDLE folder =
       ::CreateFileW(way.path().c_str(), FILE_LIST_DIRECTORY,
                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (folder == INVALID_HANDLE_VALUE) return errno_from(::GetLastError());
+  if (folder == INVALID_HANDLE_VALUE) return Error{errno_from(::GetLastError()), {}};
   alignas(8) static thread_local unsigned char buffer[64 * 1024];
   int error = 0;
   for (FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;;
@@ -47,7 +48,7 @@ int list_directory(const Place& place, std::vector<DirEntry>& entries, std::int6
     }
   }
   ::CloseHandle(folder);
-  return error;
+  return status_of(error);
 }
 
 }  // namespace tovrel::platform

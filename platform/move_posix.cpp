@@ -17,13 +17,11 @@ namespace tovrel::platform {
 
 namespace {
 
-using Status = MoveResult::Status;
-
 MoveResult from_errno(int error) {
-  if (error == 0) return MoveResult{Status::moved, 0, {}};
-  if (error == EEXIST) return MoveResult{Status::taken, 0, {}};
-  if (error == EXDEV) return MoveResult{Status::elsewhere, EXDEV, {}};
-  return MoveResult{Status::failed, error, {}};
+  if (error == 0) return Moved::moved;
+  if (error == EEXIST) return Moved::taken;
+  if (error == EXDEV) return Moved::elsewhere;
+  return Error{error, {}};
 }
 
 bool same_entry(int dir_a, const std::string& a, int dir_b, const std::string& b) {

@@ -7,18 +7,17 @@
 namespace tovrel::platform {
 
 MoveResult move_no_replace(const Place& from, const Folder& into, const std::string& name) {
-  using Status = MoveResult::Status;
   Chain way;
-  if (int error = way.open(from, false); error != 0) return MoveResult{Status::failed, error, {}};
+  if (int error = way.open(from, false); error != 0) return Error{error, {}};
   const std::wstring target = current_path(into) + L'\\' + widen(name);
   // Without MOVEFILE_REPLACE_EXISTING an entry at the target is never replaced.
-  if (::MoveFileExW(way.path().c_str(), target.c_str(), 0)) return MoveResult{Status::moved, 0, {}};
+  if (::MoveFileExW(way.path().c_str(), target.c_str(), 0)) return Moved::moved;
   const DWORD error = ::GetLastError();
   if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
-    return MoveResult{Status::taken, 0, {}};
+    return Moved::taken;
   }
-  if (error == ERROR_NOT_SAME_DEVICE) return MoveResult{Status::elsewhere, EXDEV, {}};
-  return MoveResult{Status::failed, errno_from(error), {}};
+  if (error == ERROR_NOT_SAME_DEVICE) return Moved::elsewhere;
+  return Error{errno_from(error), {}};
 }
 
 }  // namespace tovrel::platform

@@ -1,7 +1,7 @@
 // The programs the alerts start: each has a watcher thread of its own that
 // waits for its end (ending it once its time is up), collects it, and calls
 // back. Nothing is left behind: no zombie, and no program running past its
-// limit or past end_programs().
+// limit or past Programs::end().
 
 #include <cerrno>
 #include <condition_variable>
@@ -18,12 +18,12 @@
 
 namespace tovrel::platform {
 namespace {
-
 constexpr auto kForever = std::chrono::milliseconds::max();
+}  // namespace
 
-class Programs {
+struct Programs::State {
  public:
-  ~Programs() { end(std::chrono::milliseconds(0)); }
+  ~State() { end(std::chrono::milliseconds(0)); }
 
   // The program is started by its watcher thread, not by the caller's: the
   // caller (the delivery thread) only waits for the outcome, and a started
@@ -144,19 +144,15 @@ class Programs {
   std::list<Running> running_;
 };
 
-Programs& programs() {
-  static Programs set;
-  return set;
+Programs::Programs() : state_(std::make_unique<State>()) {}
+Programs::~Programs() = default;
+
+Status Programs::start(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+                       std::function<void(const Ended&)> ended) {
+  if (argv.empty()) return Error{EINVAL, {}};
+  return status_of(state_->start(argv, limit, std::move(ended)));
 }
 
-}  // namespace
-
-int start_program(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
-                  std::function<void(const Ended&)> ended) {
-  if (argv.empty()) return EINVAL;
-  return programs().start(argv, limit, std::move(ended));
-}
-
-void end_programs(std::chrono::milliseconds grace) { programs().end(grace); }
+void Programs::end(std::chrono::milliseconds grace) { state_->end(grace); }
 
 }  // namespace tovrel::platform

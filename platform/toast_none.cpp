@@ -1,16 +1,21 @@
-#include <stdexcept>
+#include <cerrno>
 
 #include "platform/toast.hpp"
 
 namespace tovrel::platform {
 
-void show_toast(const std::string& title, const std::string& message, int seconds,
-                std::function<void()> gone) {
+struct Toasts::Tray {};
+
+Toasts::Toasts() = default;
+Toasts::~Toasts() = default;
+
+Status Toasts::show(const std::string& title, const std::string& message, int seconds,
+                    std::function<void()> gone) {
   (void)title;
   (void)message;
   (void)seconds;
   (void)gone;
-  throw std::runtime_error("toast notifications are not available on this system");
+  return Error{ENOSYS, "toast notifications are not available on this system"};
 }
 
 }  // namespace tovrel::platform

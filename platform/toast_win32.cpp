@@ -1,20 +1,19 @@
 // The toast: a balloon from a notification-area icon (Windows 10 and 11 show
-// it as a toast). It needs no WinRT. show_toast() returns once the balloon is
-// up; the icon is taken away after the toast's time by a thread of its own,
-// so that alerts do not wait on one another, and the caller is told, so that
-// it can keep the icons few.
+// it as a toast). It needs no WinRT. show() returns once the balloon is up; the icon is taken away
+// after the toast's time by a thread of its own, so that alerts do not wait on one another, and the
+// caller is told, so that it can keep the icons few.
 
 #include <windows.h>
 // After windows.h, which it needs.
 #include <shellapi.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cwchar>
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <stdexcept>
 #include <thread>
 
 #include "platform/toast.hpp"
@@ -23,10 +22,10 @@
 namespace tovrel::platform {
 
 namespace {
-
 using Clock = std::chrono::steady_clock;
+}  // namespace
 
-class Tray {
+struct Toasts::Tray {
  public:
   ~Tray() {
     {
@@ -38,10 +37,12 @@ class Tray {
     if (window_ != nullptr) ::DestroyWindow(window_);
   }
 
-  void show(const std::string& title, const std::string& message, int seconds,
-            std::function<void()> gone) {
+  Status show(const std::string& title, const std::string& message, int seconds,
+              std::function<void()> gone) {
     std::lock_guard lock(mutex_);
-    if (window_ == nullptr) make_window();
+    if (window_ == nullptr) {
+      if (Status made = make_window(); !made) return made;
+    }
     NOTIFYICONDATAW icon{};
     icon.cbSize = sizeof icon;
     icon.hWnd = window_;
@@ -53,10 +54,12 @@ class Tray {
     copy(icon.szInfo, widen(message));
     icon.dwInfoFlags = NIIF_WARNING;
     icon.uTimeout = static_cast<UINT>(seconds) * 1000;  // kept by older systems only
-    if (!::Shell_NotifyIconW(NIM_ADD, &icon)) fail("the notification area is not available");
+    if (!::Shell_NotifyIconW(NIM_ADD, &icon))
+      return failed("the notification area is not available");
     shown_.push_back({icon.uID, Clock::now() + std::chrono::seconds(seconds), std::move(gone)});
     if (!remover_.joinable()) remover_ = std::thread([this] { remove_when_due(); });
     changed_.notify_all();
+    return {};
   }
 
  private:
@@ -67,9 +70,10 @@ class Tray {
   };
 
   // The system's reason when it gives one (a failure may leave none).
-  [[noreturn]] static void fail(const char* otherwise) {
+  static Status failed(const char* otherwise) {
     const DWORD error = ::GetLastError();
-    throw std::runtime_error(error != 0 ? system_message(error) : otherwise);
+    if (error == 0) return Error{EIO, otherwise};
+    return Error{errno_from(error), system_message(error)};
   }
 
   template <std::size_t N>
@@ -78,7 +82,7 @@ class Tray {
     field[N - 1] = L'\0';
   }
 
-  void make_window() {
+  Status make_window() {
     WNDCLASSW kind{};
     kind.lpfnWndProc = ::DefWindowProcW;
     kind.hInstance = ::GetModuleHandleW(nullptr);
@@ -86,7 +90,8 @@ class Tray {
     ::RegisterClassW(&kind);
     window_ = ::CreateWindowExW(0, kind.lpszClassName, L"Tovrel", 0, 0, 0, 0, 0, nullptr, nullptr,
                                 kind.hInstance, nullptr);
-    if (window_ == nullptr) fail("no window could be made for the notification area");
+    if (window_ == nullptr) return failed("no window could be made for the notification area");
+    return {};
   }
 
   void remove(UINT id) {
@@ -128,12 +133,12 @@ class Tray {
   std::thread remover_;
 };
 
-}  // namespace
+Toasts::Toasts() : tray_(std::make_unique<Tray>()) {}
+Toasts::~Toasts() = default;
 
-void show_toast(const std::string& title, const std::string& message, int seconds,
-                std::function<void()> gone) {
-  static Tray tray;
-  tray.show(title, message, seconds, std::move(gone));
+Status Toasts::show(const std::string& title, const std::string& message, int seconds,
+                    std::function<void()> gone) {
+  return tray_->show(title, message, seconds, std::move(gone));
 }
 
 }  // namespace tovrel::platform

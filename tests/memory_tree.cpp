@@ -96,7 +96,9 @@ bool MemoryTree::is_dir(const std::string& path) const {
 
 watch::TreeIndex::Lister MemoryTree::lister() {
   return [this](const platform::Place& folder, std::vector<platform::DirEntry>& entries,
-                std::int64_t fresh_since) { return list(folder.relative, entries, fresh_since); };
+                std::int64_t fresh_since) {
+    return platform::status_of(list(folder.relative, entries, fresh_since));
+  };
 }
 
 }  // namespace tovrel::test

@@ -121,7 +121,7 @@ class MonitorFixture : public ::testing::Test {
   }
   void start() {
     monitor_ = watch::make_monitor();
-    monitor_->schedule(recorder_, root_, true);
+    monitor_->schedule(recorder_, root_);
     monitor_->start();
   }
   // How many markers settle() makes, one after the other.

@@ -5,7 +5,7 @@
 
 #include "core/logger.hpp"
 #include "core/notifier.hpp"
-#include "platform/host.hpp"
+#include "core_fakes.hpp"
 #include "support.hpp"
 
 namespace tovrel {
@@ -16,9 +16,10 @@ using test::read_tool_log;
 
 const std::string kTitle = "\xF0\x9F\x93\xA3 Tovrel Alert";
 
-// Stand-in tools on a PATH of their own; each records its argv, and where its
-// stdin leads, so the tests see exactly what was run and how.
-class Alerts : public ::testing::Test {
+// Each system's notifier, with stand-in tools on a PATH of their own; each
+// records its argv, and where its stdin leads, so the tests see exactly what
+// was run and how.
+class AlertTools : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const char* path = std::getenv("PATH")) saved_path_ = path;
@@ -30,7 +31,6 @@ class Alerts : public ::testing::Test {
   void TearDown() override {
     ::setenv("PATH", saved_path_.c_str(), 1);
     ::unsetenv("TOOL_LOG");
-    platform::override_system_name(std::nullopt);
   }
   void install(const std::string& tool, const std::string& extra = "") {
     test::write_script(dir_ / ("bin/" + tool),
@@ -38,13 +38,16 @@ class Alerts : public ::testing::Test {
                        "printf '%s\\0' \"$#\" \"$@\" >> \"$TOOL_LOG\"\n" +
                            extra);
   }
-  // One alert, and what it wrote once its notifier has ended.
+  // One alert on the system called `os`, and what it wrote once its
+  // notifier has ended.
   std::vector<std::string> alert(const std::string& os, const std::string& message) {
-    platform::override_system_name(os);
-    test::CaptureStdout out;
-    ualerts(message);
-    end_alerts(10s);
-    return out.lines();
+    const HostRules rules(os);
+    test::RecordedConsole console;
+    const auto notifier = system_notifier(rules);
+    tovrel::Alerts alerts(rules, console, notifier.get());
+    alerts.ualerts(message);
+    alerts.end_alerts(10s);
+    return console.lines();
   }
 
   test::TempDir dir_;
@@ -52,7 +55,7 @@ class Alerts : public ::testing::Test {
   std::string saved_path_;
 };
 
-TEST_F(Alerts, LinuxRunsNotifySendWithTitleAndMessage) {
+TEST_F(AlertTools, LinuxRunsNotifySendWithTitleAndMessage) {
   install("notify-send");
   auto lines = alert("Linux", "'a.txt' has been verified.\nThis file may be used as intended.");
   EXPECT_EQ(lines, (std::vector<std::string>{"[ALERT] 'a.txt' has been verified.",
@@ -65,7 +68,7 @@ TEST_F(Alerts, LinuxRunsNotifySendWithTitleAndMessage) {
   EXPECT_EQ(test::read_file(log_ + ".stdin"), "/dev/null\n");
 }
 
-TEST_F(Alerts, NotifySendShowsTheNameAsItIsOnDisk) {
+TEST_F(AlertTools, NotifySendShowsTheNameAsItIsOnDisk) {
   install("notify-send");
   const std::vector<std::string> names = {"a\\b.sh",     "new\\nline.sh", "tab\\t\\\\x.sh",
                                           "oct\\101.sh", "quote\\\"s.sh", "end\\"};
@@ -80,20 +83,20 @@ TEST_F(Alerts, NotifySendShowsTheNameAsItIsOnDisk) {
   }
 }
 
-TEST_F(Alerts, LinuxWithoutNotifySendSaysSoThenAlerts) {
+TEST_F(AlertTools, LinuxWithoutNotifySendSaysSoThenAlerts) {
   auto lines = alert("Linux", "hello");
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "[Linux Alert Error] [Errno 2] No such file or directory: 'notify-send'",
                        "[ALERT] hello"}));
 }
 
-TEST_F(Alerts, AToolThatFailsAfterStartingIsNoError) {
+TEST_F(AlertTools, AToolThatFailsAfterStartingIsNoError) {
   install("notify-send", "echo 'no daemon' >&2; exit 1");
   EXPECT_EQ(alert("Linux", "hello"), (std::vector<std::string>{"[ALERT] hello"}));
   EXPECT_EQ(read_tool_log(log_).size(), 1u);
 }
 
-TEST_F(Alerts, MacOSRunsOneAppleScriptStatement) {
+TEST_F(AlertTools, MacOSRunsOneAppleScriptStatement) {
   install("osascript");
   const std::string message = "'say \"hi\" \\ \" & quit \\\".sh' has been verified.";
   EXPECT_EQ(alert("Darwin", message), (std::vector<std::string>{"[ALERT] " + message}));
@@ -106,61 +109,27 @@ TEST_F(Alerts, MacOSRunsOneAppleScriptStatement) {
                              kTitle + "\""}));
 }
 
-TEST_F(Alerts, MacOSWithoutOsascript) {
+TEST_F(AlertTools, MacOSWithoutOsascript) {
   auto lines = alert("Darwin", "hello");
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "[macOS Alert Error] [Errno 2] No such file or directory: 'osascript'",
                        "[ALERT] hello"}));
 }
 
-TEST_F(Alerts, WindowsToastIsUnavailableHere) {
+TEST_F(AlertTools, WindowsToastIsUnavailableHere) {
   EXPECT_EQ(alert("Windows", "hello"),
             (std::vector<std::string>{
                 "[Windows Alert Error] toast notifications are not available on this system",
                 "[ALERT] hello"}));
 }
 
-TEST_F(Alerts, AnyOtherSystemWritesTheMessageTwice) {
+TEST_F(AlertTools, AnyOtherSystemWritesTheMessageTwice) {
   install("notify-send");
   install("osascript");
   EXPECT_EQ(
       alert("FreeBSD", "one\ntwo\nthree"),
       (std::vector<std::string>{"[Unknown OS]one", "two", "three", "[ALERT] one", "two", "three"}));
   EXPECT_FALSE(test::entry_exists(log_));
-}
-
-// While a few notifiers are under way, the alerts after them are on the
-// console at once and gathered; when one ends, one summary takes its place.
-TEST_F(Alerts, ABurstGetsAFewNotificationsAndThenOneSummary) {
-  const std::string gate = dir_ / "gate";
-  test::write_file(gate);
-  install("notify-send", "i=0; while [ -e " + test::shell_quoted(gate) +
-                             " ] && [ $i -lt 1000 ]; do /bin/sleep 0.01; i=$((i+1)); done");
-  platform::override_system_name("Linux");
-  const std::vector<std::pair<std::string, AlertKind>> alerts = {
-      {"a", AlertKind::verified}, {"b", AlertKind::held},     {"c", AlertKind::verified},
-      {"d", AlertKind::held},     {"e", AlertKind::held},     {"f", AlertKind::verified},
-      {"g", AlertKind::not_held}, {"h", AlertKind::verified}, {"i", AlertKind::held}};
-  std::vector<std::string> lines;
-  {
-    test::CaptureStdout out;
-    for (const auto& [message, kind] : alerts) ualerts(message, kind);
-    lines = out.lines();
-  }
-  EXPECT_EQ(lines, (std::vector<std::string>{"[ALERT] a", "[ALERT] b", "[ALERT] c", "[ALERT] d",
-                                             "[ALERT] e", "[ALERT] f", "[ALERT] g", "[ALERT] h",
-                                             "[ALERT] i"}));
-  ASSERT_TRUE(test::wait_until([&] { return read_tool_log(log_).size() == 3; }));
-  ::unlink(gate.c_str());
-  ASSERT_TRUE(test::wait_until([&] { return read_tool_log(log_).size() == 4; }));
-  end_alerts(10s);
-  const auto runs = read_tool_log(log_);
-  ASSERT_EQ(runs.size(), 4u);
-  // The first three ran side by side, in no order.
-  std::vector<std::string> first = {runs[0][1], runs[1][1], runs[2][1]};
-  std::sort(first.begin(), first.end());
-  EXPECT_EQ(first, (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_EQ(runs[3][1], summary_message({.held = 3, .not_held = 1, .verified = 2}));
 }
 
 TEST(AlertSummary, SaysHowManyOfEachAndWhereToLook) {
@@ -175,9 +144,9 @@ TEST(AlertSummary, SaysHowManyOfEachAndWhereToLook) {
 }
 
 TEST(Logger, PrefixStandsBeforeTheFirstLineOnly) {
-  test::CaptureStdout out;
-  log_alerts("first\nsecond\nthird");
-  EXPECT_EQ(out.text(), "[ALERT] first\nsecond\nthird\n");
+  test::RecordedConsole console;
+  log_alerts(console, "first\nsecond\nthird");
+  EXPECT_EQ(console.lines(), (std::vector<std::string>{"[ALERT] first", "second", "third"}));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "core/filescanner.hpp"
+#include "core_fakes.hpp"
 #include "platform/beneath.hpp"
 #include "support.hpp"
 #include "watch/tree_index.hpp"
@@ -50,10 +51,9 @@ class Beneath : public ::testing::Test {
     test::write_file(outside_ + "/deploy.sh", "outside");
   }
   std::shared_ptr<const Folder> hold(const std::string& path) {
-    int error = 0;
-    auto folder = Folder::open(path, error);
-    EXPECT_TRUE(folder) << path << ": " << std::strerror(error);
-    return folder;
+    auto folder = Folder::open(path);
+    EXPECT_TRUE(folder) << path << ": " << std::strerror(folder.error());
+    return folder ? *folder : nullptr;
   }
   // Replaces the folder at `path` by a link to the folder outside.
   void swap_for_link(const std::string& path) {
@@ -92,8 +92,8 @@ TEST_F(Beneath, AFileReachedThroughALinkNowIsGoneAndNothingOutsideIsTouched) {
     const platform::Place file{hold(root_), "a/d/deploy.sh"};
     swap_for_link(root_ + c.swapped);
     std::optional<Hold> told;
-    test::CaptureStdout out;
-    hold_into(file.path(), file, held_, [&](const Hold& hold) { told = hold; });
+    test::ScreeningRig rig(held_);
+    rig.screening.hold_into(file.path(), file, [&](const Hold& hold) { told = hold; });
     ASSERT_TRUE(test::wait_until([&] { return told.has_value(); }));
     EXPECT_FALSE(told->path);
     EXPECT_EQ(told->failure, "Failed To Quarantined File [Errno 2] No such file or directory: '" +

@@ -35,7 +35,7 @@ class Stepped final : public RereadMonitor {
 class Engine : public ::testing::Test {
  protected:
   void start() {
-    monitor_.schedule(told_, root_.path(), true);
+    monitor_.schedule(told_, root_.path());
     monitor_.start();
     monitor_.hand_out(told_);
   }
@@ -116,7 +116,7 @@ TEST_F(Engine, AReadingTellsMovesCreationsAndDeletions) {
     test::TempDir root;
     test::Told told(root.path());
     Stepped monitor(tree);
-    monitor.schedule(told, root.path(), true);
+    monitor.schedule(told, root.path());
     monitor.start();
     monitor.hand_out(told);
     EXPECT_EQ(told.said, Said{});  // what was there at start is never told

@@ -116,10 +116,10 @@ class MemoryKernel final : public InotifySystem {
   std::uint64_t folder_inode(const std::string& path) override {
     return platform::folder_inode(path);
   }
-  std::shared_ptr<const Folder> open_folder(const std::string& path, int& error) override {
-    return Folder::open(path, error);
+  platform::Result<std::shared_ptr<const Folder>> open_folder(const std::string& path) override {
+    return Folder::open(path);
   }
-  std::optional<std::string> real_path(const std::string& path) override { return path; }
+  platform::Result<std::string> real_path(const std::string& path) override { return path; }
   TreeIndex::Lister lister() override { return tree_.lister(); }
 
  private:

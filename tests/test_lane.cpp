@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "core/filescanner.hpp"
+#include "core_fakes.hpp"
 #include "platform/beneath.hpp"
 #include "platform/fd.hpp"
 #include "platform/move.hpp"
@@ -60,10 +61,11 @@ class Lane : public ::testing::Test {
     test::make_dirs(held_);
     ASSERT_EQ(::mount("tmpfs", held_.c_str(), "tmpfs", 0, "size=4m"), 0)
         << "mounting a tmpfs needs root: " << std::strerror(errno);
-    int error = 0;
-    root_ = platform::Folder::open(downloads_, error);
-    into_ = platform::Folder::open(held_, error);
-    ASSERT_TRUE(root_ && into_);
+    auto root = platform::Folder::open(downloads_);
+    auto into = platform::Folder::open(held_);
+    ASSERT_TRUE(root && into);
+    root_ = *root;
+    into_ = *into;
   }
   void TearDown() override {
     lane_.stop();
@@ -150,8 +152,8 @@ TEST_F(Lane, AFileMovedOrReplacedWhileItWaitsIsLeftAlone) {
     writer.reset();
     const auto result = outcome.wait();
     ASSERT_TRUE(result);
-    EXPECT_EQ(result->status, MoveResult::Status::failed);
-    EXPECT_EQ(result->error, ENOENT);
+    EXPECT_FALSE(*result);
+    EXPECT_EQ(result->error(), ENOENT);
     EXPECT_EQ(test::read_file(c.now_at), "first|second");
     if (!c.in_its_place.empty()) {
       EXPECT_EQ(test::read_file(downloads_ + "/" + c.file), c.in_its_place);
@@ -183,14 +185,14 @@ TEST_F(Lane, WaitingCostsNoDescriptors) {
   add("free.sh", free);
   const auto result = free.wait();
   ASSERT_TRUE(result);
-  EXPECT_EQ(result->status, MoveResult::Status::moved);
+  EXPECT_TRUE(platform::moved(*result));
   EXPECT_EQ(test::read_file(held_ + "/free.sh"), "free");
   EXPECT_LT(test::list_names("/proc/self/fd").size(), before + 10);
   writers.clear();
   for (int i = 0; i < kWaiting; ++i) {
     const auto done = outcomes[i]->wait();
     ASSERT_TRUE(done) << i;
-    EXPECT_EQ(done->status, MoveResult::Status::moved) << i;
+    EXPECT_TRUE(platform::moved(*done)) << i;
   }
   EXPECT_EQ(test::list_names(held_).size(), static_cast<std::size_t>(kWaiting + 1));
 }
@@ -202,9 +204,9 @@ TEST_F(Lane, NotWaitingRefusesAFileStillWritten) {
   add("busy.sh", outcome, CopyLane::Wait::not_at_all);
   const auto result = outcome.wait();
   ASSERT_TRUE(result);
-  EXPECT_EQ(result->status, MoveResult::Status::failed);
-  EXPECT_EQ(result->error, EBUSY);
-  EXPECT_EQ(result->detail, "it is still being written");
+  EXPECT_FALSE(*result);
+  EXPECT_EQ(result->error(), EBUSY);
+  EXPECT_EQ(result->detail(), "it is still being written");
   EXPECT_EQ(test::read_file(downloads_ + "/busy.sh"), "first|");
   EXPECT_TRUE(test::list_names(held_).empty());
 }
@@ -216,7 +218,8 @@ TEST_F(Lane, WithoutDescriptorsAHoldWaitsForOne) {
   std::mutex mutex;
   std::optional<Hold> told;
   // The quarantine folder is found once, before the shortage.
-  hold_into(dir_ / "x", platform::Place{root_, "none"}, held_, [](const Hold&) {});
+  test::ScreeningRig rig(held_);
+  rig.screening.hold_into(dir_ / "x", platform::Place{root_, "none"}, [](const Hold&) {});
   rlimit was{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
   rlimit low = was;
@@ -229,11 +232,11 @@ TEST_F(Lane, WithoutDescriptorsAHoldWaitsForOne) {
     taken.push_back(std::move(fd));
   }
   ASSERT_EQ(errno, EMFILE);
-  hold_into(downloads_ + "/later.sh", platform::Place{root_, "later.sh"}, held_,
-            [&](const Hold& hold) {
-              std::lock_guard lock(mutex);
-              told = hold;
-            });
+  rig.screening.hold_into(downloads_ + "/later.sh", platform::Place{root_, "later.sh"},
+                          [&](const Hold& hold) {
+                            std::lock_guard lock(mutex);
+                            told = hold;
+                          });
   const bool early = test::wait_until(
       [&] {
         std::lock_guard lock(mutex);
@@ -250,7 +253,6 @@ TEST_F(Lane, WithoutDescriptorsAHoldWaitsForOne) {
   std::lock_guard lock(mutex);
   EXPECT_EQ(told->path, held_ + "/later.sh") << told->failure;
   EXPECT_EQ(test::read_file(held_ + "/later.sh"), "later");
-  end_holds();
 }
 
 // The whole guard, with Downloads on a file system of its own.

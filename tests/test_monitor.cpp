@@ -234,7 +234,7 @@ TEST_F(Monitoring, ADownloadRenamedOverItsPlaceholderIsReportedOnce) {
 
 TEST_F(Monitoring, AMissingRootIsAStartUpError) {
   monitor_ = make_monitor();
-  monitor_->schedule(recorder_, root_ + "/absent", true);
+  monitor_->schedule(recorder_, root_ + "/absent");
   try {
     monitor_->start();
     FAIL() << "started on a missing folder";

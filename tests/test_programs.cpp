@@ -22,13 +22,12 @@ class Programs : public ::testing::Test {
     // Writes down its process id, then becomes a program that never ends.
     test::write_script(script_, "echo $$ > \"$1\"; exec /bin/sleep 3600");
   }
-  void TearDown() override { platform::end_programs(0ms); }
+  void TearDown() override { programs_.end(0ms); }
   // Starts the script; the process it became.
   pid_t start_sleeper(const std::string& name, std::chrono::milliseconds limit) {
     const std::string pid_file = dir_ / name;
-    EXPECT_EQ(platform::start_program({script_, pid_file}, limit,
-                                      [this](const platform::Ended&) { ++ended_; }),
-              0);
+    EXPECT_TRUE(
+        programs_.start({script_, pid_file}, limit, [this](const platform::Ended&) { ++ended_; }));
     pid_t pid = 0;
     EXPECT_TRUE(test::wait_until([&] {
       const std::string text = test::read_file(pid_file);
@@ -40,6 +39,7 @@ class Programs : public ::testing::Test {
   test::TempDir dir_;
   std::string script_ = dir_ / "sleeper";
   std::atomic<int> ended_{0};
+  platform::Programs programs_;
 };
 
 TEST_F(Programs, OneThatRunsPastItsLimitIsEndedAndCollected) {
@@ -53,7 +53,7 @@ TEST_F(Programs, OneThatRunsPastItsLimitIsEndedAndCollected) {
 TEST_F(Programs, AtTheEndWhatStillRunsIsEndedAndWaitedFor) {
   const pid_t first = start_sleeper("first", 60s);
   const pid_t second = start_sleeper("second", 60s);
-  platform::end_programs(100ms);
+  programs_.end(100ms);
   EXPECT_EQ(ended_, 2);
   EXPECT_FALSE(test::process_exists(first));
   EXPECT_FALSE(test::process_exists(second));
@@ -63,10 +63,11 @@ TEST_F(Programs, AtTheEndWhatStillRunsIsEndedAndWaitedFor) {
 }
 
 TEST_F(Programs, OneThatCannotBeStartedSaysWhy) {
-  EXPECT_EQ(platform::start_program({"no-such-tool-anywhere"}, 1s,
-                                    [this](const platform::Ended&) { ++ended_; }),
-            ENOENT);
-  platform::end_programs(1s);
+  EXPECT_EQ(
+      programs_.start({"no-such-tool-anywhere"}, 1s, [this](const platform::Ended&) { ++ended_; })
+          .error(),
+      ENOENT);
+  programs_.end(1s);
   EXPECT_EQ(ended_, 0);
 }
 
@@ -91,13 +92,11 @@ TEST_F(Programs, HowItEndedAndWhatItSaid) {
     test::write_script(script, c.script);
     std::mutex mutex;
     std::optional<platform::Ended> how;
-    ASSERT_EQ(platform::start_program({script}, 10s,
-                                      [&](const platform::Ended& ended) {
-                                        std::lock_guard lock(mutex);
-                                        how = ended;
-                                      }),
-              0);
-    platform::end_programs(10s);
+    ASSERT_TRUE(programs_.start({script}, 10s, [&](const platform::Ended& ended) {
+      std::lock_guard lock(mutex);
+      how = ended;
+    }));
+    programs_.end(10s);
     std::lock_guard lock(mutex);
     ASSERT_TRUE(how.has_value());
     EXPECT_EQ(how->failed, c.failed);

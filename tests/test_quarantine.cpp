@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/filescanner.hpp"
+#include "core_fakes.hpp"
 #include "support.hpp"
 
 namespace tovrel {
@@ -20,10 +21,12 @@ using test::write_file;
 
 class Quarantine : public ::testing::Test {
  protected:
+  // Holds the file with a screening of its own (one per hold, as the lines
+  // of each are looked at alone), and keeps what it said.
   std::optional<std::string> hold(const std::string& file) {
-    test::CaptureStdout out;
-    auto held = quarantine_into(file, held_dir_);
-    output_ = out.lines();
+    test::ScreeningRig rig(held_dir_);
+    auto held = rig.screening.quarantine(file);
+    output_ = rig.console.lines();
     return held;
   }
   // Puts a small tmpfs where the held files go, so that moves cross file systems.
@@ -87,8 +90,9 @@ TEST_F(Quarantine, TheFolderMadeByAnotherMeanwhileIsUsed) {
     write_file(downloads_ + "/b.sh", "b");
     std::optional<std::string> first;
     std::optional<std::string> second;
-    std::thread other([&] { second = quarantine_into(downloads_ + "/b.sh", held_dir_); });
-    first = quarantine_into(downloads_ + "/a.sh", held_dir_);
+    test::ScreeningRig rig(held_dir_);
+    std::thread other([&] { second = rig.screening.quarantine(downloads_ + "/b.sh"); });
+    first = rig.screening.quarantine(downloads_ + "/a.sh");
     other.join();
     ASSERT_EQ(first, held_dir_ + "/a.sh") << "round " << round;
     ASSERT_EQ(second, held_dir_ + "/b.sh") << "round " << round;
@@ -166,9 +170,10 @@ TEST_F(Quarantine, AFileStillBeingWrittenIsHeldWhole) {
     ASSERT_EQ(::write(writer, "first half|", 11), 11);
     std::optional<std::string> held;
     std::atomic<bool> started{false};
+    test::ScreeningRig rig(held_dir_);
     std::thread mover([&] {
       started = true;
-      held = quarantine_into(file, held_dir_);
+      held = rig.screening.quarantine(file);
     });
     ASSERT_TRUE(test::wait_until([&] { return started.load(); }));
     if (across) {

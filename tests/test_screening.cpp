@@ -1,16 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "core/filescanner.hpp"
+#include "core/host_rules.hpp"
 #include "platform/host.hpp"
 
 namespace tovrel {
 namespace {
-
-class AsSystem {
- public:
-  explicit AsSystem(const std::string& name) { platform::override_system_name(name); }
-  ~AsSystem() { platform::override_system_name(std::nullopt); }
-};
 
 struct Verdicts {
   const char* path;
@@ -38,38 +33,29 @@ TEST(Screening, ExtensionTableOfEverySystem) {
       // The Kelvin sign lower-cases to "k".
       {"/d/Kit.P\xE2\x84\xAAG", false, true, false, false},
   };
+  const HostRules windows("Windows");
+  const HostRules darwin("Darwin");
+  const HostRules linux_("Linux");
+  const HostRules other("FreeBSD");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    {
-      AsSystem os("Windows");
-      EXPECT_EQ(suspiciousfile(c.path), c.windows);
-    }
-    {
-      AsSystem os("Darwin");
-      EXPECT_EQ(suspiciousfile(c.path), c.darwin);
-    }
-    {
-      AsSystem os("Linux");
-      EXPECT_EQ(suspiciousfile(c.path), c.linux_);
-    }
-    {
-      AsSystem os("FreeBSD");
-      EXPECT_EQ(suspiciousfile(c.path), c.other);
-    }
+    EXPECT_EQ(windows.suspicious(c.path), c.windows);
+    EXPECT_EQ(darwin.suspicious(c.path), c.darwin);
+    EXPECT_EQ(linux_.suspicious(c.path), c.linux_);
+    EXPECT_EQ(other.suspicious(c.path), c.other);
   }
 }
 
 TEST(Screening, OnWindowsBothSeparatorsEndTheFolderPart) {
-  AsSystem os("Windows");
-  EXPECT_TRUE(suspiciousfile("C:\\Users\\me\\Downloads\\setup.exe"));
-  EXPECT_FALSE(suspiciousfile("C:\\Users\\me\\Downloads\\tool.exe\\readme"));
-  EXPECT_EQ(base_name("C:\\Users\\me/Downloads\\setup.exe", true), "setup.exe");
+  const HostRules windows("Windows");
+  EXPECT_TRUE(windows.suspicious("C:\\Users\\me\\Downloads\\setup.exe"));
+  EXPECT_FALSE(windows.suspicious("C:\\Users\\me\\Downloads\\tool.exe\\readme"));
+  EXPECT_EQ(windows.base_name("C:\\Users\\me/Downloads\\setup.exe"), "setup.exe");
   // Elsewhere a backslash is part of the name.
-  EXPECT_EQ(base_name("/home/me/Downloads/a\\b.sh", false), "a\\b.sh");
+  EXPECT_EQ(HostRules("Linux").base_name("/home/me/Downloads/a\\b.sh"), "a\\b.sh");
 }
 
 TEST(Screening, TheRealHostIsTheSystemBuiltFor) {
-  platform::override_system_name(std::nullopt);
   EXPECT_EQ(platform::system_name(), TOVREL_BUILT_FOR);
   EXPECT_EQ(suspiciousfile("x.exe"), platform::system_name() == "Windows");
   EXPECT_EQ(suspiciousfile("x.run"), platform::system_name() == "Linux");

@@ -136,8 +136,9 @@ TEST(WindowsProcess, EachArgumentArrivesAsItWasGiven) {
   std::vector<std::string> argv = {"print_arguments"};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   bool ended = false;
-  ASSERT_EQ(platform::start_program(argv, 60s, [&](const platform::Ended&) { ended = true; }), 0);
-  platform::end_programs(60s);
+  platform::Programs programs;
+  ASSERT_TRUE(programs.start(argv, 60s, [&](const platform::Ended&) { ended = true; }));
+  programs.end(60s);
   EXPECT_TRUE(ended);
   std::vector<std::string> received;
   const std::string text = test::read_file(file);
@@ -149,7 +150,8 @@ TEST(WindowsProcess, EachArgumentArrivesAsItWasGiven) {
 }
 
 TEST(WindowsProcess, AProgramThatIsNotThereIsNoSuchFile) {
-  EXPECT_EQ(platform::start_program({"no-such-tool-anywhere"}, 1s, [](const platform::Ended&) {}),
+  platform::Programs programs;
+  EXPECT_EQ(programs.start({"no-such-tool-anywhere"}, 1s, [](const platform::Ended&) {}).error(),
             ENOENT);
 }
 

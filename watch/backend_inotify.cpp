@@ -84,11 +84,11 @@ class Kernel final : public InotifySystem {
     return platform::folder_inode(path);
   }
 
-  std::shared_ptr<const Folder> open_folder(const std::string& path, int& error) override {
-    return Folder::open(path, error);
+  Result<std::shared_ptr<const Folder>> open_folder(const std::string& path) override {
+    return Folder::open(path);
   }
 
-  std::optional<std::string> real_path(const std::string& path) override {
+  Result<std::string> real_path(const std::string& path) override {
     return platform::real_path(path);
   }
 
@@ -115,8 +115,7 @@ class InotifyMonitor final : public Monitor {
     join();
   }
 
-  void schedule(EventHandler& handler, const std::string& path, bool recursive) override {
-    (void)recursive;  // the only mode there is
+  void schedule(EventHandler& handler, const std::string& path) override {
     watch_.schedule(handler, path);
   }
 

@@ -28,13 +28,12 @@ void Engine::hold_root(std::shared_ptr<const Folder> folder) {
 const Folder& Engine::open_root(Failure failure) {
   require_scheduled(handler_);
   TreeNode& root = index_->root();
-  int error = 0;
-  auto folder = Folder::open(root.name, error);
-  if (!folder) throw failure(root.name, error);
+  auto folder = Folder::open(root.name);
+  if (!folder) throw failure(root.name, folder.error());
   if (!keep_out()) throw MonitorError(WatchState::kept_folder, root.name, 0);
-  root.inode = folder->id();
-  hold_root(folder);
-  return *folder;
+  root.inode = (*folder)->id();
+  hold_root(*folder);
+  return **folder;
 }
 
 bool Engine::keep_out() {
@@ -53,10 +52,10 @@ bool Engine::keep_out() {
   // itself lies in the tree, and is no download.
   const auto slash = root.find_last_of("/\\");
   const auto real_root = platform::real_path(root);
-  const auto real_parent = slash == std::string::npos
-                               ? std::nullopt
-                               : platform::real_path(slash == 0 ? "/" : root.substr(0, slash));
-  if (real_root && real_parent) {
+  const auto real_parent = platform::real_path(slash == std::string::npos ? "."
+                                               : slash == 0               ? "/"
+                                                                          : root.substr(0, slash));
+  if (slash != std::string::npos && real_root && real_parent) {
     const std::string link = *real_parent + root.substr(slash);
     if (link.size() > real_root->size() + 1 && link.starts_with(*real_root) &&
         (link[real_root->size()] == '/' || link[real_root->size()] == '\\')) {

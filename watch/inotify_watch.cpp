@@ -534,11 +534,10 @@ void InotifyWatch::look_for_root() {
   root_hint_ = false;
   next_look_ = Clock::now() + kLookInterval;
   TreeNode& root = engine_.index().root();
-  int error = 0;
-  auto folder = system_.open_folder(root.name, error);
-  if (!folder || !engine_.may_hold(*folder)) return;
+  auto folder = system_.open_folder(root.name);
+  if (!folder || !engine_.may_hold(**folder)) return;
   watch_parents(kParentWhileWatching);
-  engine_.root_back(std::move(folder));
+  engine_.root_back(std::move(*folder));
   if (!engine_.lost() && root.watch < 0 && !polled_.contains(&root)) {
     // Gone again before it could be watched.
     relist_.erase(&root);

@@ -48,8 +48,8 @@ class InotifySystem {
   virtual std::uint64_t inode(const Folder& root, const std::string& relative) = 0;
   // The inode of the folder at `path`; 0 when there is none.
   virtual std::uint64_t folder_inode(const std::string& path) = 0;
-  virtual std::shared_ptr<const Folder> open_folder(const std::string& path, int& error) = 0;
-  virtual std::optional<std::string> real_path(const std::string& path) = 0;
+  virtual platform::Result<std::shared_ptr<const Folder>> open_folder(const std::string& path) = 0;
+  virtual platform::Result<std::string> real_path(const std::string& path) = 0;
   virtual TreeIndex::Lister lister() = 0;
 };
 

@@ -77,8 +77,8 @@ void require_scheduled(const EventHandler* handler);
 class Monitor {
  public:
   virtual ~Monitor() = default;
-  // One root per monitor; recursive is the only mode the program uses.
-  virtual void schedule(EventHandler& handler, const std::string& path, bool recursive) = 0;
+  // One root per monitor, watched with every folder below it.
+  virtual void schedule(EventHandler& handler, const std::string& path) = 0;
   // A folder, by its path, that is never watched, listed or reported, found
   // anew below the root each time the root is held (at start, and when it
   // comes back): said as left_out when it is there. A root that leads to

@@ -24,8 +24,7 @@ void RereadMonitor::start_threads(EventHandler& to, const std::function<void()>&
 
 void RereadMonitor::join() { engine_.join(); }
 
-void RereadMonitor::schedule(EventHandler& handler, const std::string& path, bool recursive) {
-  (void)recursive;  // the only mode there is
+void RereadMonitor::schedule(EventHandler& handler, const std::string& path) {
   engine_.schedule(handler, path, *this, lister_);
 }
 
@@ -43,10 +42,9 @@ bool RereadMonitor::root_unchanged() {
   // between two looks, which is said the same way.
   if (!engine_.lost()) engine_.lose_root(false);
   if (inode == 0) return false;
-  int error = 0;
-  auto folder = Folder::open(root.name, error);
-  if (!folder || folder->id() != inode || !engine_.may_hold(*folder)) return false;
-  engine_.root_back(std::move(folder));
+  auto folder = Folder::open(root.name);
+  if (!folder || (*folder)->id() != inode || !engine_.may_hold(**folder)) return false;
+  engine_.root_back(std::move(*folder));
   settle();
   return false;
 }

@@ -23,7 +23,7 @@ class RereadMonitor : public Monitor, protected TreeObserver {
  public:
   // `lister` reads each folder: the system's, or a tree in memory in tests.
   explicit RereadMonitor(TreeIndex::Lister lister = list_directory) : lister_(std::move(lister)) {}
-  void schedule(EventHandler& handler, const std::string& path, bool recursive) override;
+  void schedule(EventHandler& handler, const std::string& path) override;
   void exclude(const std::string& path) override { engine_.exclude(path); }
   std::shared_ptr<const Folder> root() const override { return engine_.root(); }
 

@@ -373,9 +373,10 @@ void TreeIndex::scan(TreeNode& dir, Scan mode, Reread reread) {
   std::vector<DirEntry> entries;
   const bool quiet = mode == Scan::quiet;
   if (!root_folder_) return;  // lost: nothing to list beneath
-  if (int error = lister_(Place{root_folder_, relative_of(dir)}, entries, quiet ? quiet_since_ : 0);
-      error != 0) {
-    observer_.unreadable(dir, path, error);
+  if (const auto listed =
+          lister_(Place{root_folder_, relative_of(dir)}, entries, quiet ? quiet_since_ : 0);
+      !listed) {
+    observer_.unreadable(dir, path, listed.error());
     return;
   }
   if (reread != Reread::nothing) {

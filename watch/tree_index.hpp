@@ -208,8 +208,8 @@ class TreeIndex {
 
   // How a folder is read: list_directory, or a tree in memory for tests
   // that step the engine by hand.
-  using Lister = std::function<int(const Place& folder, std::vector<DirEntry>& entries,
-                                   std::int64_t fresh_since)>;
+  using Lister = std::function<platform::Status(const Place& folder, std::vector<DirEntry>& entries,
+                                                std::int64_t fresh_since)>;
 
   TreeIndex(std::string root_path, TreeObserver& observer, Lister lister = list_directory);
 

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <memory>
+
+#include "core/filescanner.hpp"
+#include "core/host_rules.hpp"
+#include "core/logger.hpp"
+#include "core/notifier.hpp"
+#include "core/record.hpp"
+#include "platform/move.hpp"
+
+namespace tovrel {
+
+// The guard as this host has it, built once: its rules, its console, its
+// notifier, its mover and its record, and the alerts and the screening that
+// do the work with them. Each part is one of core's small interfaces, so
+// that tests build the same parts around fakes.
+class Guard {
+ public:
+  Guard();
+  ~Guard();
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+
+  Console& console() { return console_; }
+  Alerts& alerts() { return alerts_; }
+  Screening& screening() { return screening_; }
+  HoldRecord& record() { return record_; }
+
+ private:
+  // The record's wait for whole files: a copy lane of its own.
+  class LaneWait final : public WholeWait {
+   public:
+    void when_whole(platform::Place file, std::function<void(bool whole)> whole) override {
+      lane_.when_whole(std::move(file), std::move(whole));
+    }
+    void stop() override { lane_.stop(); }
+
+   private:
+    platform::CopyLane lane_;
+  };
+
+  HostRules rules_;
+  StandardOutput console_;
+  std::unique_ptr<Notifier> notifier_;
+  Alerts alerts_;
+  SystemClock clock_;
+  SystemMover mover_;
+  LaneWait waits_;
+  Recorder record_;
+  Tickets tickets_;
+  Screening screening_;
+};
+
+}  // namespace tovrel
