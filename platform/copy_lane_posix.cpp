@@ -19,6 +19,7 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -149,11 +150,11 @@ int copy_contents(int source, int target, const std::atomic<bool>& stop) {
   }
 }
 
-// A name of the lane's own, which nothing else uses.
+// A name of the lane's own, which nothing else uses: what is made under it
+// replaces nothing, and a clash (one in four billion) fails that one move.
 std::string private_name(const char* what) {
-  static std::atomic<unsigned> count{0};
   return ".tovrel-" + std::string(what) + "-" + std::to_string(::getpid()) + "-" +
-         std::to_string(++count);
+         std::to_string(std::random_device{}());
 }
 
 int rename_free(int from_dir, const std::string& from, int to_dir, const std::string& to) {

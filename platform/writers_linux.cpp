@@ -8,7 +8,6 @@
 
 #include <array>
 #include <cerrno>
-#include <mutex>
 #include <string>
 
 #include "platform/writers_posix.hpp"
@@ -16,12 +15,8 @@
 namespace tovrel::platform {
 
 // A read lease can be had only while nobody has the file open for writing,
-// and while it is held a writer's open waits for us. Its break notice comes
-// as SIGIO, whose default action would end the program: we ignore it and
-// simply finish the copy, which ends the lease.
+// and while it is held a writer's open waits for us.
 Writers writers_of(int fd) {
-  static std::once_flag quiet_sigio;
-  std::call_once(quiet_sigio, [] { ::signal(SIGIO, SIG_IGN); });
   if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) return Writers::gone;
   // EAGAIN: a writer has it open. Anything else (EACCES for a file of
   // another user's, EINVAL where the file system has no leases): no answer.
@@ -32,7 +27,12 @@ Writers writers_of(int fd) {
 // and its rename, after which it is looked at again too.
 constexpr std::uint32_t kWriterEvents = IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVE_SELF;
 
-WriterWatch::WriterWatch() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+// A lease's break notice comes as SIGIO, whose default action would end the
+// program: whoever watches writers ignores it, and simply finishes the copy,
+// which ends the lease.
+WriterWatch::WriterWatch() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+  ::signal(SIGIO, SIG_IGN);
+}
 
 WriterWatch::~WriterWatch() {
   if (fd_ >= 0) ::close(fd_);

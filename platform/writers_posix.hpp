@@ -19,7 +19,8 @@ Writers writers_of(int fd);
 // Tells when files that were being written may have been let go, many at a
 // time, by the file itself (no descriptor is kept): close-write events
 // where the system has them. A file it cannot watch is to be looked at now
-// and then instead.
+// and then instead. From its making on, a lease's break notice (SIGIO) does
+// not end the program.
 class WriterWatch {
  public:
   WriterWatch();

@@ -9,7 +9,9 @@
 #include <map>
 
 #include "core/filescanner.hpp"
+#include "core/logger.hpp"
 #include "core/notifier.hpp"
+#include "core_fakes.hpp"
 #include "monitor_fixture.hpp"
 #include "platform/console.hpp"
 #include "platform/host.hpp"
@@ -96,7 +98,8 @@ TEST(WindowsQuarantine, AHeldFileIsNeverReplacedAndNamesKeepTheirLetters) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.held_as);
     test::write_file(downloads + "/" + c.name, c.content);
-    const auto where = quarantine_into(downloads + "/" + c.name, held);
+    test::ScreeningRig rig(held);
+    const auto where = rig.screening.quarantine(downloads + "/" + c.name);
     ASSERT_TRUE(where);
     EXPECT_EQ(*where, held + "/" + c.held_as);
     EXPECT_EQ(test::read_file(*where), c.content);
@@ -106,18 +109,23 @@ TEST(WindowsQuarantine, AHeldFileIsNeverReplacedAndNamesKeepTheirLetters) {
 }
 
 TEST(WindowsAlerts, TheToastIsShownAndTheAlertLineFollows) {
-  platform::override_system_name(std::nullopt);
-  ASSERT_EQ(platform::system_name(), "Windows");
+  const HostRules rules = HostRules::here();
+  ASSERT_EQ(rules.system(), "Windows");
   test::CaptureStdout out;
-  ualerts("'setup.exe' has been verified.\nThis file may be used as intended.");
-  end_alerts(0s);
+  StandardOutput console;
+  const auto notifier = system_notifier(rules);
+  ASSERT_TRUE(notifier);
+  Alerts alerts(rules, console, notifier.get());
+  alerts.ualerts("'setup.exe' has been verified.\nThis file may be used as intended.");
+  alerts.end_alerts(0s);
   EXPECT_EQ(out.lines(), (std::vector<std::string>{"[ALERT] 'setup.exe' has been verified.",
                                                    "This file may be used as intended."}));
 }
 
 TEST(WindowsConsole, EmojiAndAccentsComeOutAsUtf8) {
   test::CaptureStdout out;
-  platform::write_line(platform::Console::out, "\xF0\x9F\x93\xA3 Tovrel Alert, na\xC3\xAFve");
+  ASSERT_TRUE(
+      platform::write_line(platform::Console::out, "\xF0\x9F\x93\xA3 Tovrel Alert, na\xC3\xAFve"));
   EXPECT_EQ(out.text(), "\xF0\x9F\x93\xA3 Tovrel Alert, na\xC3\xAFve\n");
 }
 
