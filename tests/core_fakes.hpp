@@ -74,8 +74,9 @@ class HandNotifier final : public Notifier {
     std::lock_guard lock(mutex_);
     return under_way_.size();
   }
-  // From now on nothing can be started: this is why.
-  void fail_with(std::string why) {
+  // From now on nothing can be started, for this reason (nullopt: all can
+  // be again).
+  void fail_with(std::optional<std::string> why) {
     std::lock_guard lock(mutex_);
     failing_ = std::move(why);
   }
@@ -172,23 +173,28 @@ class FixedClock final : public Clock {
       std::chrono::system_clock::from_time_t(1797000000);  // 2026-12-11
 };
 
-// Core's screening around the system's moves, holding into a quarantine
-// folder of the test's own; nothing is recorded, no ticket is read.
-struct ScreeningRig {
-  explicit ScreeningRig(const std::string& quarantine_dir, HostRules host = HostRules::here())
+// Core's screening around a mover (the system's, unless the test's hand),
+// holding into a quarantine folder of the test's own; nothing is recorded,
+// and tickets are read from `tickets_dir` only.
+template <class MoverType>
+struct ScreeningRigOf {
+  explicit ScreeningRigOf(const std::string& quarantine_dir, HostRules host = HostRules::here(),
+                          std::optional<std::string> tickets_dir = std::nullopt)
       : rules(std::move(host)),
+        tickets(std::move(tickets_dir), clock),
         screening(rules, console, alerts, mover, record, tickets, clock, quarantine_dir) {}
-  ~ScreeningRig() { mover.stop(); }
+  ~ScreeningRigOf() { mover.stop(); }
 
   HostRules rules;
   RecordedConsole console;
   HandNotifier notifier;
   Alerts alerts{rules, console, &notifier};
-  SystemMover mover;
+  MoverType mover;
   NoRecord record;
   FixedClock clock;
-  Tickets tickets{std::nullopt, clock};
+  Tickets tickets;
   Screening screening;
 };
+using ScreeningRig = ScreeningRigOf<SystemMover>;
 
 }  // namespace tovrel::test

@@ -1,0 +1,276 @@
+// Core stepped by hand through its seams: the notifications under way, the
+// copies across file systems, the release tickets and the record each move
+// only when the test says so, so every order is the one the test chose.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "core/filescanner.hpp"
+#include "core/notifier.hpp"
+#include "core/record.hpp"
+#include "core_fakes.hpp"
+#include "support.hpp"
+
+namespace tovrel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::split_lines;
+
+// The console lines of an alert: its own, then the message's further lines.
+std::vector<std::string> alert_lines(const std::string& message) {
+  return split_lines("[ALERT] " + message + "\n");
+}
+
+void append(std::vector<std::string>& lines, const std::vector<std::string>& more) {
+  lines.insert(lines.end(), more.begin(), more.end());
+}
+
+// While three notifications are under way, every later alert is on the
+// console at once and gathered; when one ends, one summary takes its place,
+// and once the burst is over a lone file is shown on its own again.
+TEST(CoreAlerts, AFewAtOnceThenOneSummaryThenEachOnItsOwnAgain) {
+  const HostRules rules("Linux");
+  test::RecordedConsole console;
+  test::HandNotifier notifier;
+  Alerts alerts(rules, console, &notifier);
+  const std::vector<std::pair<std::string, AlertKind>> burst = {
+      {"a", AlertKind::verified}, {"b", AlertKind::held},     {"c", AlertKind::verified},
+      {"d", AlertKind::held},     {"e", AlertKind::held},     {"f", AlertKind::verified},
+      {"g", AlertKind::not_held}, {"h", AlertKind::verified}, {"i", AlertKind::held}};
+  for (const auto& [message, kind] : burst) alerts.ualerts(message, kind);
+  EXPECT_EQ(console.lines(), (std::vector<std::string>{"[ALERT] a", "[ALERT] b", "[ALERT] c",
+                                                       "[ALERT] d", "[ALERT] e", "[ALERT] f",
+                                                       "[ALERT] g", "[ALERT] h", "[ALERT] i"}));
+  EXPECT_EQ(notifier.started(), (std::vector<std::string>{"a", "b", "c"}));
+
+  ASSERT_TRUE(notifier.end_oldest());
+  const std::string summary = summary_message({.held = 3, .not_held = 1, .verified = 2});
+  EXPECT_EQ(notifier.started(), (std::vector<std::string>{"a", "b", "c", summary}));
+  EXPECT_EQ(notifier.under_way(), 3u);
+
+  // Nothing was gathered since: the ends raise nothing more.
+  while (notifier.end_oldest()) {
+  }
+  EXPECT_EQ(notifier.started().size(), 4u);
+  alerts.ualerts("j", AlertKind::held);
+  EXPECT_EQ(notifier.started().back(), "j");
+}
+
+// A notifier that cannot start takes no place: after any number of
+// failures, the next alert is shown on its own, not gathered.
+TEST(CoreAlerts, AFailedNotificationGivesItsPlaceBack) {
+  const HostRules rules("Linux");
+  test::RecordedConsole console;
+  test::HandNotifier notifier;
+  Alerts alerts(rules, console, &notifier);
+  notifier.fail_with("notify-send is not installed");
+  std::vector<std::string> expected;
+  for (const char* message : {"a", "b", "c", "d"}) {
+    alerts.ualerts(message, AlertKind::held);
+    expected.push_back("[Linux Alert Error] notify-send is not installed");
+    expected.push_back(std::string("[ALERT] ") + message);
+  }
+  EXPECT_EQ(console.lines(), expected);
+  notifier.fail_with(std::nullopt);
+  alerts.ualerts("e", AlertKind::held);
+  EXPECT_EQ(notifier.started(), (std::vector<std::string>{"e"}));
+}
+
+// The ticket a release of "setup.sh", holding "released\n", leaves: for a
+// copy, good for a minute from now.
+Ticket released_ticket(const Clock& clock) {
+  return {"setup.sh", 9, "fdc935e6a3f33abdcfb4f5d7a335d408b2b988e7a5f8411d9f73349d1fab39be",
+          0,          0, seconds_of(clock.now()) + 60};
+}
+
+class CoreScreening : public ::testing::Test {
+ protected:
+  CoreScreening() { test::make_dirs(downloads_); }
+
+  test::TempDir dir_;
+  std::string downloads_ = dir_ / "Downloads";
+  std::string held_ = dir_ / "held";
+};
+
+// Holds that cross file systems end in any order: each file's lines come
+// together when its own copy ends, and a file verified meanwhile is told at
+// once, ahead of them.
+TEST_F(CoreScreening, EachCopiedHoldIsToldWhenItsCopyEnds) {
+  test::ScreeningRigOf<test::HandMover> rig(held_, HostRules("Linux"));
+  rig.mover.elsewhere = [](const platform::Place&) { return true; };
+  for (const char* name : {"a.sh", "b.sh", "c.txt"}) test::write_file(downloads_ + "/" + name);
+  for (const char* name : {"a.sh", "b.sh", "c.txt"}) {
+    rig.screening.filescan(downloads_ + "/" + name);
+  }
+  std::vector<std::string> expected = {"Dectected New file: " + downloads_ + "/c.txt"};
+  append(expected, alert_lines(verified_message("c.txt")));
+  EXPECT_EQ(rig.console.lines(), expected);
+  ASSERT_EQ(rig.mover.copies_waiting(), 2u);
+
+  rig.mover.finish_copy(1);  // b.sh
+  expected.push_back("Dectected New file: " + downloads_ + "/b.sh");
+  append(expected, alert_lines(held_message("b.sh")));
+  EXPECT_EQ(rig.console.lines(), expected);
+
+  // Gone before its copy: its failure is told at its turn.
+  ASSERT_EQ(::unlink((downloads_ + "/a.sh").c_str()), 0);
+  rig.mover.finish_copy(0);
+  expected.push_back("Dectected New file: " + downloads_ + "/a.sh");
+  expected.push_back("Failed To Quarantined File [Errno 2] No such file or directory: '" +
+                     downloads_ + "/a.sh' -> '" + held_ + "/a.sh'");
+  append(expected, alert_lines(not_held_message("a.sh")));
+  EXPECT_EQ(rig.console.lines(), expected);
+
+  EXPECT_EQ(rig.record.holds,
+            (std::vector<std::pair<std::string, std::string>>{{downloads_ + "/b.sh", "b.sh"}}));
+  EXPECT_EQ(test::read_file(held_ + "/b.sh"), "data\n");
+}
+
+// What a release leaves lets one file through: the file of that name, size
+// and contents, within its time.
+TEST_F(CoreScreening, ATicketLetsThroughOnlyTheFileItNamesWhileItLasts) {
+  const struct {
+    const char* what;
+    std::string name;
+    std::string content;
+    std::chrono::seconds later;
+    bool let_through;
+  } cases[] = {
+      {"the released file", "setup.sh", "released\n", 0s, true},
+      {"in its last second", "setup.sh", "released\n", 60s, true},
+      {"after its time", "setup.sh", "released\n", 61s, false},
+      {"other contents of the same size", "setup.sh", "RELEASED\n", 0s, false},
+      {"another name", "other.sh", "released\n", 0s, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    const std::string downloads = dir / "Downloads";
+    test::make_dirs(downloads);
+    test::make_dirs(dir / "releases");
+    test::ScreeningRig rig(dir / "held", HostRules("Linux"), dir / "releases");
+    std::string key;
+    ASSERT_TRUE(rig.tickets.issue(released_ticket(rig.clock), key));
+
+    rig.clock.at += c.later;
+    test::write_file(downloads + "/" + c.name, c.content);
+    rig.screening.filescan(downloads + "/" + c.name);
+    EXPECT_EQ(test::entry_exists(downloads + "/" + c.name), c.let_through);
+    EXPECT_EQ(rig.record.holds.empty(), c.let_through);
+  }
+}
+
+// A ticket is used once: the next file of that name, the same bytes or
+// not, is held.
+TEST_F(CoreScreening, ATicketIsUsedUpByTheFileItLetsThrough) {
+  test::make_dirs(dir_ / "releases");
+  test::ScreeningRig rig(held_, HostRules("Linux"), dir_ / "releases");
+  const std::string file = downloads_ + "/setup.sh";
+  test::write_file(file, "released\n");
+  std::string key;
+  ASSERT_TRUE(rig.tickets.issue(released_ticket(rig.clock), key));
+
+  rig.screening.filescan(file);
+  EXPECT_TRUE(test::entry_exists(file));
+  ASSERT_TRUE(test::list_names(dir_ / "releases").empty());
+  rig.screening.filescan(file);
+  EXPECT_FALSE(test::entry_exists(file));
+  EXPECT_EQ(test::read_file(held_ + "/setup.sh"), "released\n");
+
+  std::vector<std::string> expected = {"Dectected New file: " + file};
+  append(expected, alert_lines(verified_message("setup.sh")));
+  expected.push_back("Dectected New file: " + file);
+  append(expected, alert_lines(held_message("setup.sh")));
+  EXPECT_EQ(rig.console.lines(), expected);
+}
+
+class CoreRecord : public ::testing::Test {
+ protected:
+  CoreRecord() { test::make_dirs(held_); }
+
+  std::vector<RecordEntry> recorded() const {
+    if (!test::entry_exists(record_)) return {};
+    return read_record(test::read_file(record_)).entries;
+  }
+  std::shared_ptr<const platform::Folder> held_folder() const {
+    auto folder = platform::Folder::open(held_);
+    EXPECT_TRUE(folder);
+    return folder ? *folder : nullptr;
+  }
+  static std::vector<std::string> names(const std::vector<RecordEntry>& entries) {
+    std::vector<std::string> names;
+    for (const auto& entry : entries) names.push_back(entry.name);
+    return names;
+  }
+
+  test::TempDir dir_;
+  std::string held_ = dir_ / "held";
+  std::string record_ = dir_ / "record";
+  test::HandWait waits_;
+  test::RecordedConsole console_;
+};
+
+// A file still written holds back no other record; when the guard ends, it
+// is recorded as it stands, without a hash.
+TEST_F(CoreRecord, EachHoldIsWrittenWhenItsFileIsWholeAndTheRestAtTheEnd) {
+  test::write_file(held_ + "/a.sh", "aaa");
+  test::write_file(held_ + "/b.sh", "bb");
+  Recorder recorder(record_, waits_, console_, false);
+  const auto folder = held_folder();
+  recorder.add("/home/u/Downloads/a.sh", folder, "a.sh", "2026-12-11T08:00:00Z");
+  recorder.add("/home/u/Downloads/b.sh", folder, "b.sh", "2026-12-11T08:00:01Z");
+  EXPECT_FALSE(recorder.write_next(Recorder::Line::small));
+  EXPECT_TRUE(recorded().empty());
+
+  waits_.whole("b.sh");
+  EXPECT_TRUE(recorder.write_next(Recorder::Line::small));
+  auto entries = recorded();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].name, "b.sh");
+  EXPECT_EQ(entries[0].path, "/home/u/Downloads/b.sh");
+  EXPECT_EQ(entries[0].time, "2026-12-11T08:00:01Z");
+  EXPECT_EQ(entries[0].size, 2u);
+  EXPECT_EQ(entries[0].sha256, "3b64db95cb55c763391c707108489ae18b4112d783300de38e033b4c98c3deaf");
+
+  recorder.end();
+  entries = recorded();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1].name, "a.sh");
+  EXPECT_EQ(entries[1].size, 3u);
+  EXPECT_EQ(entries[1].sha256, "-");
+  EXPECT_TRUE(console_.lines().empty());
+}
+
+// A large file is hashed on a line of its own: a small file whole after it
+// is recorded first.
+TEST_F(CoreRecord, ALargeFileGoesToItsOwnLine) {
+  test::write_file(held_ + "/large.iso", "");
+  ASSERT_EQ(::truncate((held_ + "/large.iso").c_str(), Recorder::kLargeFile + 1), 0);
+  test::write_file(held_ + "/b.sh", "bb");
+  Recorder recorder(record_, waits_, console_, false);
+  const auto folder = held_folder();
+  recorder.add("/home/u/Downloads/large.iso", folder, "large.iso", "2026-12-11T08:00:00Z");
+  recorder.add("/home/u/Downloads/b.sh", folder, "b.sh", "2026-12-11T08:00:01Z");
+  waits_.whole("large.iso");
+  waits_.whole("b.sh");
+
+  EXPECT_TRUE(recorder.write_next(Recorder::Line::small));  // passes the large one over
+  EXPECT_TRUE(recorded().empty());
+  EXPECT_TRUE(recorder.write_next(Recorder::Line::small));
+  EXPECT_EQ(names(recorded()), (std::vector<std::string>{"b.sh"}));
+  EXPECT_FALSE(recorder.write_next(Recorder::Line::small));
+
+  EXPECT_TRUE(recorder.write_next(Recorder::Line::large));
+  const auto entries = recorded();
+  EXPECT_EQ(names(entries), (std::vector<std::string>{"b.sh", "large.iso"}));
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1].size, Recorder::kLargeFile + 1);
+  EXPECT_NE(entries[1].sha256, "-");
+}
+
+}  // namespace
+}  // namespace tovrel
