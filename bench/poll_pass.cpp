@@ -42,10 +42,12 @@ class Quiet final : public tovrel::watch::TreeObserver {
  public:
   bool watch(TreeNode&, const std::string&) override { return true; }
   void unwatch(TreeNode&) override {}
-  void appeared(const std::string&, bool) override { ++appeared_; }
-  std::unique_ptr<TreeNode> adopt(const std::string&, const DirEntry&) override { return nullptr; }
+  void listed_new(const std::string&, bool, std::uint64_t) override { ++listed_; }
+  std::unique_ptr<TreeNode> moved_here(const std::string&, const DirEntry&) override {
+    return nullptr;
+  }
   void unreadable(TreeNode&, const std::string&, int) override {}
-  long appeared_ = 0;
+  long listed_ = 0;
 };
 
 void PollPass(benchmark::State& state) {
@@ -55,8 +57,7 @@ void PollPass(benchmark::State& state) {
   for (auto _ : state) {
     index.scan(index.root(), TreeIndex::Scan::report_new, TreeIndex::Reread::subtree);
   }
-  if (observer.appeared_ != 0)
-    state.SkipWithError("a pass over an unchanged tree reported entries");
+  if (observer.listed_ != 0) state.SkipWithError("a pass over an unchanged tree reported entries");
   state.counters["entries"] = 10000;
 }
 BENCHMARK(PollPass)->Unit(benchmark::kMillisecond);

@@ -30,8 +30,9 @@ class Record final : public watch::TreeObserver {
     return true;
   }
   void unwatch(watch::TreeNode&) override {}
-  void appeared(const std::string& path, bool, std::uint64_t) override { reported.insert(path); }
-  std::unique_ptr<watch::TreeNode> adopt(const std::string&, const platform::DirEntry&) override {
+  void listed_new(const std::string& path, bool, std::uint64_t) override { reported.insert(path); }
+  std::unique_ptr<watch::TreeNode> moved_here(const std::string&,
+                                              const platform::DirEntry&) override {
     return nullptr;
   }
   void unreadable(watch::TreeNode&, const std::string& path, int error) override {

@@ -13,7 +13,7 @@
 #include "memory_tree.hpp"
 #include "support.hpp"
 #include "told.hpp"
-#include "watch/reread_engine.hpp"
+#include "watch/reread_monitor.hpp"
 
 namespace tovrel::watch {
 namespace {

@@ -27,7 +27,7 @@ TEST(ReportQueue, AFoldersContentsComeRightAfterItAndNothingHeldGoesOutEarly) {
   queue.created("before.txt", false);
   queue.created("old.txt", false);
   queue.hold();
-  const ReportQueue::Place made = queue.created("d", true);
+  const ReportQueue::Position made = queue.created("d", true);
   queue.created("after.txt", false);
   queue.deliver_queued(writer);
   EXPECT_EQ(writer.said, (std::vector<std::string>{"+before.txt", "+old.txt"}));
@@ -54,7 +54,7 @@ TEST(ReportQueue, ALateDeletionStandsWhereTheEntryLeft) {
   ReportQueue queue;
   Writer writer;
   queue.created("before.txt", false);
-  const ReportQueue::Place left = queue.last_place();
+  const ReportQueue::Position left = queue.last_position();
   queue.created("tools/setup.sh", false);  // a newcomer of that name
   queue.deleted("tools/setup.sh", false, left);
   queue.deliver_queued(writer);
@@ -96,7 +96,7 @@ TEST(ReportQueue, AnEntryListedBeforeItsMoveWasToldIsMoved) {
     ReportQueue queue;
     Writer writer;
     if (c.old_report_waits) queue.created("old", true);
-    const ReportQueue::Place made = queue.created("new", true);
+    const ReportQueue::Position made = queue.created("new", true);
     queue.anchor(made);
     queue.created("new/old", true);
     queue.created("new/old/f.txt", false);

@@ -12,8 +12,10 @@ class Ignore final : public TreeObserver {
  public:
   bool watch(TreeNode&, const std::string&) override { return true; }
   void unwatch(TreeNode&) override {}
-  void appeared(const std::string&, bool, std::uint64_t) override {}
-  std::unique_ptr<TreeNode> adopt(const std::string&, const DirEntry&) override { return nullptr; }
+  void listed_new(const std::string&, bool, std::uint64_t) override {}
+  std::unique_ptr<TreeNode> moved_here(const std::string&, const DirEntry&) override {
+    return nullptr;
+  }
   void unreadable(TreeNode&, const std::string&, int) override {}
 };
 

@@ -11,7 +11,7 @@
 
 #include <optional>
 
-#include "watch/reread_engine.hpp"
+#include "watch/reread_monitor.hpp"
 #include "watch/tree_index.hpp"
 
 namespace tovrel::watch {

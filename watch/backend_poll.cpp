@@ -9,7 +9,7 @@
 
 #include "platform/thread_name.hpp"
 #include "watch/monitor.hpp"
-#include "watch/reread_engine.hpp"
+#include "watch/reread_monitor.hpp"
 #include "watch/tree_index.hpp"
 
 namespace tovrel::watch {

@@ -11,7 +11,7 @@
 
 #include "platform/win32.hpp"
 #include "watch/monitor.hpp"
-#include "watch/reread_engine.hpp"
+#include "watch/reread_monitor.hpp"
 #include "watch/tree_index.hpp"
 
 namespace tovrel::watch {
@@ -170,7 +170,7 @@ class Win32Monitor final : public RereadMonitor {
       const std::string parent = path.substr(0, path.rfind('/'));
       TreeNode& dir = index().nearest(parent);
       if (index().path_of(dir) != parent) continue;  // not in the index: nothing quiet there
-      reveal(dir, path.substr(path.rfind('/') + 1));
+      new_after_all(dir, path.substr(path.rfind('/') + 1));
     }
   }
 

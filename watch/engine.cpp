@@ -94,8 +94,8 @@ bool Engine::root_failed_at_start(const TreeNode& dir, int error) {
   return true;
 }
 
-bool Engine::reveal(TreeNode& dir, std::string_view name) {
-  return index_->reveal(
+bool Engine::new_after_all(TreeNode& dir, std::string_view name) {
+  return index_->new_after_all(
       dir, name, [this](const std::string& path, bool is_dir) { reports_.created(path, is_dir); });
 }
 

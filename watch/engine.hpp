@@ -55,7 +55,7 @@ class Engine {
   // News says the entry `name` of `dir` came after the first reading took
   // it to have been there before: it is told, with what it holds. False
   // when the index holds no such entry.
-  bool reveal(TreeNode& dir, std::string_view name);
+  bool new_after_all(TreeNode& dir, std::string_view name);
 
   // Tells the handler of `path` in this state once, not at every look.
   void tell_once(WatchState state, const std::string& path, int error);

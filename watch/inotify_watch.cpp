@@ -158,7 +158,7 @@ void InotifyWatch::unwatch(TreeNode& dir) {
   dir.watch = -1;
 }
 
-void InotifyWatch::appeared(const std::string& path, bool is_dir, std::uint64_t) {
+void InotifyWatch::listed_new(const std::string& path, bool is_dir, std::uint64_t) {
   engine_.reports().created(path, is_dir);
 }
 
@@ -168,7 +168,7 @@ void InotifyWatch::left(const Entry& entry, const std::string& path) {
   engine_.reports().deleted(path, entry.is_dir());
 }
 
-std::unique_ptr<TreeNode> InotifyWatch::adopt(const std::string& path, const DirEntry& entry) {
+std::unique_ptr<TreeNode> InotifyWatch::moved_here(const std::string& path, const DirEntry& entry) {
   auto half = half_moves_.take_by_inode(entry.inode, entry.is_dir);
   if (!half) return nullptr;
   engine_.reports().moved(half->path, path, entry.is_dir);
@@ -307,16 +307,7 @@ void InotifyWatch::handle(const inotify_event& event) {
     overflowed_ = true;
     return;
   }
-  if (parent_watches_.contains(event.wd)) {
-    if ((event.mask & IN_IGNORED) != 0) {
-      parent_watches_.erase(event.wd);  // the parent went too: the poll tick looks
-    } else if (event.len > 0 && root_names_.contains(event.name)) {
-      root_news(event.mask);
-    }
-    // A folder of the tree may hold Downloads (a link into itself): its
-    // watch is that one too.
-    if (!by_watch_.contains(event.wd)) return;
-  }
+  if (parent_watches_.contains(event.wd) && !parent_news(event)) return;
   auto found = by_watch_.find(event.wd);
   if (found == by_watch_.end()) return;  // a folder that has left the tree
   TreeNode& dir = *found->second;
@@ -324,22 +315,9 @@ void InotifyWatch::handle(const inotify_event& event) {
     dir.watch = -1;
     by_watch_.erase(found);
   }
-  if ((event.mask & IN_ATTRIB) != 0 && event.len > 0) {
-    // A folder that could not be read may be readable now.
-    if (TreeNode* node = dir.folder(event.name); node != nullptr && unreadable_.contains(node)) {
-      unreadable_.erase(node);
-      relist_.add(node);
-    }
-    return;
-  }
+  if ((event.mask & IN_ATTRIB) != 0 && event.len > 0) return attributes_changed(dir, event.name);
   if (&dir == &engine_.index().root() && (event.mask & kRootGone) != 0) {
-    // A rename of the folder leaves its watch on it, wherever it went; only
-    // the name matters.
-    const bool moved = (event.mask & IN_MOVE_SELF) != 0;
-    if (!engine_.lost() && !(moved && system_.folder_inode(dir.name) == dir.inode)) {
-      lose_root((event.mask & IN_DELETE_SELF) != 0);
-    }
-    return;
+    return root_gone(dir, event.mask);
   }
   if ((event.mask & IN_IGNORED) != 0) return;
   if (event.len == 0) return;  // events on the folder itself: its parent reports them
@@ -349,65 +327,111 @@ void InotifyWatch::handle(const inotify_event& event) {
   // What comes into the folder that is never watched is not in the tree.
   if ((event.mask & (IN_CREATE | IN_MOVED_TO)) != 0 && engine_.index().excluded(dir, name)) return;
   if ((event.mask & IN_CREATE) != 0) {
-    // A name the index holds was seen by a scan already.
-    if (!engine_.reveal(dir, name)) appear(dir, name, is_dir);
+    created(dir, name, is_dir);
   } else if ((event.mask & IN_DELETE) != 0) {
-    // A listing after the deletion may have put a newcomer of that name in
-    // its place already: it stays. (Events come in order: what an event
-    // put in, a later deletion takes out.)
-    if (auto gone = dir.entry(name);
-        gone && (!gone->listed() || gone->inode() == 0 || inode_of(dir, name) != gone->inode())) {
-      engine_.reports().deleted(engine_.index().path_of(dir, name), gone->is_dir());
-      engine_.index().erase(dir, name);
-    }
+    deleted(dir, name);
   } else if ((event.mask & IN_MOVED_FROM) != 0) {
-    half_moves_.first(
-        event.cookie,
-        RenamePairs::Half{engine_.index().detach(dir, name), engine_.index().path_of(dir, name),
-                          is_dir, Clock::now(), engine_.reports().last_place()},
-        moved_out_);
+    moved_from(dir, name, is_dir, event.cookie);
   } else if ((event.mask & IN_MOVED_TO) != 0) {
-    if (auto from = half_moves_.second(event.cookie)) {
-      rename(std::move(*from), dir, name, is_dir);
-    } else {
-      arrive(dir, name, is_dir);
-    }
+    moved_to(dir, name, is_dir, event.cookie);
+  }
+}
+
+// News from a watch on a parent of Downloads: whether the watch is one of
+// a folder of the tree as well (a link into itself), with news of its own.
+bool InotifyWatch::parent_news(const inotify_event& event) {
+  if ((event.mask & IN_IGNORED) != 0) {
+    parent_watches_.erase(event.wd);  // the parent went too: the poll tick looks
+  } else if (event.len > 0 && root_names_.contains(event.name)) {
+    root_news(event.mask);
+  }
+  return by_watch_.contains(event.wd);
+}
+
+// A folder that could not be read may be readable now.
+void InotifyWatch::attributes_changed(TreeNode& dir, const std::string& name) {
+  if (TreeNode* node = dir.folder(name); node != nullptr && unreadable_.contains(node)) {
+    unreadable_.erase(node);
+    relist_.add(node);
+  }
+}
+
+// A rename of Downloads leaves its watch on it, wherever it went; only the
+// name matters.
+void InotifyWatch::root_gone(TreeNode& root, std::uint32_t mask) {
+  const bool moved = (mask & IN_MOVE_SELF) != 0;
+  if (!engine_.lost() && !(moved && system_.folder_inode(root.name) == root.inode)) {
+    lose_root((mask & IN_DELETE_SELF) != 0);
+  }
+}
+
+void InotifyWatch::created(TreeNode& dir, const std::string& name, bool is_dir) {
+  // A name the index holds was seen by a scan already.
+  if (!engine_.new_after_all(dir, name)) add_new(dir, name, is_dir);
+}
+
+void InotifyWatch::deleted(TreeNode& dir, const std::string& name) {
+  // A listing after the deletion may have put a newcomer of that name in
+  // its place already: it stays. (Events come in order: what an event put
+  // in, a later deletion takes out.)
+  if (auto gone = dir.entry(name);
+      gone && (!gone->listed() || gone->inode() == 0 || inode_of(dir, name) != gone->inode())) {
+    engine_.reports().deleted(engine_.index().path_of(dir, name), gone->is_dir());
+    engine_.index().erase(dir, name);
+  }
+}
+
+void InotifyWatch::moved_from(TreeNode& dir, const std::string& name, bool is_dir,
+                              std::uint32_t cookie) {
+  half_moves_.first(
+      cookie,
+      RenamePairs::Half{engine_.index().detach(dir, name), engine_.index().path_of(dir, name),
+                        is_dir, Clock::now(), engine_.reports().last_position()},
+      moved_out_);
+}
+
+void InotifyWatch::moved_to(TreeNode& dir, const std::string& name, bool is_dir,
+                            std::uint32_t cookie) {
+  if (auto from = half_moves_.second(cookie)) {
+    rename(std::move(*from), dir, name, is_dir);
+  } else {
+    came_in(dir, name, is_dir);
   }
 }
 
 // An entry that came into the tree: created, or moved in from outside.
-void InotifyWatch::appear(TreeNode& dir, const std::string& name, bool is_dir) {
+void InotifyWatch::add_new(TreeNode& dir, const std::string& name, bool is_dir) {
   const std::string path = engine_.index().path_of(dir, name);
   TreeNode* folder = engine_.index().add(dir, name, is_dir, inode_of(dir, name));
-  const ReportQueue::Place place = engine_.reports().created(path, is_dir);
+  const ReportQueue::Position position = engine_.reports().created(path, is_dir);
   // Listed once the kernel's queue is read to its end: a file moved into
   // it from elsewhere in the tree is then known to have left its old place,
   // and is reported as the move it is.
-  if (folder) fresh_folders_.push_back({folder, place});
+  if (folder) fresh_folders_.push_back({folder, position});
 }
 
 // Moved in, perhaps over an entry of the same name; a name the index holds
 // with the inode now on disk was seen by a scan already.
-bool InotifyWatch::seen_already(TreeNode& dir, const std::string& name) {
+bool InotifyWatch::listed_already(TreeNode& dir, const std::string& name) {
   auto known = dir.entry(name);
   if (!known) return false;
   std::uint64_t inode = inode_of(dir, name);
   if (inode == 0 || inode != known->inode()) return false;
-  engine_.reveal(dir, name);
+  engine_.new_after_all(dir, name);
   return true;
 }
 
-void InotifyWatch::arrive(TreeNode& dir, const std::string& name, bool is_dir) {
-  if (!seen_already(dir, name)) appear(dir, name, is_dir);
+void InotifyWatch::came_in(TreeNode& dir, const std::string& name, bool is_dir) {
+  if (!listed_already(dir, name)) add_new(dir, name, is_dir);
 }
 
 void InotifyWatch::rename(RenamePairs::Half from, TreeNode& dir, const std::string& name,
                           bool is_dir) {
   if (!from.node) {
-    arrive(dir, name, is_dir);  // never seen under its old name
+    came_in(dir, name, is_dir);  // never seen under its old name
     return;
   }
-  if (seen_already(dir, name)) {
+  if (listed_already(dir, name)) {
     // Listed under its new name already, between the move and its news:
     // told as the move it is, where the listing's report still waits.
     const Entry now = *dir.entry(name);

@@ -90,8 +90,8 @@ class InotifyWatch final : private TreeObserver {
  private:
   bool watch(TreeNode& dir, const std::string& path) override;
   void unwatch(TreeNode& dir) override;
-  void appeared(const std::string& path, bool is_dir, std::uint64_t inode) override;
-  std::unique_ptr<TreeNode> adopt(const std::string& path, const DirEntry& entry) override;
+  void listed_new(const std::string& path, bool is_dir, std::uint64_t inode) override;
+  std::unique_ptr<TreeNode> moved_here(const std::string& path, const DirEntry& entry) override;
   void unreadable(TreeNode& dir, const std::string& path, int error) override;
   void left(const Entry& entry, const std::string& path) override;
 
@@ -103,9 +103,16 @@ class InotifyWatch final : private TreeObserver {
   void stopped_reading(int error);
   bool drain();
   void handle(const inotify_event& event);
-  void appear(TreeNode& dir, const std::string& name, bool is_dir);
-  bool seen_already(TreeNode& dir, const std::string& name);
-  void arrive(TreeNode& dir, const std::string& name, bool is_dir);
+  bool parent_news(const inotify_event& event);
+  void attributes_changed(TreeNode& dir, const std::string& name);
+  void root_gone(TreeNode& root, std::uint32_t mask);
+  void created(TreeNode& dir, const std::string& name, bool is_dir);
+  void deleted(TreeNode& dir, const std::string& name);
+  void moved_from(TreeNode& dir, const std::string& name, bool is_dir, std::uint32_t cookie);
+  void moved_to(TreeNode& dir, const std::string& name, bool is_dir, std::uint32_t cookie);
+  void add_new(TreeNode& dir, const std::string& name, bool is_dir);
+  bool listed_already(TreeNode& dir, const std::string& name);
+  void came_in(TreeNode& dir, const std::string& name, bool is_dir);
   void rename(RenamePairs::Half from, TreeNode& dir, const std::string& name, bool is_dir);
   void moved_out(RenamePairs::Half& half);
   void list_fresh_folders();
@@ -157,7 +164,7 @@ class InotifyWatch final : private TreeObserver {
   // right after them.
   struct FreshFolder {
     TreeNode* dir;
-    ReportQueue::Place made;
+    ReportQueue::Position made;
   };
 
   InotifySystem& system_;

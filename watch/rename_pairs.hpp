@@ -29,7 +29,7 @@ class RenamePairs {
     std::string path;                // where it was
     bool is_dir = false;
     Clock::time_point seen;
-    ReportQueue::Place left = 0;  // the last report queued before it left
+    ReportQueue::Position left = 0;  // the last report queued before it left
   };
   // What becomes of a half that never paired: a move out of the tree.
   using Unpaired = std::function<void(Half&)>;

@@ -7,11 +7,11 @@
 
 namespace tovrel::watch {
 
-ReportQueue::Place ReportQueue::created(const std::string& path, bool is_dir) {
+ReportQueue::Position ReportQueue::created(const std::string& path, bool is_dir) {
   return push(Report{Report::Kind::created, path, {}, is_dir});
 }
 
-void ReportQueue::deleted(const std::string& path, bool is_dir, std::optional<Place> left) {
+void ReportQueue::deleted(const std::string& path, bool is_dir, std::optional<Position> left) {
   {
     std::lock_guard lock(mutex_);
     settle_anchored();
@@ -20,13 +20,13 @@ void ReportQueue::deleted(const std::string& path, bool is_dir, std::optional<Pl
     // the time it is handled. What came after it went is another entry.
     const std::string below = path + '/';
     std::erase_if(queue_, [&](const Report& report) {
-      if (report.kind == Report::Kind::deleted || (left && report.place > *left)) return false;
+      if (report.kind == Report::Kind::deleted || (left && report.position > *left)) return false;
       const std::string& at = where(report);
       return at == path || (is_dir && at.starts_with(below));
     });
     Report gone{Report::Kind::deleted, path, {}, is_dir};
     if (left) {
-      gone.place = *left;
+      gone.position = *left;
       insert_after(*left, &gone, &gone + 1);
     } else {
       put(std::move(gone));
@@ -35,57 +35,58 @@ void ReportQueue::deleted(const std::string& path, bool is_dir, std::optional<Pl
   ready_.notify_one();
 }
 
-ReportQueue::Place ReportQueue::push(Report report) {
-  Place place = 0;
+ReportQueue::Position ReportQueue::push(Report report) {
+  Position position = 0;
   {
     std::lock_guard lock(mutex_);
     if (report.kind == Report::Kind::created) forget_replaced(report.path);
-    place = put(std::move(report));
+    position = put(std::move(report));
   }
   ready_.notify_one();
-  return place;
+  return position;
 }
 
-ReportQueue::Place ReportQueue::put(Report report) {
+ReportQueue::Position ReportQueue::put(Report report) {
   if (!anchor_) {
-    report.place = next_place_++;
+    report.position = next_position_++;
     queue_.push_back(std::move(report));
-    return queue_.back().place;
+    return queue_.back().position;
   }
   // Set aside, to go into the queue all at once: a listing of thousands
   // of entries behind a backlog of thousands must not cost their product.
-  report.place = *anchor_;
+  report.position = *anchor_;
   anchored_.push_back(std::move(report));
   return *anchor_;
 }
 
 void ReportQueue::settle_anchored() {
   if (anchored_.empty()) return;
-  insert_after(anchored_.front().place, anchored_.begin(), anchored_.end());
+  insert_after(anchored_.front().position, anchored_.begin(), anchored_.end());
   anchored_.clear();
 }
 
 template <typename Reports>
-void ReportQueue::insert_after(Place place, Reports first, Reports last) {
-  // Places never go down along the queue: after the report at `place` and
+void ReportQueue::insert_after(Position position, Reports first, Reports last) {
+  // Positions never go down along the queue: after the report at `position` and
   // whatever was put after it already, before anything queued later.
-  auto later = std::upper_bound(queue_.begin(), queue_.end(), place,
-                                [](Place p, const Report& queued) { return p < queued.place; });
+  auto later =
+      std::upper_bound(queue_.begin(), queue_.end(), position,
+                       [](Position p, const Report& queued) { return p < queued.position; });
   queue_.insert(later, std::make_move_iterator(first), std::make_move_iterator(last));
 }
 
 bool ReportQueue::deliverable() const {
-  return !queue_.empty() && (!held_from_ || queue_.front().place < *held_from_);
+  return !queue_.empty() && (!held_from_ || queue_.front().position < *held_from_);
 }
 
-ReportQueue::Place ReportQueue::last_place() {
+ReportQueue::Position ReportQueue::last_position() {
   std::lock_guard lock(mutex_);
-  return next_place_ - 1;
+  return next_position_ - 1;
 }
 
 void ReportQueue::hold() {
   std::lock_guard lock(mutex_);
-  held_from_ = next_place_;
+  held_from_ = next_position_;
 }
 
 void ReportQueue::release() {
@@ -96,10 +97,10 @@ void ReportQueue::release() {
   ready_.notify_one();
 }
 
-void ReportQueue::anchor(std::optional<Place> place) {
+void ReportQueue::anchor(std::optional<Position> position) {
   std::lock_guard lock(mutex_);
   settle_anchored();
-  anchor_ = place;
+  anchor_ = position;
 }
 
 void ReportQueue::drop_all() {
@@ -161,18 +162,18 @@ void ReportQueue::listed_before_moved(const std::string& from, const std::string
       forget_replaced(from);
       return;
     }
-    // The listing's reports share the place of the folder it listed.
-    const Place place = listed->place;
+    // The listing's reports share the position of the folder it listed.
+    const Position position = listed->position;
     const std::string below = to + '/';
     std::erase_if(queue_, [&](const Report& report) {
-      return report.kind == Report::Kind::created && report.place == place &&
+      return report.kind == Report::Kind::created && report.position == position &&
              report.path.starts_with(below) && held.contains(report.path.substr(below.size()));
     });
     listed = newest_at_to();
     if (mend_moved(from, to, is_dir)) {
       queue_.erase(std::next(listed).base());
     } else {
-      *listed = Report{Report::Kind::moved, from, to, is_dir, place};
+      *listed = Report{Report::Kind::moved, from, to, is_dir, position};
     }
   }
   ready_.notify_one();

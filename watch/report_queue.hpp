@@ -21,10 +21,10 @@ namespace tovrel::watch {
 class ReportQueue {
  public:
   // Where a report stands in the queue, for anchor().
-  using Place = std::uint64_t;
+  using Position = std::uint64_t;
 
-  // The place of the report queued.
-  Place created(const std::string& path, bool is_dir);
+  // The position of the report queued.
+  Position created(const std::string& path, bool is_dir);
   void moved(const std::string& from, const std::string& to, bool is_dir);
   // The entry a listing reported created at `to` had come there from `from`
   // a moment before (the listing fell between the move and the news of it):
@@ -36,7 +36,7 @@ class ReportQueue {
   // `left`, when given: the last report queued before the entry went (it is
   // known gone only later); reports queued after that are of another entry,
   // they stay, and this one goes before them.
-  void deleted(const std::string& path, bool is_dir, std::optional<Place> left = std::nullopt);
+  void deleted(const std::string& path, bool is_dir, std::optional<Position> left = std::nullopt);
   // The entry at `path` was reported under a name it has since left for one
   // already reported: the queued report of the old name goes.
   void forget(const std::string& path);
@@ -47,11 +47,11 @@ class ReportQueue {
   void hold();
   void release();
   // Reports queued until anchor(nullopt) go right after the report at
-  // `place`, before any queued later: what a folder held when it was made
+  // `position`, before any queued later: what a folder held when it was made
   // comes before what was made after it.
-  void anchor(std::optional<Place> place);
-  // The place of the report queued last.
-  Place last_place();
+  void anchor(std::optional<Position> position);
+  // The position of the report queued last.
+  Position last_position();
 
   // Hands reports to `handler` one at a time, in order, until stop().
   void deliver(EventHandler& handler);
@@ -71,7 +71,7 @@ class ReportQueue {
     std::string path;
     std::string destination;
     bool is_dir = false;
-    Place place = 0;
+    Position position = 0;
   };
   // Where the entry a report speaks of is now.
   template <typename R>
@@ -79,11 +79,11 @@ class ReportQueue {
     return report.kind == Report::Kind::moved ? report.destination : report.path;
   }
 
-  Place push(Report report);
-  Place put(Report report);  // mutex_ held
-  void settle_anchored();    // mutex_ held
+  Position push(Report report);
+  Position put(Report report);  // mutex_ held
+  void settle_anchored();       // mutex_ held
   template <typename Reports>
-  void insert_after(Place place, Reports first, Reports last);  // mutex_ held
+  void insert_after(Position position, Reports first, Reports last);  // mutex_ held
   template <typename Reports>
   static bool forget_newest(Reports& reports, const std::string& path);
   bool deliverable() const;  // mutex_ held
@@ -96,9 +96,9 @@ class ReportQueue {
   std::deque<Report> queue_;
   bool stopping_ = false;
   bool delivering_ = false;  // a thread is in deliver_queued()
-  Place next_place_ = 1;
-  std::optional<Place> held_from_;
-  std::optional<Place> anchor_;
+  Position next_position_ = 1;
+  std::optional<Position> held_from_;
+  std::optional<Position> anchor_;
   std::vector<Report> anchored_;  // put while anchored, not in the queue yet
 };
 

@@ -300,8 +300,8 @@ TreeNode& TreeIndex::nearest(const std::string& path) {
   return *at;
 }
 
-bool TreeIndex::reveal(TreeNode& dir, std::string_view name,
-                       const std::function<void(const std::string&, bool)>& told) {
+bool TreeIndex::new_after_all(TreeNode& dir, std::string_view name,
+                              const std::function<void(const std::string&, bool)>& told) {
   auto entry = dir.entry(name);
   if (!entry) return false;
   entry->set_listed(false);
@@ -309,7 +309,7 @@ bool TreeIndex::reveal(TreeNode& dir, std::string_view name,
   entry->set_quiet(false);
   told(path_of(dir, name), entry->is_dir());
   if (TreeNode* folder = entry->folder()) {
-    for (Entry child : folder->children) reveal(*folder, child.name(), told);
+    for (Entry child : folder->children) new_after_all(*folder, child.name(), told);
   }
   return true;
 }
@@ -410,9 +410,9 @@ void TreeIndex::scan(TreeNode& dir, Scan mode, Reread reread) {
       observer_.left(*known, path + '/' + entry.name);
     }
     if (!quiet) {
-      if (auto adopted = observer_.adopt(path + '/' + entry.name, entry)) {
+      if (auto moved = observer_.moved_here(path + '/' + entry.name, entry)) {
         // What came while it was in flight.
-        if (TreeNode* folder = attach(std::move(adopted), dir, entry.name)) {
+        if (TreeNode* folder = attach(std::move(moved), dir, entry.name)) {
           scan(*folder, mode, Reread::subtree);
         }
         continue;
@@ -428,7 +428,7 @@ void TreeIndex::scan(TreeNode& dir, Scan mode, Reread reread) {
     } else {
       drop(dir.children.put_file(entry.name, entry.inode, still_quiet, true));
     }
-    if (!still_quiet) observer_.appeared(path + '/' + entry.name, entry.is_dir, entry.inode);
+    if (!still_quiet) observer_.listed_new(path + '/' + entry.name, entry.is_dir, entry.inode);
     if (folder) scan(*folder, still_quiet ? mode : Scan::report_new);
   }
 }

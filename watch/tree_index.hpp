@@ -183,11 +183,12 @@ class TreeObserver {
   virtual bool watch(TreeNode& dir, const std::string& path) = 0;
   // The folder leaves the index (deleted, moved out, replaced).
   virtual void unwatch(TreeNode& dir) = 0;
-  virtual void appeared(const std::string& path, bool is_dir, std::uint64_t inode) = 0;
+  // A listing found an entry the index lacked, and it is new.
+  virtual void listed_new(const std::string& path, bool is_dir, std::uint64_t inode) = 0;
   // A new entry at `path` may be one that left its old place a moment ago
   // (its move into an unwatched folder gave no event): the observer hands
   // that node back, having reported the move, or nullptr.
-  virtual std::unique_ptr<TreeNode> adopt(const std::string& path, const DirEntry& entry) = 0;
+  virtual std::unique_ptr<TreeNode> moved_here(const std::string& path, const DirEntry& entry) = 0;
   virtual void unreadable(TreeNode& dir, const std::string& path, int error) = 0;
   // An entry the index held is no longer in its folder, seen when the folder
   // is read again; called before the index lets the node go.
@@ -259,8 +260,8 @@ class TreeIndex {
   // before, but news says it came afterwards: so did everything the scan
   // found in it. Each is `told` (path, is_dir), once. News of it has been had
   // since any listing. False when the index holds no such entry.
-  bool reveal(TreeNode& dir, std::string_view name,
-              const std::function<void(const std::string&, bool)>& told);
+  bool new_after_all(TreeNode& dir, std::string_view name,
+                     const std::function<void(const std::string&, bool)>& told);
 
   // The deepest node the index holds along `path` (the root when none below
   // it): where to read again when told that something at `path` changed.

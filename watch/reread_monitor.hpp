@@ -44,8 +44,8 @@ class RereadMonitor : public Monitor, protected TreeObserver {
 
   bool watch(TreeNode& dir, const std::string& path) override;
   void unwatch(TreeNode& dir) override;
-  std::unique_ptr<TreeNode> adopt(const std::string& path, const DirEntry& entry) override;
-  void appeared(const std::string& path, bool is_dir, std::uint64_t inode) override;
+  std::unique_ptr<TreeNode> moved_here(const std::string& path, const DirEntry& entry) override;
+  void listed_new(const std::string& path, bool is_dir, std::uint64_t inode) override;
   void left(const Entry& entry, const std::string& path) override;
   void unreadable(TreeNode& dir, const std::string& path, int error) override;
 
@@ -53,7 +53,9 @@ class RereadMonitor : public Monitor, protected TreeObserver {
   EventHandler& handler() { return engine_.handler(); }
   TreeIndex& index() { return engine_.index(); }
   ReportQueue& reports() { return engine_.reports(); }
-  bool reveal(TreeNode& dir, std::string_view name) { return engine_.reveal(dir, name); }
+  bool new_after_all(TreeNode& dir, std::string_view name) {
+    return engine_.new_after_all(dir, name);
+  }
   // Starts handing reports to `to`, and `read` on a thread of its own when
   // there is one; join() ends them both.
   void start_threads(EventHandler& to, const std::function<void()>& read = {});
@@ -75,6 +77,15 @@ class RereadMonitor : public Monitor, protected TreeObserver {
     bool is_dir;
     std::unordered_set<std::uint64_t> below;  // the inodes under a folder
   };
+
+  // What this round found, paired with what left, by the order found.
+  struct Pairing {
+    std::vector<const Left*> came_from;  // what left, for what is a move
+    std::vector<bool> held_before;       // below a moved folder, and there before
+    std::unordered_set<std::uint64_t> paired;
+  };
+  Pairing pair_moves() const;
+  void tell_found(const Pairing& pairing);
 
   std::vector<Fresh> fresh_;
   std::unordered_map<std::uint64_t, Left> left_;

@@ -1,4 +1,4 @@
-#include "watch/reread_engine.hpp"
+#include "watch/reread_monitor.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -72,13 +72,14 @@ bool RereadMonitor::watch(TreeNode& dir, const std::string& path) {
 
 void RereadMonitor::unwatch(TreeNode& dir) { (void)dir; }
 
-std::unique_ptr<TreeNode> RereadMonitor::adopt(const std::string& path, const DirEntry& entry) {
+std::unique_ptr<TreeNode> RereadMonitor::moved_here(const std::string& path,
+                                                    const DirEntry& entry) {
   (void)path;  // which entry it is shows in settle(), when all that left is known
   (void)entry;
   return nullptr;
 }
 
-void RereadMonitor::appeared(const std::string& path, bool is_dir, std::uint64_t inode) {
+void RereadMonitor::listed_new(const std::string& path, bool is_dir, std::uint64_t inode) {
   fresh_.push_back(Fresh{path, inode, is_dir});
 }
 
@@ -92,39 +93,50 @@ void RereadMonitor::settle() {
   // Which of what came is what left, moved: paired first, told after the
   // deletions, so that a deletion never takes the report of a newcomer of
   // the same name with it.
+  const Pairing pairing = pair_moves();
+  for (const auto& [inode, gone] : left_) {
+    if (!pairing.paired.contains(inode)) reports().deleted(gone.path, gone.is_dir);
+  }
+  tell_found(pairing);
+  fresh_.clear();
+  left_.clear();
+}
+
+RereadMonitor::Pairing RereadMonitor::pair_moves() const {
+  Pairing pairing;
+  pairing.came_from.assign(fresh_.size(), nullptr);
+  pairing.held_before.assign(fresh_.size(), false);
   std::vector<std::pair<std::string, const Left*>> moved_folders;  // new path + '/', what left
-  std::unordered_set<std::uint64_t> paired;
-  std::vector<const Left*> came_from(fresh_.size(), nullptr);
-  std::vector<bool> held_before(fresh_.size(), false);
   for (std::size_t i = 0; i < fresh_.size(); ++i) {
     const Fresh& entry = fresh_[i];
     const auto within =
         std::find_if(moved_folders.begin(), moved_folders.end(),
                      [&](const auto& folder) { return entry.path.starts_with(folder.first); });
     if (within != moved_folders.end()) {
-      held_before[i] = within->second->below.contains(entry.inode);
+      pairing.held_before[i] = within->second->below.contains(entry.inode);
       continue;
     }
     const auto gone = left_.find(entry.inode);
     if (gone == left_.end() || gone->second.is_dir != entry.is_dir ||
-        paired.contains(entry.inode)) {
+        pairing.paired.contains(entry.inode)) {
       continue;
     }
-    came_from[i] = &gone->second;
-    paired.insert(entry.inode);
+    pairing.came_from[i] = &gone->second;
+    pairing.paired.insert(entry.inode);
     if (entry.is_dir) moved_folders.emplace_back(entry.path + '/', &gone->second);
   }
-  for (const auto& [inode, gone] : left_) {
-    if (!paired.contains(inode)) reports().deleted(gone.path, gone.is_dir);
-  }
-  // In the order they were found (a folder before what it holds), but for
-  // a move away from a name, told before what came under that name: the
-  // queue applies a move to what it holds of its source.
+  return pairing;
+}
+
+// In the order they were found (a folder before what it holds), but for a
+// move away from a name, told before what came under that name: the queue
+// applies a move to what it holds of its source.
+void RereadMonitor::tell_found(const Pairing& pairing) {
   std::unordered_map<std::string_view, std::size_t> found_at;
   std::unordered_map<std::string_view, std::size_t> moving_from;
   for (std::size_t i = 0; i < fresh_.size(); ++i) {
     found_at.emplace(fresh_[i].path, i);
-    if (came_from[i] != nullptr) moving_from.emplace(came_from[i]->path, i);
+    if (pairing.came_from[i] != nullptr) moving_from.emplace(pairing.came_from[i]->path, i);
   }
   std::vector<bool> told(fresh_.size(), false);
   const std::function<void(std::size_t)> tell = [&](std::size_t i) {
@@ -137,15 +149,13 @@ void RereadMonitor::settle() {
       tell(folder->second);
     }
     if (auto away = moving_from.find(entry.path); away != moving_from.end()) tell(away->second);
-    if (came_from[i] != nullptr) {
-      reports().moved(came_from[i]->path, entry.path, entry.is_dir);
-    } else if (!held_before[i]) {
+    if (pairing.came_from[i] != nullptr) {
+      reports().moved(pairing.came_from[i]->path, entry.path, entry.is_dir);
+    } else if (!pairing.held_before[i]) {
       reports().created(entry.path, entry.is_dir);
     }
   };
   for (std::size_t i = 0; i < fresh_.size(); ++i) tell(i);
-  fresh_.clear();
-  left_.clear();
 }
 
 }  // namespace tovrel::watch
