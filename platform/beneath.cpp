@@ -1,4 +1,5 @@
 #include "platform/beneath.hpp"
+#include "platform/path_names.hpp"
 
 namespace tovrel::platform {
 
@@ -7,10 +8,7 @@ std::string Place::path() const {
   return relative.empty() ? root->path() : root->path() + '/' + relative;
 }
 
-std::string Place::name() const {
-  const auto slash = relative.find_last_of("/\\");
-  return slash == std::string::npos ? relative : relative.substr(slash + 1);
-}
+std::string Place::name() const { return std::string(last_name(relative, "/\\")); }
 
 std::optional<Place> place_below(const std::shared_ptr<const Folder>& root,
                                  const std::string& path) {
@@ -24,13 +22,9 @@ std::optional<Place> place_below(const std::shared_ptr<const Folder>& root,
 }
 
 Result<Place> place_of(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  const std::string folder = slash == std::string::npos ? "."
-                             : slash == 0               ? "/"
-                                                        : path.substr(0, slash);
-  auto root = Folder::open(folder);
+  auto root = Folder::open(folder_part(path));
   if (!root) return root.failure();
-  return Place{std::move(*root), slash == std::string::npos ? path : path.substr(slash + 1)};
+  return Place{std::move(*root), std::string(last_name(path))};
 }
 
 namespace {

@@ -14,6 +14,7 @@
 #include "platform/fd.hpp"
 #include "platform/listing.hpp"
 #include "platform/move_posix.hpp"
+#include "platform/path_names.hpp"
 
 namespace tovrel::platform {
 
@@ -184,14 +185,15 @@ int open_beneath_by_steps(int root, const std::string& relative, int flags) {
 }
 
 int open_parent_beneath(int root, const std::string& relative, std::string& name) {
-  const std::size_t slash = relative.rfind('/');
-  name = slash == std::string::npos ? relative : relative.substr(slash + 1);
+  name = last_name(relative);
   if (name.empty() || name == "." || name == "..") {
     errno = ENOENT;
     return -1;
   }
-  return open_beneath(root, slash == std::string::npos ? std::string() : relative.substr(0, slash),
-                      kStepFlags);
+  // The folder part, as relative as the path: "" for a name at the top.
+  return open_beneath(
+      root, relative.substr(0, relative.size() - std::min(relative.size(), name.size() + 1)),
+      kStepFlags);
 }
 
 }  // namespace tovrel::platform

@@ -27,49 +27,45 @@ std::wstring final_path(HANDLE handle) {
 }  // namespace
 
 namespace {
-HANDLE open_folder(const std::wstring& path, int& error, std::uint64_t& id, std::uint64_t& device) {
+// A folder opened for listing, with what tells it apart from any other.
+struct OpenFolder {
+  HANDLE handle;
+  std::uint64_t id;
+  std::uint64_t device;
+};
+
+Result<OpenFolder> open_folder(const std::wstring& path) {
   HANDLE handle = ::CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
-    error = errno_from(::GetLastError());
-    return handle;
-  }
+  if (handle == INVALID_HANDLE_VALUE) return Error{errno_from(::GetLastError()), {}};
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(handle, &info) ||
       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-    error = ENOTDIR;
     ::CloseHandle(handle);
-    return INVALID_HANDLE_VALUE;
+    return Error{ENOTDIR, {}};
   }
-  error = 0;
-  id = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-  device = info.dwVolumeSerialNumber;
-  return handle;
+  return OpenFolder{handle,
+                    (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow,
+                    info.dwVolumeSerialNumber};
 }
 }  // namespace
 
 Result<std::shared_ptr<const Folder>> Folder::open(const std::string& path) {
-  int error = 0;
-  std::uint64_t id = 0;
-  std::uint64_t device = 0;
-  HANDLE handle = open_folder(widen(path), error, id, device);
-  if (handle == INVALID_HANDLE_VALUE) return Error{error, {}};
-  return std::shared_ptr<const Folder>(
-      new Folder(reinterpret_cast<std::intptr_t>(handle), path, id, device));
+  const auto opened = open_folder(widen(path));
+  if (!opened) return opened.failure();
+  return std::shared_ptr<const Folder>(new Folder(reinterpret_cast<std::intptr_t>(opened->handle),
+                                                  path, opened->id, opened->device));
 }
 
 Result<std::shared_ptr<const Folder>> Folder::open_below(const Place& place) {
   Chain way;
   if (const int error = way.open(place, true); error != 0) return Error{error, {}};
   // Opened while the way is held: it leads there through real folders.
-  int error = 0;
-  std::uint64_t id = 0;
-  std::uint64_t device = 0;
-  HANDLE handle = open_folder(way.path(), error, id, device);
-  if (handle == INVALID_HANDLE_VALUE) return Error{error, {}};
-  return std::shared_ptr<const Folder>(
-      new Folder(reinterpret_cast<std::intptr_t>(handle), place.path(), id, device));
+  const auto opened = open_folder(way.path());
+  if (!opened) return opened.failure();
+  return std::shared_ptr<const Folder>(new Folder(reinterpret_cast<std::intptr_t>(opened->handle),
+                                                  place.path(), opened->id, opened->device));
 }
 
 Folder::~Folder() { ::CloseHandle(reinterpret_cast<HANDLE>(handle_)); }
@@ -92,13 +88,10 @@ std::int64_t Folder::changed() const {
 }
 
 bool Folder::still_at_its_path() const {
-  int error = 0;
-  std::uint64_t id = 0;
-  std::uint64_t device = 0;
-  HANDLE handle = open_folder(widen(path_), error, id, device);
-  if (handle == INVALID_HANDLE_VALUE) return false;
-  ::CloseHandle(handle);
-  return id == id_ && device == device_;
+  const auto opened = open_folder(widen(path_));
+  if (!opened) return false;
+  ::CloseHandle(opened->handle);
+  return opened->id == id_ && opened->device == device_;
 }
 
 std::optional<std::int64_t> changed_in(const Place& place, const Folder& folder) {
@@ -107,13 +100,10 @@ std::optional<std::int64_t> changed_in(const Place& place, const Folder& folder)
   const std::wstring& path = way.path();
   const auto cut = path.find_last_of(L"\\/");
   if (cut == std::wstring::npos) return std::nullopt;
-  int error = 0;
-  std::uint64_t id = 0;
-  std::uint64_t device = 0;
-  HANDLE parent = open_folder(path.substr(0, cut), error, id, device);
-  if (parent == INVALID_HANDLE_VALUE) return std::nullopt;
-  ::CloseHandle(parent);
-  if (id != folder.id() || device != folder.device()) return std::nullopt;
+  const auto parent = open_folder(path.substr(0, cut));
+  if (!parent) return std::nullopt;
+  ::CloseHandle(parent->handle);
+  if (parent->id != folder.id() || parent->device != folder.device()) return std::nullopt;
   HANDLE entry = ::CreateFileW(
       path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
       nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);

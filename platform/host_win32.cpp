@@ -56,32 +56,26 @@ std::optional<std::string> state_folder() {
 
 namespace {
 // A file of the state folder, opened as itself (a link in its place is not
-// followed), or INVALID_HANDLE_VALUE with `error` set; EINVAL when it is not
-// a plain file.
-HANDLE open_state_file(const std::string& path, DWORD access, DWORD disposition, int& error) {
+// followed); EINVAL when it is not a plain file.
+Result<HANDLE> open_state_file(const std::string& path, DWORD access, DWORD disposition) {
   HANDLE file = ::CreateFileW(widen(path).c_str(), access, FILE_SHARE_READ, nullptr, disposition,
                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
-    error = errno_from(::GetLastError());
-    return file;
-  }
+  if (file == INVALID_HANDLE_VALUE) return Error{errno_from(::GetLastError()), {}};
   BY_HANDLE_FILE_INFORMATION info{};
   if (::GetFileType(file) != FILE_TYPE_DISK || !::GetFileInformationByHandle(file, &info) ||
       (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
     ::CloseHandle(file);
-    error = EINVAL;
-    return INVALID_HANDLE_VALUE;
+    return Error{EINVAL, {}};
   }
-  error = 0;
   return file;
 }
 }  // namespace
 
 Status append_line(const std::string& path, const std::string& line) {
-  int failed = 0;
   // Without FILE_WRITE_DATA, every write goes to the end.
-  HANDLE file = open_state_file(path, FILE_APPEND_DATA | FILE_READ_DATA, OPEN_ALWAYS, failed);
-  if (file == INVALID_HANDLE_VALUE) return Error{failed, {}};
+  const auto opened = open_state_file(path, FILE_APPEND_DATA | FILE_READ_DATA, OPEN_ALWAYS);
+  if (!opened) return opened.failure();
+  HANDLE file = *opened;
   bool cut_short = false;
   LARGE_INTEGER size{};
   if (::GetFileSizeEx(file, &size) && size.QuadPart > 0) {
@@ -105,9 +99,10 @@ Status append_line(const std::string& path, const std::string& line) {
 
 Result<std::string> read_state_file(const std::string& path, std::size_t most) {
   std::string text;
+  const auto opened = open_state_file(path, GENERIC_READ, OPEN_EXISTING);
+  if (!opened) return opened.failure();
+  HANDLE file = *opened;
   int error = 0;
-  HANDLE file = open_state_file(path, GENERIC_READ, OPEN_EXISTING, error);
-  if (file == INVALID_HANDLE_VALUE) return Error{error, {}};
   LARGE_INTEGER size{};
   if (!::GetFileSizeEx(file, &size)) {
     error = errno_from(::GetLastError());

@@ -132,10 +132,14 @@ class MonitorFixture : public ::testing::Test {
     for (int left = markers(); left > 0; --left) {
       const std::string name = "settled-" + std::to_string(++settles_);
       write_file(root_ + "/" + name);
-      ASSERT_TRUE(wait_until([&] {
-        return recorder_.saw({"created", name, false});
-      })) << "no report of "
-          << name;
+      // A bound for a loaded machine: a polling pass over a large tree,
+      // beside other suites, takes seconds.
+      ASSERT_TRUE(wait_until(
+          [&] {
+            return recorder_.saw({"created", name, false});
+          },
+          60s))
+          << "no report of " << name;
     }
   }
   std::map<std::string, int> created_files_but_markers() {

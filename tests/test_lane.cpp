@@ -89,8 +89,10 @@ class Lane : public ::testing::Test {
   }
   // The lane has had its look at the file and waits for its writer: it
   // watches the file for the writer's close.
+  // Bounded for a loaded machine: hundreds of files may be set waiting
+  // before it, under a sanitizer.
   bool waits_for(const std::string& path) {
-    return test::wait_until([&] { return test::has_inotify_watch(::getpid(), path); });
+    return test::wait_until([&] { return test::has_inotify_watch(::getpid(), path); }, 60s);
   }
 
   test::TempDir dir_;

@@ -85,7 +85,24 @@ TEST(Soak, AHundredThousandInstallersLeaveNothingBehind) {
   const long at_end = resident_kib(program.pid());
   RecordProperty("resident_kib_midway", std::to_string(midway));
   RecordProperty("resident_kib_at_end", std::to_string(at_end));
-  EXPECT_EQ(program.line_count(), 3 + 4 * static_cast<std::size_t>(1 + kFiles));
+  if (program.line_count() != 3 + 4 * static_cast<std::size_t>(1 + kFiles)) {
+    // Which lines are not of a hold: they say what went wrong.
+    std::vector<std::string> others;
+    const auto lines = program.lines();
+    for (std::size_t i = 3; i < lines.size() && others.size() < 10; ++i) {
+      const std::string& line = lines[i];
+      if (!line.starts_with("Dectected New file: ") &&
+          !line.starts_with("[ALERT] \xF0\x9F\x93\xAC"
+                            "Tovrel has held '") &&
+          line != "It has been moved to secure location." &&
+          line != "Please individually verify before proceeding") {
+        others.push_back(line);
+      }
+    }
+    ADD_FAILURE() << program.line_count() << " lines, not " << 3 + 4 * (1 + kFiles)
+                  << "; of them not of a hold:\n"
+                  << ::testing::PrintToString(others);
+  }
   EXPECT_EQ(test::list_names(dir / "home/.tovrelquarantine").size(),
             static_cast<std::size_t>(1 + kFiles));
   // Every file left Downloads, so what the program knows of it shrank back:

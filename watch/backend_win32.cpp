@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "platform/path_names.hpp"
 #include "platform/win32.hpp"
 #include "watch/monitor.hpp"
 #include "watch/reread_monitor.hpp"
@@ -150,7 +151,7 @@ class Win32Monitor final : public RereadMonitor {
           narrow(std::wstring_view(record->FileName, record->FileNameLength / sizeof(wchar_t)));
       std::replace(name.begin(), name.end(), '\\', '/');
       const std::string path = root_ + '/' + name;
-      const std::string folder = path.substr(0, path.rfind('/'));
+      const std::string folder = folder_part(path);
       if (std::find(folders.begin(), folders.end(), folder) == folders.end()) {
         folders.push_back(folder);
       }
@@ -167,10 +168,10 @@ class Win32Monitor final : public RereadMonitor {
     // Made while the first reading ran, and listed by it: the reading took
     // it to have been there before, but this says it came.
     for (const auto& path : arrived) {
-      const std::string parent = path.substr(0, path.rfind('/'));
+      const std::string parent = folder_part(path);
       TreeNode& dir = index().nearest(parent);
       if (index().path_of(dir) != parent) continue;  // not in the index: nothing quiet there
-      new_after_all(dir, path.substr(path.rfind('/') + 1));
+      new_after_all(dir, last_name(path));
     }
   }
 

@@ -1,4 +1,5 @@
 #include "watch/engine.hpp"
+#include "platform/path_names.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -52,9 +53,7 @@ bool Engine::keep_out() {
   // itself lies in the tree, and is no download.
   const auto slash = root.find_last_of("/\\");
   const auto real_root = platform::real_path(root);
-  const auto real_parent = platform::real_path(slash == std::string::npos ? "."
-                                               : slash == 0               ? "/"
-                                                                          : root.substr(0, slash));
+  const auto real_parent = platform::real_path(platform::folder_part(root, "/\\"));
   if (slash != std::string::npos && real_root && real_parent) {
     const std::string link = *real_parent + root.substr(slash);
     if (link.size() > real_root->size() + 1 && link.starts_with(*real_root) &&

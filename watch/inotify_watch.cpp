@@ -2,6 +2,7 @@
 // kernel through InotifySystem, so that tests can step it by hand.
 
 #include "watch/inotify_watch.hpp"
+#include "platform/path_names.hpp"
 
 #include <sys/inotify.h>
 
@@ -27,12 +28,6 @@ constexpr std::uint32_t kParentWhileWatching = IN_DELETE | IN_MOVED_FROM | IN_ON
 constexpr std::uint32_t kParentWhileLost = kParentWhileWatching | IN_CREATE | IN_MOVED_TO;
 // What the root's own watch says when the folder is no longer at its path.
 constexpr std::uint32_t kRootGone = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT;
-
-std::string parent_of(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 std::optional<Clock::time_point> earliest(std::optional<Clock::time_point> a,
                                           std::optional<Clock::time_point> b) {
@@ -536,9 +531,9 @@ void InotifyWatch::watch_parents(std::uint32_t mask) {
   if (auto real = system_.real_path(root); real && *real != root) paths.push_back(*real);
   for (const auto& path : paths) {
     // Added to what a watch of the tree on the same folder asks for.
-    const int watch = system_.watch_path(parent_of(path), mask);
+    const int watch = system_.watch_path(platform::folder_part(path), mask);
     if (watch >= 0) parent_watches_.insert(watch);
-    root_names_.insert(path.substr(path.find_last_of('/') + 1));
+    root_names_.insert(std::string(platform::last_name(path)));
   }
 }
 
