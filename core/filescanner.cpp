@@ -181,15 +181,24 @@ Screening::Screening(const HostRules& rules, Console& console, Alerts& alerts, M
 
 void Screening::hold_into(const std::string& filepath, const platform::Place& from,
                           std::function<void(const Hold&)> then) {
+  hold_into(filepath, from, folders_.find(quarantine_dir_), std::move(then));
+}
+
+void Screening::hold_into(const std::string& filepath, const platform::Place& from,
+                          platform::Result<std::shared_ptr<const platform::Folder>> found,
+                          std::function<void(const Hold&)> then) {
   const std::string name = rules_.base_name(filepath);
-  if (const auto made = folders_.make(quarantine_dir_); !made) {
-    return then(Hold{std::nullopt,
-                     "Unexpected Error During Quarantine Setup: " +
-                         error_description(made.error(), quarantine_dir_),
-                     nullptr,
-                     {}});
+  // Not there (yet, or any more): made, with its parents, and found again.
+  if (!found && (found.error() == ENOENT || found.error() == ENOTDIR)) {
+    if (const auto made = folders_.make(quarantine_dir_); !made) {
+      return then(Hold{std::nullopt,
+                       "Unexpected Error During Quarantine Setup: " +
+                           error_description(made.error(), quarantine_dir_),
+                       nullptr,
+                       {}});
+    }
+    found = folders_.find(quarantine_dir_);
   }
-  const auto found = folders_.find(quarantine_dir_);
   if (!found) {
     // Made, but not a folder one can hold in: as any move into it would
     // have said.
@@ -275,16 +284,6 @@ void Screening::tell(const std::string& filepath, const std::string& name, const
 void Screening::filescan(const std::string& filepath, const platform::Place& file) {
   const std::string name = rules_.base_name(filepath);
   if (!suspiciousfile(filepath)) return tell_verified(filepath, name);
-  // The quarantine folder inside the watched tree by a way the start could
-  // not see (moved in, mounted there): what lies in it is held already, and
-  // no download. (Only a name that would be held is looked at so: every
-  // file it holds has one.)
-  if (file.root) {
-    (void)folders_.find(quarantine_dir_);  // found again, if it was moved
-    if (folders_.holds(file)) return;
-  }
-  // Released by the user a moment ago: this very file goes through, once.
-  if (file.root && tickets_.let_through(file, name)) return tell_verified(filepath, name);
   if (!file.root) {
     // Where it was is out of reach now: as good as gone.
     return tell(filepath, name,
@@ -294,7 +293,15 @@ void Screening::filescan(const std::string& filepath, const platform::Place& fil
                      nullptr,
                      {}});
   }
-  hold_into(filepath, file,
+  // The quarantine folder inside the watched tree by a way the start could
+  // not see (moved in, mounted there): what lies in it is held already, and
+  // no download. (Only a name that would be held is looked at so: every
+  // file it holds has one.)
+  auto into = folders_.find(quarantine_dir_);  // found again, if it was moved
+  if (folders_.holds(file)) return;
+  // Released by the user a moment ago: this very file goes through, once.
+  if (tickets_.let_through(file, name)) return tell_verified(filepath, name);
+  hold_into(filepath, file, std::move(into),
             [this, filepath, name](const Hold& hold) { tell(filepath, name, hold); });
 }
 

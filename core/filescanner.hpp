@@ -129,6 +129,10 @@ class Screening {
   void end_holds() { mover_.stop(); }
 
  private:
+  // The same, into the quarantine folder as found a moment ago.
+  void hold_into(const std::string& filepath, const platform::Place& from,
+                 platform::Result<std::shared_ptr<const platform::Folder>> found,
+                 std::function<void(const Hold&)> then);
   void tell(const std::string& filepath, const std::string& name, const Hold& hold);
   void tell_verified(const std::string& filepath, const std::string& name);
 
