@@ -277,11 +277,18 @@ class Release {
  private:
   // The held entry, what it is, and its hash; refused while it is written.
   bool find_held(const std::string& name) {
-    HeldFolders folders;
-    const auto held = folders.find(QUARANTINE_DIR);
+    const auto held = platform::Folder::open(QUARANTINE_DIR);
     const bool plain_name = !name.empty() && name != "." && name != ".." &&
                             name.find_first_of(rules_.separators()) == std::string::npos;
     if (held) file_ = platform::Place{*held, name};
+    // A download still under way: not now (its record, too, comes once it
+    // is whole), and not read to its end first.
+    if (held && plain_name && platform::being_written(file_)) {
+      voice_.complain("'" + shown(name) +
+                      "' is still being written (a download still under way?); " +
+                      "nothing was moved");
+      return false;
+    }
     const auto identity = held && plain_name
                               ? hash_entry(file_, sha256_)
                               : platform::Result<platform::Identity>(platform::Error{ENOENT, {}});
@@ -291,14 +298,6 @@ class Release {
       return false;
     }
     identity_ = *identity;
-    // A download still under way: not now (its record, too, comes once it
-    // is whole).
-    if (platform::being_written(file_)) {
-      voice_.complain("'" + shown(name) +
-                      "' is still being written (a download still under way?); " +
-                      "nothing was moved");
-      return false;
-    }
     return true;
   }
 

@@ -15,12 +15,6 @@
 
 namespace tovrel {
 
-namespace {
-// How long the notifications under way at a stop may take to end by
-// themselves; the whole stop stays within a second.
-constexpr auto kAlertsGrace = std::chrono::milliseconds(400);
-}  // namespace
-
 void FileScanner::screen(const std::string& path) const {
   const auto root = observer_.root();
   // Downloads lost a moment ago: what was reported is not where it was.
@@ -164,9 +158,6 @@ void scanner(Guard& guard) {
   }
   observer->stop();
   observer->join();
-  guard.screening().end_holds();
-  guard.record().end();
-  guard.alerts().end_alerts(kAlertsGrace);
 }
 
 }  // namespace tovrel

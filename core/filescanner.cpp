@@ -233,8 +233,7 @@ void Screening::hold_into(const std::string& filepath, const platform::Place& fr
     }
     // No descriptor to move it with now: later, never not at all.
     if (out_of_descriptors(result)) return mover_.retry(from, into, from_here, moved);
-    return held(outcome(result, filepath, quarantine_dir_ + "/" + held_as, quarantine_dir_),
-                held_as);
+    return moved(result, held_as);
   }
   then(outcome(platform::Moved::taken, filepath, {}, quarantine_dir_));
 }

@@ -124,9 +124,6 @@ class Screening {
   platform::Result<std::shared_ptr<const platform::Folder>> quarantine_folder() {
     return folders_.find(quarantine_dir_);
   }
-  // Ends the copy in hand (the partial copy goes) and forgets the files that
-  // wait for their writers; they stay where they are, and nothing is said.
-  void end_holds() { mover_.stop(); }
 
  private:
   // The same, into the quarantine folder as found a moment ago.

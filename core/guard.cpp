@@ -4,6 +4,12 @@
 
 namespace tovrel {
 
+namespace {
+// How long the notifications under way at a stop may take to end by
+// themselves; the whole stop stays within a second.
+constexpr auto kAlertsGrace = std::chrono::milliseconds(400);
+}  // namespace
+
 Guard::Guard()
     : rules_(HostRules::here()),
       notifier_(system_notifier(rules_)),
@@ -12,10 +18,15 @@ Guard::Guard()
       tickets_(tickets_folder(), clock_),
       screening_(rules_, console_, alerts_, mover_, record_, tickets_, clock_, QUARANTINE_DIR) {}
 
-// What still runs calls back into what is built after it: it ends first.
+// What still runs calls back into what is built before it, so it ends
+// first: the copy in hand (the partial copy goes; files that wait for their
+// writers stay where they are, unsaid), the record (what is left is written
+// without the hashes not made), then the notifications. So at a stop, and
+// when the watch could not start.
 Guard::~Guard() {
   mover_.stop();
   record_.end();
+  alerts_.end_alerts(kAlertsGrace);
 }
 
 }  // namespace tovrel

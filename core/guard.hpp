@@ -25,7 +25,6 @@ class Guard {
   Console& console() { return console_; }
   Alerts& alerts() { return alerts_; }
   Screening& screening() { return screening_; }
-  HoldRecord& record() { return record_; }
 
  private:
   // The record's wait for whole files: a copy lane of its own.

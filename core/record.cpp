@@ -278,15 +278,16 @@ bool Recorder::take_next(Line line, std::unique_lock<std::mutex>& lock) {
   ready.pop_front();
   const auto found = pending_.find(id);
   if (found == pending_.end()) return true;
-  const platform::Place held{found->second.into, found->second.entry.name};
-  lock.unlock();
-  const auto identity = platform::read_beneath(held, [](std::string_view) { return false; });
-  const bool large = line == Line::small && identity && identity->size > kLargeFile;
-  lock.lock();
-  if (large) {
-    ready_[static_cast<int>(Line::large)].push_back(id);
-    more_.notify_all();
-    return true;
+  if (line == Line::small) {
+    const platform::Place held{found->second.into, found->second.entry.name};
+    lock.unlock();
+    const auto identity = platform::read_beneath(held, [](std::string_view) { return false; });
+    lock.lock();
+    if (identity && identity->size > kLargeFile) {
+      ready_[static_cast<int>(Line::large)].push_back(id);
+      more_.notify_all();
+      return true;
+    }
   }
   Pending next = std::move(found->second);
   pending_.erase(found);

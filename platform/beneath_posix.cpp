@@ -14,7 +14,6 @@
 #include "platform/fd.hpp"
 #include "platform/listing.hpp"
 #include "platform/move_posix.hpp"
-#include "platform/path_names.hpp"
 
 namespace tovrel::platform {
 
@@ -185,15 +184,15 @@ int open_beneath_by_steps(int root, const std::string& relative, int flags) {
 }
 
 int open_parent_beneath(int root, const std::string& relative, std::string& name) {
-  name = last_name(relative);
+  const std::size_t slash = relative.rfind('/');
+  name = relative.substr(slash == std::string::npos ? 0 : slash + 1);
   if (name.empty() || name == "." || name == "..") {
     errno = ENOENT;
     return -1;
   }
   // The folder part, as relative as the path: "" for a name at the top.
-  return open_beneath(
-      root, relative.substr(0, relative.size() - std::min(relative.size(), name.size() + 1)),
-      kStepFlags);
+  return open_beneath(root, slash == std::string::npos ? std::string() : relative.substr(0, slash),
+                      kStepFlags);
 }
 
 }  // namespace tovrel::platform

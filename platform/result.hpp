@@ -23,8 +23,6 @@ class [[nodiscard]] Result {
 
   bool ok() const { return value_.has_value(); }
   explicit operator bool() const { return ok(); }
-  T& value() { return *value_; }
-  const T& value() const { return *value_; }
   T& operator*() { return *value_; }
   const T& operator*() const { return *value_; }
   T* operator->() { return &*value_; }
@@ -59,9 +57,9 @@ class [[nodiscard]] Result<void> {
 using Status = Result<void>;
 
 // The failure of a call with the error number `number` (0: none).
-inline Status status_of(int number, std::string detail = {}) {
+inline Status status_of(int number) {
   if (number == 0) return {};
-  return Error{number, std::move(detail)};
+  return Error{number, {}};
 }
 
 }  // namespace tovrel::platform

@@ -15,8 +15,11 @@
 namespace tovrel::platform {
 
 // A read lease can be had only while nobody has the file open for writing,
-// and while it is held a writer's open waits for us.
+// and while it is held a writer's open waits for us. Its break notice comes
+// as SIGIO, whose default action would end the program: it is ignored by
+// whoever takes a lease (the copy simply finishes, which ends the lease).
 Writers writers_of(int fd) {
+  ::signal(SIGIO, SIG_IGN);
   if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) return Writers::gone;
   // EAGAIN: a writer has it open. Anything else (EACCES for a file of
   // another user's, EINVAL where the file system has no leases): no answer.
@@ -27,12 +30,7 @@ Writers writers_of(int fd) {
 // and its rename, after which it is looked at again too.
 constexpr std::uint32_t kWriterEvents = IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVE_SELF;
 
-// A lease's break notice comes as SIGIO, whose default action would end the
-// program: whoever watches writers ignores it, and simply finishes the copy,
-// which ends the lease.
-WriterWatch::WriterWatch() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-  ::signal(SIGIO, SIG_IGN);
-}
+WriterWatch::WriterWatch() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
 
 WriterWatch::~WriterWatch() {
   if (fd_ >= 0) ::close(fd_);

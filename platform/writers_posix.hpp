@@ -12,15 +12,15 @@ namespace tovrel::platform {
 // keep writers out (a lease), `gone` keeps them out until `fd` is closed.
 // `unknown`: the system cannot tell for this file (no lease for it: a file
 // of another user's, or a file system without leases, or a system without
-// them at all); only a file quiet for a while may be taken as written.
+// them at all); only a file quiet for a while may be taken as written. A
+// lease's break notice (SIGIO) never ends the program.
 enum class Writers { gone, writing, unknown };
 Writers writers_of(int fd);
 
 // Tells when files that were being written may have been let go, many at a
 // time, by the file itself (no descriptor is kept): close-write events
 // where the system has them. A file it cannot watch is to be looked at now
-// and then instead. From its making on, a lease's break notice (SIGIO) does
-// not end the program.
+// and then instead.
 class WriterWatch {
  public:
   WriterWatch();

@@ -7,6 +7,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -20,6 +21,7 @@
 #include "platform/beneath.hpp"
 #include "platform/fd.hpp"
 #include "platform/move.hpp"
+#include "platform/writers_posix.hpp"
 #include "program_fixture.hpp"
 #include "support.hpp"
 
@@ -165,6 +167,40 @@ TEST_F(Lane, AFileMovedOrReplacedWhileItWaitsIsLeftAlone) {
     test::shell("rm -rf " + test::shell_quoted(out) + "/* " + test::shell_quoted(downloads_) +
                 "/*");
   }
+}
+
+// A lease's break notice ends no program, whoever took the lease: a
+// release takes one with no lane of its own. (In a child: the notice's
+// action is the whole process's.)
+TEST(Leases, ABreakNoticeEndsNoProgram) {
+  test::TempDir dir;
+  const std::string file = dir / "setup.sh";
+  test::write_file(file, "held");
+  int leased[2];
+  int go[2];
+  ASSERT_EQ(::pipe(leased), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGIO, SIG_DFL);
+    const int fd = ::open(file.c_str(), O_RDONLY);
+    char answer = platform::writers_of(fd) == platform::Writers::gone ? 'y' : 'n';
+    (void)!::write(leased[1], &answer, 1);
+    (void)!::read(go[0], &answer, 1);
+    ::_exit(0);
+  }
+  char answer = 0;
+  ASSERT_EQ(::read(leased[0], &answer, 1), 1);
+  ASSERT_EQ(answer, 'y') << "no lease on " << file;
+  // A writer's open breaks the lease: its holder is sent the notice now.
+  EXPECT_EQ(::open(file.c_str(), O_WRONLY | O_NONBLOCK), -1);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  ASSERT_EQ(::write(go[1], "x", 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  for (int end : {leased[0], leased[1], go[0], go[1]}) ::close(end);
 }
 
 // Hundreds of files wait for their writers at no descriptor each, and a file

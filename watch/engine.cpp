@@ -51,11 +51,11 @@ bool Engine::keep_out() {
   }
   // Downloads a link into a folder that holds it (the home folder): the link
   // itself lies in the tree, and is no download.
-  const auto slash = root.find_last_of("/\\");
+  if (root.find_last_of("/\\") == std::string::npos) return true;
   const auto real_root = platform::real_path(root);
   const auto real_parent = platform::real_path(platform::folder_part(root, "/\\"));
-  if (slash != std::string::npos && real_root && real_parent) {
-    const std::string link = *real_parent + root.substr(slash);
+  if (real_root && real_parent) {
+    const std::string link = *real_parent + "/" + std::string(platform::last_name(root, "/\\"));
     if (link.size() > real_root->size() + 1 && link.starts_with(*real_root) &&
         (link[real_root->size()] == '/' || link[real_root->size()] == '\\')) {
       index_->exclude(link.substr(real_root->size() + 1));

@@ -302,9 +302,11 @@ void InotifyWatch::handle(const inotify_event& event) {
     overflowed_ = true;
     return;
   }
-  if (parent_watches_.contains(event.wd) && !parent_news(event)) return;
+  if (parent_watches_.contains(event.wd)) parent_news(event);
+  // A folder that has left the tree, or a parent's watch only (a folder of
+  // the tree may hold Downloads, a link into itself: its watch is both).
   auto found = by_watch_.find(event.wd);
-  if (found == by_watch_.end()) return;  // a folder that has left the tree
+  if (found == by_watch_.end()) return;
   TreeNode& dir = *found->second;
   if ((event.mask & IN_IGNORED) != 0) {
     dir.watch = -1;
@@ -332,15 +334,13 @@ void InotifyWatch::handle(const inotify_event& event) {
   }
 }
 
-// News from a watch on a parent of Downloads: whether the watch is one of
-// a folder of the tree as well (a link into itself), with news of its own.
-bool InotifyWatch::parent_news(const inotify_event& event) {
+// News from a watch on a parent of Downloads, of Downloads' own name.
+void InotifyWatch::parent_news(const inotify_event& event) {
   if ((event.mask & IN_IGNORED) != 0) {
     parent_watches_.erase(event.wd);  // the parent went too: the poll tick looks
   } else if (event.len > 0 && root_names_.contains(event.name)) {
     root_news(event.mask);
   }
-  return by_watch_.contains(event.wd);
 }
 
 // A folder that could not be read may be readable now.

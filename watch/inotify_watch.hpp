@@ -103,7 +103,7 @@ class InotifyWatch final : private TreeObserver {
   void stopped_reading(int error);
   bool drain();
   void handle(const inotify_event& event);
-  bool parent_news(const inotify_event& event);
+  void parent_news(const inotify_event& event);
   void attributes_changed(TreeNode& dir, const std::string& name);
   void root_gone(TreeNode& root, std::uint32_t mask);
   void created(TreeNode& dir, const std::string& name, bool is_dir);
