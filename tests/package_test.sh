@@ -36,7 +36,7 @@ warnings="$(groff -man -Tutf8 -ww -z /usr/share/man/man1/tovrel.1 2>&1)"
 mkdir -p "$work/home/Downloads"
 env -i HOME="$work/home" PATH=/usr/bin:/bin tovrel >"$work/out" 2>"$work/err" &
 pid=$!
-wait_for "grep -qs '^inotify wd:' /proc/$pid/fdinfo/*" ||
+wait_for "watching '$work/home/Downloads'" ||
   fail "no watch: $(cat "$work/out" "$work/err")"
 printf 'echo hi\n' >"$work/home/Downloads/setup.sh"
 wait_for "grep -q '^Please individually verify before proceeding$' '$work/out'" ||

@@ -31,6 +31,17 @@ wait_for() {
   done
 }
 
+# Whether the program ($pid) has an inotify watch on the folder $1 itself:
+# a watch on its parent comes first, and what is written before the folder's
+# own watch is there when it is first read, not new. By inode and device (the
+# kernel writes the device as major above 20 bits of minor).
+watching() {
+  set -- $(stat -c '%i %Hd %Ld' "$1" 2>/dev/null) || return 1
+  [ $# -eq 3 ] || return 1
+  grep -qs "^inotify wd:.* ino:$(printf %x "$1") sdev:$(printf %x $(($2 << 20 | $3))) " \
+    /proc/"$pid"/fdinfo/*
+}
+
 # Sends the program ($pid) Ctrl-C, and fails unless it ends with status 0.
 stop_with_ctrl_c() {
   kill -INT "$pid"

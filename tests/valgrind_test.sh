@@ -13,7 +13,7 @@ env -i HOME="$work/home" PATH="$work/bin" \
   "$(command -v valgrind)" --quiet --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect \
   "$program" >"$work/out" 2>"$work/err" &
 pid=$!
-wait_for "grep -qs '^inotify wd:' /proc/$pid/fdinfo/*" 60 || fail "no watch under valgrind"
+wait_for "watching '$downloads'" 60 || fail "no watch under valgrind"
 printf 'x' >"$downloads/setup.sh"
 printf 'x' >"$downloads/notes.txt"
 mkdir -p "$downloads/a/b" && printf 'x' >"$downloads/a/b/c.run"
