@@ -167,6 +167,7 @@ std::string json_rows(const std::vector<Row>& rows) {
         ", \"size\": " + (hold ? std::to_string(hold->size) : "null") +
         ", \"sha256\": " + (hold && hold->sha256 != "-" ? json_string(hold->sha256) : "null") +
         ", \"origin\": " + (hold && !hold->origin.empty() ? json_string(hold->origin) : "null") +
+        ", \"reason\": " + (hold && !hold->reason.empty() ? json_string(hold->reason) : "null") +
         "}";
   }
   return text + (rows.empty() ? "]" : "\n]");
@@ -184,6 +185,7 @@ void say_row(Voice& voice, const Row& row) {
   voice.say("  size    " + std::to_string(hold.size) + (hold.size == 1 ? " byte" : " bytes"));
   if (hold.sha256 != "-") voice.say("  sha256  " + hold.sha256);
   if (!hold.origin.empty()) voice.say("  origin  " + shown(hold.origin));
+  if (!hold.reason.empty()) voice.say("  why     it is " + shown(hold.reason));
 }
 
 int list(Voice& voice, bool json) {

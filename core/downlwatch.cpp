@@ -15,23 +15,23 @@
 
 namespace tovrel {
 
-void FileScanner::screen(const std::string& path) const {
+platform::Place FileScanner::place_of(const std::string& path) const {
   const auto root = observer_.root();
   // Downloads lost a moment ago: what was reported is not where it was.
   const auto file = root ? platform::place_below(root, path) : std::nullopt;
-  screening_.filescan(path, file.value_or(platform::Place{}));
+  return file.value_or(platform::Place{});
 }
 
 void FileScanner::on_created(const std::string& path, bool is_directory) {
   if (is_directory) return;
-  screen(path);
+  screening_.filescan(path, place_of(path));
 }
 
 void FileScanner::on_moved(const std::string& source, const std::string& destination,
                            bool is_directory) {
   (void)source;
-  if (is_directory || !screening_.suspiciousfile(destination)) return;
-  screen(destination);
+  if (is_directory) return;
+  screening_.renamed(destination, place_of(destination));
 }
 
 namespace {

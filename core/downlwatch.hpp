@@ -9,9 +9,10 @@
 
 namespace tovrel {
 
-// Hands each new file to the screening. A rename inside the tree to a
-// suspicious name counts as an arrival: browsers write a download under a
-// temporary name and rename it into place at the end.
+// Hands each new file to the screening. A rename inside the tree counts as
+// an arrival when the new name is suspicious, or when the file, once whole,
+// shows a program: browsers write a download under a temporary name and
+// rename it into place at the end.
 class FileScanner : public watch::EventHandler {
  public:
   // What is reported lies beneath the folder `observer` holds, and is
@@ -25,7 +26,8 @@ class FileScanner : public watch::EventHandler {
   void on_watch_state(watch::WatchState state, const std::string& path, int error) override;
 
  private:
-  void screen(const std::string& path) const;
+  // The place of a reported path, beneath the folder the watch holds.
+  platform::Place place_of(const std::string& path) const;
 
   Screening& screening_;
   Console& console_;

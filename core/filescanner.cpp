@@ -6,6 +6,7 @@
 #include <memory>
 #include <string_view>
 
+#include "core/program_kinds.hpp"
 #include "core/text.hpp"
 #include "platform/host.hpp"
 
@@ -115,6 +116,11 @@ std::string verified_message(const std::string& name) {
   return message;
 }
 
+std::string held_for_line(const std::string& name, const HeldFor& why) {
+  return "Tovrel held '" + shown(name) + "': it is " + why.kind +
+         (why.by_name ? ", which the system runs when it is opened." : ", whatever its name.");
+}
+
 platform::MoveResult SystemMover::move(const platform::Place& from, const platform::Folder& into,
                                        const std::string& name) {
   return platform::move_no_replace(from, into, name);
@@ -168,12 +174,13 @@ bool HeldFolders::holds(const platform::Place& file) {
 }
 
 Screening::Screening(const HostRules& rules, Console& console, Alerts& alerts, Mover& mover,
-                     HoldRecord& record, Tickets& tickets, const Clock& clock,
+                     WholeWait& judging, HoldRecord& record, Tickets& tickets, const Clock& clock,
                      std::string quarantine_dir)
     : rules_(rules),
       console_(console),
       alerts_(alerts),
       mover_(mover),
+      judging_(judging),
       record_(record),
       tickets_(tickets),
       clock_(clock),
@@ -260,29 +267,33 @@ std::optional<std::string> Screening::quarantine(const std::string& filepath) {
   return hold.path;
 }
 
-void Screening::tell_verified(const std::string& filepath, const std::string& name) {
+void Screening::tell_verified(const std::string& filepath, const std::string& name,
+                              bool detected_said) {
   ConsoleGroup group(console_);
-  console_.line(detected_line(filepath));
+  if (!detected_said) console_.line(detected_line(filepath));
   alerts_.ualerts(verified_message(name), AlertKind::verified);
 }
 
-void Screening::tell(const std::string& filepath, const std::string& name, const Hold& hold) {
+void Screening::tell(const std::string& filepath, const std::string& name, const Hold& hold,
+                     const HeldFor& why, bool detected_said) {
   {
     ConsoleGroup group(console_);
-    console_.line(detected_line(filepath));
+    if (!detected_said) console_.line(detected_line(filepath));
     if (!hold.failure.empty()) console_.line(hold.failure);
     if (hold.path) {
       alerts_.ualerts(held_message(name), AlertKind::held);
+      if (!why.kind.empty()) console_.line(held_for_line(name, why));
     } else {
       alerts_.ualerts(not_held_message(name), AlertKind::not_held);
     }
   }
-  if (hold.path) record_.add(filepath, hold.folder, hold.held_as, utc_text(clock_.now()));
+  if (hold.path) {
+    record_.add(filepath, hold.folder, hold.held_as, utc_text(clock_.now()), why.kind);
+  }
 }
 
-void Screening::filescan(const std::string& filepath, const platform::Place& file) {
-  const std::string name = rules_.base_name(filepath);
-  if (!suspiciousfile(filepath)) return tell_verified(filepath, name);
+void Screening::hold_and_tell(const std::string& filepath, const std::string& name,
+                              const platform::Place& file, const HeldFor& why, bool detected_said) {
   if (!file.root) {
     // Where it was is out of reach now: as good as gone.
     return tell(filepath, name,
@@ -290,18 +301,78 @@ void Screening::filescan(const std::string& filepath, const platform::Place& fil
                      failure_line(
                          ENOENT, error_description(ENOENT, filepath, quarantine_dir_ + "/" + name)),
                      nullptr,
-                     {}});
+                     {}},
+                why, detected_said);
   }
   // The quarantine folder inside the watched tree by a way the start could
   // not see (moved in, mounted there): what lies in it is held already, and
-  // no download. (Only a name that would be held is looked at so: every
-  // file it holds has one.)
+  // no download. (Only a file that would be held is looked at so: every
+  // file it holds is one.)
   auto into = folders_.find(quarantine_dir_);  // found again, if it was moved
   if (folders_.holds(file)) return;
   // Released by the user a moment ago: this very file goes through, once.
-  if (tickets_.let_through(file, name)) return tell_verified(filepath, name);
+  if (tickets_.let_through(file, name)) return tell_verified(filepath, name, detected_said);
   hold_into(filepath, file, std::move(into),
-            [this, filepath, name](const Hold& hold) { tell(filepath, name, hold); });
+            [this, filepath, name, why, detected_said](const Hold& hold) {
+              tell(filepath, name, hold, why, detected_said);
+            });
+}
+
+void Screening::filescan(const std::string& filepath, const platform::Place& file) {
+  const std::string name = rules_.base_name(filepath);
+  if (suspiciousfile(filepath)) return hold_and_tell(filepath, name, file, {}, false);
+  if (auto kind = runs_by_name(rules_, name)) {
+    return hold_and_tell(filepath, name, file, HeldFor{std::move(*kind), true}, false);
+  }
+  // Out of reach: nothing to look into, as before any was looked into.
+  if (!file.root) return tell_verified(filepath, name);
+  console_.line(detected_line(filepath));
+  judge_when_whole(filepath, file, true);
+}
+
+void Screening::renamed(const std::string& filepath, const platform::Place& file) {
+  const std::string name = rules_.base_name(filepath);
+  if (suspiciousfile(filepath)) return hold_and_tell(filepath, name, file, {}, false);
+  if (auto kind = runs_by_name(rules_, name)) {
+    return hold_and_tell(filepath, name, file, HeldFor{std::move(*kind), true}, false);
+  }
+  if (file.root) judge_when_whole(filepath, file, false);
+}
+
+void Screening::judge_when_whole(const std::string& filepath, const platform::Place& file,
+                                 bool announced) {
+  judging_.when_whole(
+      file,
+      [this, filepath, file, announced](platform::Whole whole) {
+        judge(filepath, file, whole, announced);
+      },
+      kVerdictBound);
+}
+
+// On the judging lane's thread.
+void Screening::judge(const std::string& filepath, const platform::Place& file,
+                      platform::Whole whole, bool announced) {
+  // Renamed or removed before its contents were there: a rename inside the
+  // tree is judged where it lands.
+  if (whole == platform::Whole::gone) return;
+  const std::string name = rules_.base_name(filepath);
+  std::optional<std::string> kind;
+  bool empty = true;
+  const auto looked = platform::look_into_beneath(file, [&](const platform::Contents& contents) {
+    empty = contents.size == 0 || nothing_yet(contents.read(0, kHeadBytes));
+    if (!empty) kind = program_in(rules_, contents);
+  });
+  if (!looked && looked.error() == ENOENT) return;  // gone after all
+  // Still written past the bound, and nothing in it yet to tell what it is:
+  // a file is never verified for being empty.
+  if (looked && empty && whole == platform::Whole::still_written) {
+    return judge_when_whole(filepath, file, announced);
+  }
+  if (kind) {
+    return hold_and_tell(filepath, name, file, HeldFor{std::move(*kind), false}, announced);
+  }
+  // A link, a FIFO, a file it may not read: its name is all there is to go by.
+  if (announced) tell_verified(filepath, name, true);
 }
 
 void Screening::filescan(const std::string& filepath) {

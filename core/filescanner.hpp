@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -80,6 +81,14 @@ class HeldFolders {
   std::vector<Former> former_;
 };
 
+// Why a file whose name is not in the host's table is held: what it is
+// ("a Linux program (ELF executable)"), and whether its name alone says so.
+// Empty for a name in the table.
+struct HeldFor {
+  std::string kind;
+  bool by_name = false;
+};
+
 // Where a file is held, or the console line that says why it is not.
 struct Hold {
   std::optional<std::string> path;
@@ -92,8 +101,14 @@ struct Hold {
 // folder, and the lines and alert that tell it.
 class Screening {
  public:
+  // `judging` waits for a new file's contents to be there.
   Screening(const HostRules& rules, Console& console, Alerts& alerts, Mover& mover,
-            HoldRecord& record, Tickets& tickets, const Clock& clock, std::string quarantine_dir);
+            WholeWait& judging, HoldRecord& record, Tickets& tickets, const Clock& clock,
+            std::string quarantine_dir);
+
+  // How long a file may stay open for writing before its verdict is given
+  // on what it holds by then (a torrent client keeps files open for days).
+  static constexpr std::chrono::milliseconds kVerdictBound{30000};
 
   // True when the file's extension is one of the host system's types.
   bool suspiciousfile(const std::string& path) const { return rules_.suspicious(path); }
@@ -109,7 +124,18 @@ class Screening {
   // lane, so that it holds up no other file, and the file's lines come once
   // it is done. The file is reached below its held folder, through real
   // folders only, and named as `filepath`, as the watch reported it.
+  //
+  // A name in the host's table, or of a type the host runs by name alone,
+  // is held at once. Any other file is said to be detected at once, and
+  // gets its verdict once its writer has let it go (or kVerdictBound has
+  // passed and it holds something): held when its contents show a program
+  // or an installer package for the host, else verified.
   void filescan(const std::string& filepath, const platform::Place& file);
+  // A file renamed inside the watched tree to a name not in the host's
+  // table: said only when it is held, once its contents are there and show
+  // a program for the host. (Its verdict under its old name, if still to
+  // come, is not given: that name is gone.)
+  void renamed(const std::string& filepath, const platform::Place& file);
   // The same for a file below no held folder: its own folder is found now.
   void filescan(const std::string& filepath);
 
@@ -130,13 +156,22 @@ class Screening {
   void hold_into(const std::string& filepath, const platform::Place& from,
                  platform::Result<std::shared_ptr<const platform::Folder>> found,
                  std::function<void(const Hold&)> then);
-  void tell(const std::string& filepath, const std::string& name, const Hold& hold);
-  void tell_verified(const std::string& filepath, const std::string& name);
+  void hold_and_tell(const std::string& filepath, const std::string& name,
+                     const platform::Place& file, const HeldFor& why, bool detected_said);
+  // Waits for the file's contents, then judges them.
+  void judge_when_whole(const std::string& filepath, const platform::Place& file, bool announced);
+  void judge(const std::string& filepath, const platform::Place& file, platform::Whole whole,
+             bool announced);
+  void tell(const std::string& filepath, const std::string& name, const Hold& hold,
+            const HeldFor& why = {}, bool detected_said = false);
+  void tell_verified(const std::string& filepath, const std::string& name,
+                     bool detected_said = false);
 
   const HostRules& rules_;
   Console& console_;
   Alerts& alerts_;
   Mover& mover_;
+  WholeWait& judging_;
   HoldRecord& record_;
   Tickets& tickets_;
   const Clock& clock_;
@@ -158,5 +193,7 @@ std::string held_name(const std::string& name, int n, std::size_t name_max = 255
 std::string held_message(const std::string& name);
 std::string not_held_message(const std::string& name);
 std::string verified_message(const std::string& name);
+// The console line after the held alert of a file held for what it is.
+std::string held_for_line(const std::string& name, const HeldFor& why);
 
 }  // namespace tovrel

@@ -16,14 +16,16 @@ Guard::Guard()
       alerts_(rules_, console_, notifier_.get()),
       record_(record_path(), waits_, console_),
       tickets_(tickets_folder(), clock_),
-      screening_(rules_, console_, alerts_, mover_, record_, tickets_, clock_, QUARANTINE_DIR) {}
+      screening_(rules_, console_, alerts_, mover_, judging_, record_, tickets_, clock_,
+                 QUARANTINE_DIR) {}
 
 // What still runs calls back into what is built before it, so it ends
-// first: the copy in hand (the partial copy goes; files that wait for their
-// writers stay where they are, unsaid), the record (what is left is written
-// without the hashes not made), then the notifications. So at a stop, and
-// when the watch could not start.
+// first: the files waiting for their contents (unsaid), the copy in hand (the partial copy goes;
+// files that wait for their writers stay where they are, unsaid), the record (what is left is
+// written without the hashes not made), then the notifications. So at a stop, and when the watch
+// could not start.
 Guard::~Guard() {
+  judging_.stop();
   mover_.stop();
   record_.end();
   alerts_.end_alerts(kAlertsGrace);

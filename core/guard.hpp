@@ -27,25 +27,14 @@ class Guard {
   Screening& screening() { return screening_; }
 
  private:
-  // The record's wait for whole files: a copy lane of its own.
-  class LaneWait final : public WholeWait {
-   public:
-    void when_whole(platform::Place file, std::function<void(bool whole)> whole) override {
-      lane_.when_whole(std::move(file), std::move(whole));
-    }
-    void stop() override { lane_.stop(); }
-
-   private:
-    platform::CopyLane lane_;
-  };
-
   HostRules rules_;
   StandardOutput console_;
   std::unique_ptr<Notifier> notifier_;
   Alerts alerts_;
   SystemClock clock_;
   SystemMover mover_;
-  LaneWait waits_;
+  LaneWait waits_;    // the record's, for held files
+  LaneWait judging_;  // the screening's, for the contents of new files
   Recorder record_;
   Tickets tickets_;
   Screening screening_;

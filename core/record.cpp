@@ -109,13 +109,14 @@ std::optional<RecordEntry> parse(std::string_view line) {
     if (!value) return std::nullopt;
     values.push_back(std::move(*value));
   }
-  if (fields[0] == "held" && values.size() == 6) {
+  if (fields[0] == "held" && (values.size() == 6 || values.size() == 7)) {
     entry.kind = RecordEntry::Kind::held;
     const auto size = number_of<std::uint64_t>(values[3]);
     if (!size || (values[4] != "-" && !sha256_field(values[4]))) return std::nullopt;
     entry.size = *size;
     entry.sha256 = values[4];
     entry.origin = values[5];
+    if (values.size() == 7) entry.reason = values[6];
   } else if (fields[0] == "released" && values.size() == 3) {
     entry.kind = RecordEntry::Kind::released;
   } else {
@@ -137,7 +138,7 @@ std::string record_line(const RecordEntry& entry) {
   }
   return "held\t" + escaped(entry.time) + "\t" + escaped(entry.name) + "\t" + escaped(entry.path) +
          "\t" + std::to_string(entry.size) + "\t" + escaped(entry.sha256) + "\t" +
-         escaped(entry.origin);
+         escaped(entry.origin) + (entry.reason.empty() ? "" : "\t" + escaped(entry.reason));
 }
 
 RecordReading read_record(const std::string& text) {
@@ -216,13 +217,15 @@ Recorder::Recorder(std::optional<std::string> path, WholeWait& waits, Console& c
 Recorder::~Recorder() { end(); }
 
 void Recorder::add(const std::string& filepath, std::shared_ptr<const platform::Folder> into,
-                   const std::string& held_name, const std::string& time) {
+                   const std::string& held_name, const std::string& time,
+                   const std::string& reason) {
   std::lock_guard lock(mutex_);
   const std::uint64_t id = next_id_++;
   RecordEntry entry;
   entry.time = time;
   entry.name = held_name;
   entry.path = filepath;
+  entry.reason = reason;
   const platform::Place held{into, held_name};
   pending_.emplace(id, Pending{std::move(entry), std::move(into)});
   if (own_threads_) {
@@ -231,11 +234,14 @@ void Recorder::add(const std::string& filepath, std::shared_ptr<const platform::
       if (!thread.joinable()) thread = platform::start_quiet_thread([this, line] { run(line); });
     }
   }
-  waits_.when_whole(held, [this, id](bool) {
-    std::lock_guard whole(mutex_);
-    ready_[static_cast<int>(Line::small)].push_back(id);
-    more_.notify_all();
-  });
+  waits_.when_whole(
+      held,
+      [this, id](platform::Whole) {
+        std::lock_guard whole(mutex_);
+        ready_[static_cast<int>(Line::small)].push_back(id);
+        more_.notify_all();
+      },
+      std::nullopt);
 }
 
 void Recorder::end() {
@@ -433,8 +439,10 @@ bool Tickets::let_through(const platform::Place& file, const std::string& name) 
     }
     const bool same_file =
         ticket->device == 0 || (ticket->device == identity->device && ticket->id == identity->id);
-    if (same_file && ticket->size == identity->size && ticket->sha256 == sha256) {
-      fs::remove(entry->path(), ignored);
+    // Used by whoever takes it away: two verdicts at once on one file (its
+    // name's, and its contents') never both go through on one ticket.
+    if (same_file && ticket->size == identity->size && ticket->sha256 == sha256 &&
+        fs::remove(entry->path(), ignored)) {
       return true;
     }
   }

@@ -17,6 +17,7 @@
 
 #include "core/logger.hpp"
 #include "platform/beneath.hpp"
+#include "platform/move.hpp"
 #include "platform/result.hpp"
 
 namespace tovrel {
@@ -50,11 +51,13 @@ struct RecordEntry {
   std::uint64_t size = 0;  // held
   std::string sha256;      // held; "-" when it could not be read
   std::string origin;      // held; empty when the downloader recorded none
+  std::string reason;      // held; what it is, when its name did not say
 };
 
 // One line of the record, without its line end: tab-separated fields, each
 // with '%', tabs, line ends and other control bytes written as %XX, so that
-// any name fits on one line.
+// any name fits on one line. A hold's reason is the last field, and only
+// there when it has one: records written before it was kept read the same.
 std::string record_line(const RecordEntry& entry);
 
 struct RecordReading {
@@ -86,9 +89,10 @@ class HoldRecord {
  public:
   virtual ~HoldRecord() = default;
   // The hold of `held_name` in the quarantine folder `into`, which came from
-  // `filepath` at `time`.
+  // `filepath` at `time`; `reason`, what it is, when its name did not say.
   virtual void add(const std::string& filepath, std::shared_ptr<const platform::Folder> into,
-                   const std::string& held_name, const std::string& time) = 0;
+                   const std::string& held_name, const std::string& time,
+                   const std::string& reason) = 0;
   // Writes what is still to be recorded at once, without the hashes not made.
   virtual void end() = 0;
 };
@@ -98,11 +102,24 @@ class HoldRecord {
 class WholeWait {
  public:
   virtual ~WholeWait() = default;
-  // `whole` is called once nobody writes the file at `file` (false: it is
-  // gone), at once if nobody does now.
-  virtual void when_whole(platform::Place file, std::function<void(bool whole)> whole) = 0;
+  // platform::CopyLane::when_whole.
+  virtual void when_whole(platform::Place file, std::function<void(platform::Whole)> whole,
+                          std::optional<std::chrono::milliseconds> bound) = 0;
   // Forgets the files still waited for, without calling their `whole`.
   virtual void stop() = 0;
+};
+
+// The system's wait: a copy lane of its own.
+class LaneWait final : public WholeWait {
+ public:
+  void when_whole(platform::Place file, std::function<void(platform::Whole)> whole,
+                  std::optional<std::chrono::milliseconds> bound) override {
+    lane_.when_whole(std::move(file), std::move(whole), bound);
+  }
+  void stop() override { lane_.stop(); }
+
+ private:
+  platform::CopyLane lane_;
 };
 
 // The record of holds: each hold waits until its file is whole, without
@@ -121,7 +138,8 @@ class Recorder final : public HoldRecord {
   Recorder& operator=(const Recorder&) = delete;
 
   void add(const std::string& filepath, std::shared_ptr<const platform::Folder> into,
-           const std::string& held_name, const std::string& time) override;
+           const std::string& held_name, const std::string& time,
+           const std::string& reason) override;
   void end() override;
 
   // The two lines of records: files of up to kLargeFile bytes, and larger ones.

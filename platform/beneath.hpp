@@ -89,6 +89,21 @@ Result<Identity> read_beneath(const Place& place, const Take& take);
 // (a FIFO, a socket) is known by its identity alone, with nothing read.
 Result<Identity> read_entry_beneath(const Place& place, const Take& take);
 
+// A regular file open for reading, as look_into_beneath hands it over.
+struct Contents {
+  std::uint64_t size = 0;
+  bool executable = false;  // an execute bit is set (POSIX systems)
+  // Up to `length` bytes from `offset`: fewer at the end of the file, none
+  // after an error.
+  std::function<std::string(std::uint64_t offset, std::size_t length)> read;
+};
+// Opens the regular file at `place` for reading and hands it to `look`;
+// what it is, or why not (EINVAL: it is not a regular file). Nothing else is
+// opened: not a link, a FIFO (which would hang) or a device (which may act
+// on an open). On Windows a file still being written is read all the same.
+Result<Identity> look_into_beneath(const Place& place,
+                                   const std::function<void(const Contents&)>& look);
+
 // When the entry at `place` last changed (nanoseconds of the real-time
 // clock), if it lies directly in `folder` (its own folder, reached now
 // through real folders, is that one); nullopt otherwise.

@@ -138,6 +138,46 @@ Result<Identity> read_beneath(const Place& place, const Take& take) {
                   static_cast<std::uint64_t>(info.st_size)};
 }
 
+Result<Identity> look_into_beneath(const Place& place,
+                                   const std::function<void(const Contents&)>& look) {
+  std::string name;
+  UniqueFd folder(
+      open_parent_beneath(static_cast<int>(place.root->handle()), place.relative, name));
+  struct stat entry {};
+  if (!folder || ::fstatat(folder.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Error{errno, {}};
+  }
+  // Looked at before it is opened: opening a device may act on it.
+  if (!S_ISREG(entry.st_mode)) return Error{EINVAL, "not a regular file"};
+  // Non-blocking: should the name become a FIFO meanwhile, the open returns.
+  UniqueFd file(
+      ::openat(folder.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  struct stat info {};
+  if (!file || ::fstat(file.get(), &info) != 0) return Error{errno, {}};
+  if (!S_ISREG(info.st_mode) || info.st_ino != entry.st_ino || info.st_dev != entry.st_dev) {
+    return Error{ENOENT, "replaced while it was opened"};
+  }
+  Contents contents;
+  contents.size = static_cast<std::uint64_t>(info.st_size);
+  contents.executable = (info.st_mode & 0111) != 0;
+  contents.read = [fd = file.get()](std::uint64_t offset, std::size_t length) {
+    std::string bytes(length, '\0');
+    std::size_t got = 0;
+    while (got < length) {
+      const ssize_t part =
+          ::pread(fd, bytes.data() + got, length - got, static_cast<off_t>(offset + got));
+      if (part < 0 && errno == EINTR) continue;
+      if (part <= 0) break;
+      got += static_cast<std::size_t>(part);
+    }
+    bytes.resize(got);
+    return bytes;
+  };
+  look(contents);
+  return Identity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+                  contents.size};
+}
+
 Result<Identity> read_entry_beneath(const Place& place, const Take& take) {
   std::string name;
   UniqueFd folder(

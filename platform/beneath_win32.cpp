@@ -185,6 +185,51 @@ Result<Identity> read_entry(const Place& place, const Take& take, bool links) {
 }
 }  // namespace
 
+Result<Identity> look_into_beneath(const Place& place,
+                                   const std::function<void(const Contents&)>& look) {
+  Chain way;
+  if (const int error = way.open(place, false); error != 0) return Error{error, {}};
+  // Shared with its writer: a file still being written is read as it is.
+  HANDLE file = ::CreateFileW(way.path().c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return Error{errno_from(::GetLastError()), {}};
+  BY_HANDLE_FILE_INFORMATION info{};
+  Result<Identity> identity = Error{EINVAL, "not a regular file"};
+  if (!::GetFileInformationByHandle(file, &info)) {
+    identity = Error{errno_from(::GetLastError()), {}};
+  } else if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) ==
+                 0 &&
+             ::GetFileType(file) == FILE_TYPE_DISK) {
+    Contents contents;
+    contents.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    contents.read = [file](std::uint64_t offset, std::size_t length) {
+      std::string bytes(length, '\0');
+      std::size_t got = 0;
+      while (got < length) {
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(offset + got);
+        at.OffsetHigh = static_cast<DWORD>((offset + got) >> 32);
+        DWORD part = 0;
+        if (!::ReadFile(file, bytes.data() + got, static_cast<DWORD>(length - got), &part, &at) ||
+            part == 0) {
+          break;
+        }
+        got += part;
+      }
+      bytes.resize(got);
+      return bytes;
+    };
+    look(contents);
+    identity =
+        Identity{info.dwVolumeSerialNumber,
+                 (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow,
+                 contents.size};
+  }
+  ::CloseHandle(file);
+  return identity;
+}
+
 Result<Identity> read_beneath(const Place& place, const Take& take) {
   return read_entry(place, take, false);
 }

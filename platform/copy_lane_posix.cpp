@@ -103,8 +103,9 @@ struct Job {
   std::shared_ptr<const Folder> into;
   CopyLane::Names names;
   CopyLane::Done done;
-  std::function<void(bool)> whole;
+  std::function<void(Whole)> whole;
   CopyLane::Wait wait = CopyLane::Wait::for_writers;
+  Clock::time_point bound = Clock::time_point::max();  // of a wait for a whole file
   // What the entry is, from the first look on.
   bool known = false;
   dev_t device = 0;
@@ -357,6 +358,7 @@ struct CopyLane::State {
     if (found.error != 0) return later_or_end(job, found.error);
     const struct stat& info = found.info;
     if (job->known && (info.st_dev != job->device || info.st_ino != job->id)) {
+      if (job->kind == Kind::whole) return end_whole(job, Whole::gone);
       return end(job, failed(ENOENT, kGoneMeanwhile), {});
     }
     job->known = true;
@@ -364,7 +366,7 @@ struct CopyLane::State {
     job->id = info.st_ino;
     if (!S_ISREG(info.st_mode)) {
       // Nobody writes a link; nothing else but a file is copied.
-      if (job->kind == Kind::whole) return end_whole(job, true);
+      if (job->kind == Kind::whole) return end_whole(job, Whole::whole);
       if (!S_ISLNK(info.st_mode)) {
         return end(job, failed(EXDEV, "only files and links can be moved to another file system"),
                    {});
@@ -384,6 +386,7 @@ struct CopyLane::State {
     if (!source) return later_or_end(job, errno);
     if (::fstat(source.get(), &opened) != 0) return end(job, failed(errno), {});
     if (!S_ISREG(opened.st_mode) || !same_file(opened, info)) {
+      if (job->kind == Kind::whole) return end_whole(job, Whole::gone);
       return end(job, failed(ENOENT, kGoneMeanwhile), {});
     }
     // Watched before it is looked at, so that a writer letting go in
@@ -405,7 +408,7 @@ struct CopyLane::State {
         }
         break;
     }
-    if (job->kind == Kind::whole) return end_whole(job, true);
+    if (job->kind == Kind::whole) return end_whole(job, Whole::whole);
     // Its folder is found again before the source goes: one descriptor fewer
     // meanwhile, for a lane short of them.
     struct stat folder {};
@@ -430,6 +433,9 @@ struct CopyLane::State {
     }
     const auto age = quiet_for(info);
     if (age < kQuiet) return false;
+    // A wait with a bound is for a verdict, which a second of quiet is
+    // enough for: a wrong guess there costs a late look, not a torn copy.
+    if (job.kind == Kind::whole && job.bound != Clock::time_point::max()) return true;
     const bool closes_seen = writers.sees_closes() && job.key >= 0;
     return !closes_seen || (job.closed && same_time(*job.closed, changed_at(info))) ||
            age >= kLongQuiet;
@@ -437,7 +443,9 @@ struct CopyLane::State {
 
   // Waits on: for news of the file alone, or looked at again soon.
   void look_again(At job, bool news_will_come) {
-    job->due = news_will_come ? Clock::time_point::max() : Clock::now() + kLookAgain;
+    const auto now = Clock::now();
+    if (job->kind == Kind::whole && now >= job->bound) return end_whole(job, Whole::still_written);
+    job->due = std::min(news_will_come ? Clock::time_point::max() : now + kLookAgain, job->bound);
   }
 
   void later_or_end(At job, int error) {
@@ -450,7 +458,8 @@ struct CopyLane::State {
       job->due = Clock::now() + job->starved;
       return;
     }
-    if (job->kind == Kind::whole) return end_whole(job, error != ENOENT);
+    if (job->kind == Kind::whole)
+      return end_whole(job, error == ENOENT ? Whole::gone : Whole::whole);
     end(job, failed(error), {});
   }
 
@@ -567,7 +576,7 @@ struct CopyLane::State {
     forget(job);
   }
 
-  void end_whole(At job, bool whole) {
+  void end_whole(At job, Whole whole) {
     if (!stop) job->whole(whole);
     forget(job);
   }
@@ -603,11 +612,13 @@ void CopyLane::retry(Place from, std::shared_ptr<const Folder> into, Names names
   state_->add(std::move(job));
 }
 
-void CopyLane::when_whole(Place file, std::function<void(bool whole)> whole) {
+void CopyLane::when_whole(Place file, std::function<void(Whole)> whole,
+                          std::optional<std::chrono::milliseconds> bound) {
   Job job;
   job.kind = Kind::whole;
   job.from = std::move(file);
   job.whole = std::move(whole);
+  if (bound) job.bound = Clock::now() + *bound;
   state_->add(std::move(job));
 }
 

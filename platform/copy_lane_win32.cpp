@@ -31,8 +31,9 @@ struct Job {
   std::shared_ptr<const Folder> into;
   CopyLane::Names names;
   CopyLane::Done done;
-  std::function<void(bool)> whole;
+  std::function<void(Whole)> whole;
   CopyLane::Wait wait = CopyLane::Wait::for_writers;
+  std::chrono::steady_clock::time_point bound = std::chrono::steady_clock::time_point::max();
 };
 
 MoveResult failed(int error, std::string detail = {}) { return Error{error, std::move(detail)}; }
@@ -74,7 +75,8 @@ std::optional<MoveResult> copy(Job& job, std::string& name, BOOL* cancel) {
   if (!source.valid()) {
     const DWORD error = ::GetLastError();
     if (error == ERROR_SHARING_VIOLATION) {
-      if (job.wait == CopyLane::Wait::not_at_all) {
+      if (job.wait == CopyLane::Wait::not_at_all ||
+          (job.kind == Kind::whole && std::chrono::steady_clock::now() >= job.bound)) {
         return failed(EBUSY, "it is still being written");
       }
       return std::nullopt;
@@ -173,7 +175,10 @@ struct CopyLane::State {
         if (stopping && (done.kind == Kind::whole || !moved(*result))) return;
         lock.unlock();
         if (done.kind == Kind::whole) {
-          done.whole(moved(*result) || result->error() != ENOENT);
+          done.whole(moved(*result)              ? Whole::whole
+                     : result->error() == ENOENT ? Whole::gone
+                     : result->error() == EBUSY  ? Whole::still_written
+                                                 : Whole::whole);
         } else {
           done.done(*result, name);
         }
@@ -215,11 +220,13 @@ void CopyLane::retry(Place from, std::shared_ptr<const Folder> into, Names names
   state_->add(std::move(job));
 }
 
-void CopyLane::when_whole(Place file, std::function<void(bool whole)> whole) {
+void CopyLane::when_whole(Place file, std::function<void(Whole)> whole,
+                          std::optional<std::chrono::milliseconds> bound) {
   Job job;
   job.kind = Kind::whole;
   job.from = std::move(file);
   job.whole = std::move(whole);
+  if (bound) job.bound = std::chrono::steady_clock::now() + *bound;
   state_->add(std::move(job));
 }
 

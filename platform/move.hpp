@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/beneath.hpp"
@@ -26,6 +28,11 @@ MoveResult move_no_replace(const Place& from, const Folder& into, const std::str
 // can tell: a writer seen (a lease refused for a writer), or, where no lease
 // can be had, a change in the last second. False for anything but a file.
 bool being_written(const Place& file);
+
+// How a wait for a file to be whole ended: nobody writes it any more; it is
+// gone from its place (moved, removed, replaced); or its writer still has it
+// open when the wait's bound has passed.
+enum class Whole { whole, gone, still_written };
 
 // Moves entries across file systems on a thread of its own, so that a large
 // file, or one still being written, holds up nothing else: a file is copied
@@ -70,8 +77,12 @@ class CopyLane {
   // across file systems is then copied as add() does.
   void retry(Place from, std::shared_ptr<const Folder> into, Names names, Done done);
   // Calls `whole` on the lane's thread once nobody writes the file at `file`
-  // any more (at once when nobody does now): true, or false when it is gone.
-  void when_whole(Place file, std::function<void(bool whole)> whole);
+  // any more (at once when nobody does now), or once it is gone; with a
+  // `bound`, once that long has passed, whatever its writer does, and a
+  // file whose writers the system cannot see is taken as whole once it has
+  // been quiet for a second.
+  void when_whole(Place file, std::function<void(Whole)> whole,
+                  std::optional<std::chrono::milliseconds> bound = std::nullopt);
   // Ends the copy in hand (its partial copy goes, its source stays) and
   // forgets the files still waiting, without calling their `done`. Files
   // added afterwards are moved as before.

@@ -11,13 +11,14 @@ cd "$(dirname "$0")/.."
 # notification daemon, the real notify-send, fonts for the emoji, ImageMagick
 # for a screenshot), what builds the .deb (dpkg-shlibdeps) and checks it, and
 # the Windows cross-compiler with wine to run what it builds, clang with
-# libFuzzer, and wget with a small web server (python3) for a download that
-# records where it came from.
+# libFuzzer, wget with a small web server (python3) for a download that
+# records where it came from, and rpmbuild and msibuild, which make samples
+# of the packages judged by their contents.
 ensure_packages g++ cmake make libgtest-dev tar util-linux \
   dbus dbus-bin xvfb dunst libnotify-bin systemd imagemagick fonts-dejavu-core \
   fonts-noto-color-emoji dpkg-dev desktop-file-utils man-db groff-base \
   g++-mingw-w64-x86-64-posix wine wine64 xauth clang libclang-rt-14-dev valgrind \
-  wget python3
+  wget python3 rpm msitools
 jobs="$(nproc)"
 
 suite() {  # build-folder ctest-filter cmake-options...

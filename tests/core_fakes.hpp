@@ -135,34 +135,50 @@ class HandMover final : public Mover {
 // Held files are whole when the test says so.
 class HandWait final : public WholeWait {
  public:
-  void when_whole(platform::Place file, std::function<void(bool whole)> whole) override {
-    waiting_.push_back({std::move(file), std::move(whole)});
+  void when_whole(platform::Place file, std::function<void(platform::Whole)> whole,
+                  std::optional<std::chrono::milliseconds> bound) override {
+    waiting_.push_back({std::move(file), std::move(whole), bound});
   }
   void stop() override { waiting_.clear(); }
-  // The file waited for as `name` is whole now.
-  void whole(const std::string& name) {
+  // The wait for the file `name` ends now, as `how` says; false when none waits.
+  bool whole(const std::string& name, platform::Whole how = platform::Whole::whole) {
     for (auto at = waiting_.begin(); at != waiting_.end(); ++at) {
-      if (at->first.relative != name) continue;
-      auto whole = std::move(at->second);
+      if (at->file.relative != name) continue;
+      auto whole = std::move(at->whole);
       waiting_.erase(at);
-      whole(true);
-      return;
+      whole(how);
+      return true;
     }
+    return false;
+  }
+  // The bound of the wait for `name`, if one waits.
+  std::optional<std::optional<std::chrono::milliseconds>> bound_of(const std::string& name) const {
+    for (const auto& wait : waiting_) {
+      if (wait.file.relative == name) return wait.bound;
+    }
+    return std::nullopt;
   }
 
  private:
-  std::vector<std::pair<platform::Place, std::function<void(bool)>>> waiting_;
+  struct Waiting {
+    platform::Place file;
+    std::function<void(platform::Whole)> whole;
+    std::optional<std::chrono::milliseconds> bound;
+  };
+  std::vector<Waiting> waiting_;
 };
 
 // Holds nothing: the holds told, kept.
 class NoRecord final : public HoldRecord {
  public:
   void add(const std::string& filepath, std::shared_ptr<const platform::Folder>,
-           const std::string& held_name, const std::string&) override {
+           const std::string& held_name, const std::string&, const std::string& reason) override {
     holds.push_back({filepath, held_name});
+    reasons.push_back(reason);
   }
   void end() override {}
   std::vector<std::pair<std::string, std::string>> holds;  // from, held as
+  std::vector<std::string> reasons;                        // of each hold
 };
 
 // A clock that stands still, where the test puts it.
@@ -173,23 +189,27 @@ class FixedClock final : public Clock {
       std::chrono::system_clock::from_time_t(1797000000);  // 2026-12-11
 };
 
-// Core's screening around a mover (the system's, unless the test's hand),
-// holding into a quarantine folder of the test's own; nothing is recorded,
-// and tickets are read from `tickets_dir` only.
-template <class MoverType>
+// Core's screening around a mover and a wait for contents (the system's,
+// unless the test's hand), holding into a quarantine folder of the test's
+// own; nothing is recorded, and tickets are read from `tickets_dir` only.
+template <class MoverType, class WaitType = LaneWait>
 struct ScreeningRigOf {
   explicit ScreeningRigOf(const std::string& quarantine_dir, HostRules host = HostRules::here(),
                           std::optional<std::string> tickets_dir = std::nullopt)
       : rules(std::move(host)),
         tickets(std::move(tickets_dir), clock),
-        screening(rules, console, alerts, mover, record, tickets, clock, quarantine_dir) {}
-  ~ScreeningRigOf() { mover.stop(); }
+        screening(rules, console, alerts, mover, judging, record, tickets, clock, quarantine_dir) {}
+  ~ScreeningRigOf() {
+    judging.stop();
+    mover.stop();
+  }
 
   HostRules rules;
   RecordedConsole console;
   HandNotifier notifier;
   Alerts alerts{rules, console, &notifier};
   MoverType mover;
+  WaitType judging;
   NoRecord record;
   FixedClock clock;
   Tickets tickets;

@@ -3,6 +3,7 @@
 // only when the test says so, so every order is the one the test chose.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -100,12 +101,13 @@ class CoreScreening : public ::testing::Test {
 // together when its own copy ends, and a file verified meanwhile is told at
 // once, ahead of them.
 TEST_F(CoreScreening, EachCopiedHoldIsToldWhenItsCopyEnds) {
-  test::ScreeningRigOf<test::HandMover> rig(held_, HostRules("Linux"));
+  test::ScreeningRigOf<test::HandMover, test::HandWait> rig(held_, HostRules("Linux"));
   rig.mover.elsewhere = [](const platform::Place&) { return true; };
   for (const char* name : {"a.sh", "b.sh", "c.txt"}) test::write_file(downloads_ + "/" + name);
   for (const char* name : {"a.sh", "b.sh", "c.txt"}) {
     rig.screening.filescan(downloads_ + "/" + name);
   }
+  ASSERT_TRUE(rig.judging.whole("c.txt"));
   std::vector<std::string> expected = {"Dectected New file: " + downloads_ + "/c.txt"};
   append(expected, alert_lines(verified_message("c.txt")));
   EXPECT_EQ(rig.console.lines(), expected);
@@ -188,6 +190,109 @@ TEST_F(CoreScreening, ATicketIsUsedUpByTheFileItLetsThrough) {
   EXPECT_EQ(rig.console.lines(), expected);
 }
 
+// A program for this system under a harmless name: said to be detected at
+// once, judged once its writer lets it go, and held with one more line that
+// says what it is, kept in the record. (A real ELF program, from the
+// compiler: the samples' own.)
+TEST_F(CoreScreening, AProgramWithAHarmlessNameIsHeldOnceItIsWhole) {
+  using Rig = test::ScreeningRigOf<SystemMover, test::HandWait>;
+  Rig rig(held_, HostRules("Linux"));
+  const std::string file = downloads_ + "/kubectl";
+  test::write_file(file, test::read_file(std::string(TOVREL_SAMPLES) + "/elf-program"));
+  rig.screening.filescan(file);
+  std::vector<std::string> expected = {"Dectected New file: " + file};
+  EXPECT_EQ(rig.console.lines(), expected);
+  EXPECT_EQ(rig.judging.bound_of("kubectl"), std::optional(Screening::kVerdictBound));
+  EXPECT_TRUE(test::entry_exists(file));
+
+  ASSERT_TRUE(rig.judging.whole("kubectl"));
+  append(expected, alert_lines(held_message("kubectl")));
+  expected.push_back(
+      "Tovrel held 'kubectl': it is a Linux program (ELF executable), whatever its name.");
+  EXPECT_EQ(rig.console.lines(), expected);
+  EXPECT_FALSE(test::entry_exists(file));
+  EXPECT_TRUE(test::entry_exists(held_ + "/kubectl"));
+  EXPECT_EQ(rig.record.reasons, (std::vector<std::string>{"a Linux program (ELF executable)"}));
+}
+
+// How each wait for a harmless name ends, and what is said then: a file
+// gone meanwhile says nothing more; a file written past the bound with
+// nothing in it yet waits on, and is judged when it holds something; a
+// rename inside the tree is said only when it is a program; a type that
+// the host runs by name is held at once, as a name in the table is.
+TEST_F(CoreScreening, EachWaitForContentsEndsInOneVerdictOrNone) {
+  using Rig = test::ScreeningRigOf<SystemMover, test::HandWait>;
+  const std::string script = "#!/bin/sh\necho hi\n";
+  const auto executable = [](const std::string& path) {
+    ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+  };
+  {
+    SCOPED_TRACE("gone before it was whole");
+    Rig rig(held_, HostRules("Linux"));
+    test::write_file(downloads_ + "/a.crdownload", script);
+    rig.screening.filescan(downloads_ + "/a.crdownload");
+    ASSERT_TRUE(rig.judging.whole("a.crdownload", platform::Whole::gone));
+    EXPECT_EQ(rig.console.lines(),
+              (std::vector<std::string>{"Dectected New file: " + downloads_ + "/a.crdownload"}));
+  }
+  {
+    SCOPED_TRACE("written past the bound, empty, then zeros, then a script");
+    Rig rig(held_, HostRules("Linux"));
+    const std::string file = downloads_ + "/install";
+    test::write_file(file, "");
+    executable(file);
+    rig.screening.filescan(file);
+    ASSERT_TRUE(rig.judging.whole("install", platform::Whole::still_written));
+    test::write_file(file, std::string(100, '\0'));
+    ASSERT_TRUE(rig.judging.whole("install", platform::Whole::still_written));
+    EXPECT_EQ(rig.console.lines().size(), 1u);
+    test::write_file(file, script);
+    ASSERT_TRUE(rig.judging.whole("install", platform::Whole::still_written));
+    EXPECT_FALSE(rig.judging.whole("install"));  // judged: nothing waits
+    EXPECT_EQ(rig.console.lines().back(),
+              "Tovrel held 'install': it is a Linux program (script with #!, executable), "
+              "whatever its name.");
+  }
+  {
+    SCOPED_TRACE("renamed inside the tree");
+    Rig rig(held_, HostRules("Linux"));
+    test::write_file(downloads_ + "/tool", script);
+    executable(downloads_ + "/tool");
+    test::write_file(downloads_ + "/photo.png", "\x89PNG\r\n");
+    rig.screening.renamed(downloads_ + "/photo.png",
+                          *platform::place_of(downloads_ + "/photo.png"));
+    rig.screening.renamed(downloads_ + "/tool", *platform::place_of(downloads_ + "/tool"));
+    ASSERT_TRUE(rig.judging.whole("photo.png"));
+    EXPECT_TRUE(rig.console.lines().empty());
+    ASSERT_TRUE(rig.judging.whole("tool"));
+    std::vector<std::string> expected = {"Dectected New file: " + downloads_ + "/tool"};
+    append(expected, alert_lines(held_message("tool")));
+    expected.push_back(
+        "Tovrel held 'tool': it is a Linux program (script with #!, executable), whatever its "
+        "name.");
+    EXPECT_EQ(rig.console.lines(), expected);
+  }
+  {
+    SCOPED_TRACE("by name on Windows, by the table anywhere");
+    Rig rig(held_, HostRules("Windows"));
+    test::write_file(downloads_ + "/run.bat", "echo hi");
+    test::write_file(downloads_ + "/setup.exe", "MZ");
+    rig.screening.filescan(downloads_ + "/run.bat");
+    rig.screening.filescan(downloads_ + "/setup.exe");
+    EXPECT_FALSE(rig.judging.whole("run.bat"));
+    EXPECT_FALSE(rig.judging.whole("setup.exe"));
+    std::vector<std::string> expected = {"Dectected New file: " + downloads_ + "/run.bat"};
+    append(expected, alert_lines(held_message("run.bat")));
+    expected.push_back(
+        "Tovrel held 'run.bat': it is a Windows batch file, which the system runs when it is "
+        "opened.");
+    expected.push_back("Dectected New file: " + downloads_ + "/setup.exe");
+    append(expected, alert_lines(held_message("setup.exe")));
+    EXPECT_EQ(rig.console.lines(), expected);
+    EXPECT_EQ(rig.record.reasons, (std::vector<std::string>{"a Windows batch file", ""}));
+  }
+}
+
 class CoreRecord : public ::testing::Test {
  protected:
   CoreRecord() { test::make_dirs(held_); }
@@ -221,8 +326,9 @@ TEST_F(CoreRecord, EachHoldIsWrittenWhenItsFileIsWholeAndTheRestAtTheEnd) {
   test::write_file(held_ + "/b.sh", "bb");
   Recorder recorder(record_, waits_, console_, false);
   const auto folder = held_folder();
-  recorder.add("/home/u/Downloads/a.sh", folder, "a.sh", "2026-12-11T08:00:00Z");
-  recorder.add("/home/u/Downloads/b.sh", folder, "b.sh", "2026-12-11T08:00:01Z");
+  recorder.add("/home/u/Downloads/a.sh", folder, "a.sh", "2026-12-11T08:00:00Z", "");
+  recorder.add("/home/u/Downloads/b.sh", folder, "b.sh", "2026-12-11T08:00:01Z",
+               "a Linux program (ELF executable)");
   EXPECT_FALSE(recorder.write_next(Recorder::Line::small));
   EXPECT_TRUE(recorded().empty());
 
@@ -235,6 +341,7 @@ TEST_F(CoreRecord, EachHoldIsWrittenWhenItsFileIsWholeAndTheRestAtTheEnd) {
   EXPECT_EQ(entries[0].time, "2026-12-11T08:00:01Z");
   EXPECT_EQ(entries[0].size, 2u);
   EXPECT_EQ(entries[0].sha256, "3b64db95cb55c763391c707108489ae18b4112d783300de38e033b4c98c3deaf");
+  EXPECT_EQ(entries[0].reason, "a Linux program (ELF executable)");
 
   recorder.end();
   entries = recorded();
@@ -242,6 +349,7 @@ TEST_F(CoreRecord, EachHoldIsWrittenWhenItsFileIsWholeAndTheRestAtTheEnd) {
   EXPECT_EQ(entries[1].name, "a.sh");
   EXPECT_EQ(entries[1].size, 3u);
   EXPECT_EQ(entries[1].sha256, "-");
+  EXPECT_EQ(entries[1].reason, "");
   EXPECT_TRUE(console_.lines().empty());
 }
 
@@ -253,8 +361,8 @@ TEST_F(CoreRecord, ALargeFileGoesToItsOwnLine) {
   test::write_file(held_ + "/b.sh", "bb");
   Recorder recorder(record_, waits_, console_, false);
   const auto folder = held_folder();
-  recorder.add("/home/u/Downloads/large.iso", folder, "large.iso", "2026-12-11T08:00:00Z");
-  recorder.add("/home/u/Downloads/b.sh", folder, "b.sh", "2026-12-11T08:00:01Z");
+  recorder.add("/home/u/Downloads/large.iso", folder, "large.iso", "2026-12-11T08:00:00Z", "");
+  recorder.add("/home/u/Downloads/b.sh", folder, "b.sh", "2026-12-11T08:00:01Z", "");
   waits_.whole("large.iso");
   waits_.whole("b.sh");
 

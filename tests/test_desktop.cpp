@@ -152,7 +152,11 @@ TEST_F(TovrelDesktop, ABurstIsHeldAtOnceAndSummedUp) {
       ASSERT_NE(at, lines.end()) << name;
       auto alert = test::split_lines(held ? test::held_text(name) : test::verified_text(name));
       alert[0] = "[ALERT] " + alert[0];
-      EXPECT_EQ(std::vector<std::string>(at + 1, at + 1 + alert.size()), alert) << name;
+      // A verdict by content comes once the file is whole: after its own
+      // line, not always next to it; its alert's lines stay together.
+      const auto told = std::find(at, lines.end(), alert[0]);
+      ASSERT_NE(told, lines.end()) << name;
+      EXPECT_EQ(std::vector<std::string>(told, told + alert.size()), alert) << name;
     }
     // Settled: no notifier under way (one that ends may start a summary, so
     // it is looked at twice).
@@ -165,7 +169,8 @@ TEST_F(TovrelDesktop, ABurstIsHeldAtOnceAndSummedUp) {
     const std::string summary = "\xF0\x9F\x93\xACTovrel has held ";
     for (std::size_t i = 1; i < received.size(); ++i) {
       const std::string& body = received[i].body;
-      if (!body.starts_with(summary)) {
+      // A held file's own begins as a summary does, with its name after.
+      if (!body.starts_with(summary) || body.compare(summary.size(), 1, "'") == 0) {
         ++accounted;  // a file's own
         continue;
       }

@@ -446,6 +446,91 @@ TEST_F(Manage, WhereADownloadCameFromIsRecorded) {
   EXPECT_EQ(json.items[0]["sha256"].text, sha256_of("echo from the web"));
 }
 
+// Programs under names that say nothing, as they arrive: fetched by wget,
+// written slowly in three parts, unpacked by tar. Each is held once its
+// writer lets it go, with the line that says what it is; what is harmless
+// beside them is verified; the list says why each was held.
+TEST_F(Manage, AProgramIsHeldForWhatItIsWhateverItsName) {
+  const std::string program = test::read_file(std::string(TOVREL_SAMPLES) + "/elf-program");
+  test::make_dirs(dir_ / "site");
+  test::write_file(dir_ / "site/kubectl", program);
+  const std::string port_file = dir_ / "port";
+  const pid_t server = test::spawn(
+      {"python3", "-c",
+       "import http.server, functools, sys\n"
+       "handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[1])\n"
+       "server = http.server.HTTPServer(('127.0.0.1', 0), handler)\n"
+       "open(sys.argv[2] + '.tmp', 'w').write(str(server.server_port))\n"
+       "import os; os.rename(sys.argv[2] + '.tmp', sys.argv[2])\n"
+       "server.serve_forever()\n",
+       dir_ / "site", port_file},
+      {{"PATH", "/usr/bin:/bin"}}, dir_ / "server.log");
+  ASSERT_TRUE(test::wait_until([&] { return test::entry_exists(port_file); }));
+  start_and_wait_until_watching();
+  const auto why = [](const std::string& name, const std::string& kind) {
+    return "Tovrel held '" + name + "': it is " + kind + ", whatever its name.";
+  };
+  const std::string elf = "a Linux program (ELF executable)";
+
+  const auto [status, ignored] =
+      test::run_capture({"wget", "-q", "-O", downloads_ + "/kubectl",
+                         "http://127.0.0.1:" + test::read_file(port_file) + "/kubectl"},
+                        {{"PATH", "/usr/bin:/bin"}});
+  ::kill(server, SIGTERM);
+  ::waitpid(server, nullptr, 0);
+  ASSERT_EQ(status, 0);
+  ASSERT_TRUE(program_->wait_for_line(why("kubectl", elf)));
+  EXPECT_EQ(test::read_file(held_ + "/kubectl"), program);
+
+  // Not judged while its writer has it: its start is there after the first
+  // part, but the verdict waits for the close.
+  const std::string slow = downloads_ + "/tool";
+  const int writer = ::open(slow.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(writer, 0);
+  const std::size_t third = program.size() / 3;
+  ASSERT_EQ(::write(writer, program.data(), third), static_cast<ssize_t>(third));
+  ASSERT_TRUE(program_->wait_for_line("Dectected New file: " + slow));
+  ASSERT_EQ(::write(writer, program.data() + third, third), static_cast<ssize_t>(third));
+  const std::size_t rest = program.size() - 2 * third;
+  ASSERT_EQ(::write(writer, program.data() + 2 * third, rest), static_cast<ssize_t>(rest));
+  EXPECT_TRUE(test::entry_exists(slow));
+  EXPECT_FALSE(said_anything_of("'tool'"));
+  ASSERT_EQ(::close(writer), 0);
+  ASSERT_TRUE(program_->wait_for_line(why("tool", elf)));
+  EXPECT_EQ(test::read_file(held_ + "/tool"), program);
+
+  // An archive that unpacks a script with its execute bit, beside a text.
+  test::make_dirs(dir_ / "pack/app");
+  test::write_file(dir_ / "pack/app/install", "#!/bin/sh\necho installing\n");
+  ASSERT_EQ(::chmod((dir_ / "pack/app/install").c_str(), 0755), 0);
+  test::write_file(dir_ / "pack/app/README", "Run ./install\n");
+  ASSERT_EQ(
+      test::shell("tar -C " + test::shell_quoted(dir_ / "pack") + " -cf " +
+                  test::shell_quoted(dir_ / "app.tar") + " app && tar -C " +
+                  test::shell_quoted(downloads_) + " -xf " + test::shell_quoted(dir_ / "app.tar")),
+      0);
+  ASSERT_TRUE(
+      program_->wait_for_line(why("install", "a Linux program (script with #!, executable)")));
+  ASSERT_TRUE(program_->wait_for_line("[ALERT] 'README' has been verified."));
+  EXPECT_TRUE(test::entry_exists(downloads_ + "/app/README"));
+  EXPECT_FALSE(test::entry_exists(downloads_ + "/app/install"));
+
+  ASSERT_TRUE(test::wait_until([&] {
+    return record().find("executable)\n") != std::string::npos &&
+           test::split_lines(record()).size() == 3;
+  }));
+  EXPECT_EQ(interrupt(), 0);
+  const auto json = test::parse_json(tovrel({"list", "--json"}).out);
+  ASSERT_EQ(json.items.size(), 3u);
+  for (auto& item : json.items) {
+    EXPECT_EQ(item["reason"].text,
+              item["name"].text == "install" ? "a Linux program (script with #!, executable)" : elf)
+        << item["name"].text;
+  }
+  const std::string listed = tovrel({"list"}).out;
+  EXPECT_NE(listed.find("  why     it is " + elf + "\n"), std::string::npos) << listed;
+}
+
 // Held across file systems, the copy keeps the file's extended attributes,
 // where it came from among them.
 TEST_F(Manage, ACopyAcrossFileSystemsKeepsWhereItCameFrom) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <map>
@@ -75,6 +76,40 @@ TEST_F(WindowsMonitoring, ADownloadRenamedIntoPlaceIsAMove) {
   settle();
   EXPECT_TRUE(recorder_.saw({"moved", "setup.exe.crdownload -> setup.exe", false}));
   EXPECT_FALSE(recorder_.saw({"created", "setup.exe", false}));
+}
+
+// A program and an installer package made by their own tools (mingw,
+// msibuild), under names that say nothing: each is held once whole, with
+// the line that says what it is; a text beside them is verified.
+TEST(WindowsQuarantine, AProgramOrAnInstallerIsHeldWhateverItsName) {
+  test::TempDir dir;
+  const std::string downloads = dir / "Downloads";
+  const std::string held = dir / "held";
+  test::make_dirs(downloads);
+  const struct {
+    const char* sample;
+    const char* name;
+    const char* line;
+  } cases[] = {
+      {"pe-program.exe", "invoice.pdf",
+       "Tovrel held 'invoice.pdf': it is a Windows program (PE executable), whatever its name."},
+      {"installer.msi", "package.dat",
+       "Tovrel held 'package.dat': it is a Windows installer package (MSI), whatever its "
+       "name."},
+      {nullptr, "notes.txt", "[ALERT] 'notes.txt' has been verified."},
+  };
+  test::ScreeningRig rig(held);
+  for (const auto& c : cases) {
+    const std::string file = downloads + "/" + c.name;
+    test::write_file(file, c.sample ? test::read_file(std::string(TOVREL_SAMPLES) + "/" + c.sample)
+                                    : std::string("notes"));
+    rig.screening.filescan(file);
+    ASSERT_TRUE(test::wait_until([&] {
+      const auto lines = rig.console.lines();
+      return std::find(lines.begin(), lines.end(), c.line) != lines.end();
+    })) << c.name;
+    EXPECT_EQ(test::entry_exists(held + "/" + c.name), c.sample != nullptr) << c.name;
+  }
 }
 
 TEST(WindowsQuarantine, AHeldFileIsNeverReplacedAndNamesKeepTheirLetters) {
