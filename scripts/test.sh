@@ -53,6 +53,11 @@ grown="$(mktemp -d)"
 build/fuzz/fuzz/state_fuzzer -max_total_time=60 -max_len=4096 -artifact_prefix=build/fuzz/ \
   "$grown" fuzz/state_corpus
 rm -rf "$grown"
+# What a file's contents are taken to be: any bytes, for each host.
+grown="$(mktemp -d)"
+build/fuzz/fuzz/kinds_fuzzer -max_total_time=30 -max_len=8192 -artifact_prefix=build/fuzz/ \
+  "$grown" fuzz/kinds_corpus
+rm -rf "$grown"
 
 # The Windows build, cross-compiled and run under wine on a display of its
 # own, in a wine prefix made for this run and removed after it.
