@@ -77,12 +77,20 @@ def run(build, files, gap, program, scratch, index):
     watcher = Watcher([build], env, home, os.path.join(scratch, "err-%d" % index), cond)
     try:
         # Ready once a probe has its verdict: the watch and the lanes are up.
-        probe = os.path.join(downloads, "probe.txt")
-        with open(probe, "w") as f:
-            f.write("probe")
-        with cond:
-            if not cond.wait_for(lambda: "probe.txt" in watcher.verdicts, 30):
-                raise SystemExit("%s: no verdict for the probe" % build)
+        # (A probe written before the watch is there at start, and not new:
+        # a fresh one every 20 ms until one is seen.)
+        deadline = time.monotonic() + 30
+        probes = []
+        while True:
+            probe = "probe-%d.txt" % len(probes)
+            with open(os.path.join(downloads, probe), "w") as f:
+                f.write("probe")
+            probes.append(probe)
+            with cond:
+                if cond.wait_for(lambda: any(p in watcher.verdicts for p in probes), 0.02):
+                    break
+            if time.monotonic() > deadline:
+                raise SystemExit("%s: no verdict for a probe" % build)
         text = b"harmless text\n" * (4096 // 14)
         written = {}  # name -> (created, closed, kind)
         for i in range(files):

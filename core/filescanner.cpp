@@ -1,14 +1,18 @@
 #include "core/filescanner.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <future>
 #include <memory>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "core/program_kinds.hpp"
 #include "core/text.hpp"
 #include "platform/host.hpp"
+#include "platform/listing.hpp"
 
 namespace tovrel {
 
@@ -327,7 +331,10 @@ void Screening::filescan(const std::string& filepath, const platform::Place& fil
   // Out of reach: nothing to look into, as before any was looked into.
   if (!file.root) return tell_verified(filepath, name);
   console_.line(detected_line(filepath));
-  judge_when_whole(filepath, file, true);
+  const auto identity = platform::identity_beneath(file);
+  if (!identity) return;  // gone already: nothing to judge
+  owe(*identity);
+  judge_when_whole(filepath, file, false);
 }
 
 void Screening::renamed(const std::string& filepath, const platform::Place& file) {
@@ -336,43 +343,136 @@ void Screening::renamed(const std::string& filepath, const platform::Place& file
   if (auto kind = runs_by_name(rules_, name)) {
     return hold_and_tell(filepath, name, file, HeldFor{std::move(*kind), true}, false);
   }
-  if (file.root) judge_when_whole(filepath, file, false);
+  // Its verdict, if still owed, is given under its new name; a file judged
+  // already, or there before the start, is left as it was.
+  if (!file.root) return;
+  const auto identity = platform::identity_beneath(file);
+  if (identity && owes(*identity)) judge_when_whole(filepath, file, false);
+}
+
+void Screening::folder_renamed(const std::string& dirpath, const platform::Place& folder) {
+  std::unordered_set<std::uint64_t> ids;
+  {
+    std::lock_guard lock(owed_mutex_);
+    for (const auto& [identity, order] : owed_) ids.insert(identity.second);
+  }
+  if (ids.empty() || !folder.root) return;
+  const std::size_t cut = dirpath.find_last_of(rules_.separators());
+  const char separator = cut == std::string::npos ? '/' : dirpath[cut];
+  // A folder of the user's may be large: only so much of it is walked.
+  constexpr std::size_t kMostLooked = 100000;
+  std::size_t looked = 0;
+  std::vector<std::pair<std::string, platform::Place>> folders{{dirpath, folder}};
+  while (!folders.empty() && looked < kMostLooked) {
+    const auto [path, place] = folders.back();
+    folders.pop_back();
+    std::vector<platform::DirEntry> entries;
+    if (!platform::list_directory(place, entries)) continue;
+    for (const platform::DirEntry& entry : entries) {
+      if (++looked > kMostLooked) break;
+      const platform::Place below{
+          place.root, place.relative.empty() ? entry.name : place.relative + "/" + entry.name};
+      const std::string below_path = path + separator + entry.name;
+      if (entry.is_dir) {
+        folders.push_back({below_path, below});
+      } else if (ids.contains(entry.inode)) {
+        renamed(below_path, below);
+      }
+    }
+  }
+}
+
+namespace {
+// A name a browser gives a download until it is whole; it renames it into
+// place at once after its last write.
+bool partial_download(const HostRules& rules, std::string_view name) {
+  const std::string extension = lower_case(extension_of(name));
+  return extension == ".crdownload" || extension == ".part" || extension == ".partial" ||
+         extension == ".download" || (!rules.windows() && name.starts_with(".org.chromium."));
+}
+// How long a whole file under such a name is given to be renamed into place.
+constexpr std::chrono::milliseconds kRenameGrace{2000};
+// How soon a script without its execute bit is looked at once more: an
+// unpacker (unzip) sets the bit after it has closed the file.
+constexpr std::chrono::milliseconds kModeGrace{1000};
+// How soon an empty file, whole, is looked at once more: a download may
+// open its file and write to it only later.
+constexpr std::chrono::milliseconds kEmptyGrace{5000};
+// How many files said to be detected are remembered while their verdicts
+// are owed; a file removed before it was whole is forgotten at last.
+constexpr std::size_t kOwedKept = 10000;
+}  // namespace
+
+void Screening::owe(const platform::Identity& identity) {
+  std::lock_guard lock(owed_mutex_);
+  if (owed_.size() >= kOwedKept) {
+    owed_.erase(std::min_element(owed_.begin(), owed_.end(),
+                                 [](const auto& a, const auto& b) { return a.second < b.second; }));
+  }
+  owed_.insert({{identity.device, identity.id}, owed_count_++});
+}
+
+bool Screening::owes(const platform::Identity& identity) {
+  std::lock_guard lock(owed_mutex_);
+  return owed_.contains({identity.device, identity.id});
+}
+
+bool Screening::settle(const platform::Identity& identity) {
+  std::lock_guard lock(owed_mutex_);
+  return owed_.erase({identity.device, identity.id}) > 0;
 }
 
 void Screening::judge_when_whole(const std::string& filepath, const platform::Place& file,
-                                 bool announced) {
+                                 bool looked_twice, std::chrono::milliseconds delay) {
   judging_.when_whole(
       file,
-      [this, filepath, file, announced](platform::Whole whole) {
-        judge(filepath, file, whole, announced);
+      [this, filepath, file, looked_twice](platform::Whole whole) {
+        judge(filepath, file, whole, looked_twice);
       },
-      kVerdictBound);
+      kVerdictBound, delay);
 }
 
 // On the judging lane's thread.
 void Screening::judge(const std::string& filepath, const platform::Place& file,
-                      platform::Whole whole, bool announced) {
+                      platform::Whole whole, bool looked_twice) {
   // Renamed or removed before its contents were there: a rename inside the
-  // tree is judged where it lands.
+  // tree takes its verdict along.
   if (whole == platform::Whole::gone) return;
   const std::string name = rules_.base_name(filepath);
   std::optional<std::string> kind;
   bool empty = true;
-  const auto looked = platform::look_into_beneath(file, [&](const platform::Contents& contents) {
-    empty = contents.size == 0 || nothing_yet(contents.read(0, kHeadBytes));
+  bool script = false;
+  auto looked = platform::look_into_beneath(file, [&](const platform::Contents& contents) {
+    const std::string head = contents.read(0, kHeadBytes);
+    empty = nothing_yet(head);
+    script = head.starts_with("#!") && !contents.executable;
     if (!empty) kind = program_in(rules_, contents);
   });
   if (!looked && looked.error() == ENOENT) return;  // gone after all
-  // Still written past the bound, and nothing in it yet to tell what it is:
-  // a file is never verified for being empty.
+  // A file is never verified for being empty: still written past the bound
+  // with nothing in it yet, it waits on; whole and empty, it is looked at
+  // once more in a while, and then said no more of.
   if (looked && empty && whole == platform::Whole::still_written) {
-    return judge_when_whole(filepath, file, announced);
+    return judge_when_whole(filepath, file, looked_twice);
   }
-  if (kind) {
-    return hold_and_tell(filepath, name, file, HeldFor{std::move(*kind), false}, announced);
+  if (looked && empty && !looked_twice) return judge_when_whole(filepath, file, true, kEmptyGrace);
+  if (looked && empty) {
+    settle(*looked);
+    return;
   }
-  // A link, a FIFO, a file it may not read: its name is all there is to go by.
-  if (announced) tell_verified(filepath, name, true);
+  // A browser's partial download is renamed into place in a moment, and a
+  // script may get its execute bit in a moment: judged once more then.
+  if (!looked_twice && whole == platform::Whole::whole &&
+      (partial_download(rules_, name) || (script && !rules_.windows()))) {
+    return judge_when_whole(filepath, file, true,
+                            partial_download(rules_, name) ? kRenameGrace : kModeGrace);
+  }
+  // One verdict for each file said to be detected, whichever wait comes to
+  // it first. (A link, a FIFO, a file it may not read: by its name alone.)
+  if (!looked) looked = platform::identity_beneath(file);
+  if (!looked || !settle(*looked)) return;
+  if (kind) return hold_and_tell(filepath, name, file, HeldFor{std::move(*kind), false}, true);
+  tell_verified(filepath, name, true);
 }
 
 void Screening::filescan(const std::string& filepath) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -131,11 +132,14 @@ class Screening {
   // passed and it holds something): held when its contents show a program
   // or an installer package for the host, else verified.
   void filescan(const std::string& filepath, const platform::Place& file);
-  // A file renamed inside the watched tree to a name not in the host's
-  // table: said only when it is held, once its contents are there and show
-  // a program for the host. (Its verdict under its old name, if still to
-  // come, is not given: that name is gone.)
+  // A file renamed inside the watched tree: held at once for a name in the
+  // host's table (browsers rename a download into place); else, when its
+  // verdict is still owed (it was said to be detected under its old name),
+  // the verdict comes under the new one once it is whole.
   void renamed(const std::string& filepath, const platform::Place& file);
+  // A folder renamed inside the watched tree: the files in it whose
+  // verdicts are owed get them under their new paths.
+  void folder_renamed(const std::string& dirpath, const platform::Place& folder);
   // The same for a file below no held folder: its own folder is found now.
   void filescan(const std::string& filepath);
 
@@ -159,9 +163,16 @@ class Screening {
   void hold_and_tell(const std::string& filepath, const std::string& name,
                      const platform::Place& file, const HeldFor& why, bool detected_said);
   // Waits for the file's contents, then judges them.
-  void judge_when_whole(const std::string& filepath, const platform::Place& file, bool announced);
+  void judge_when_whole(const std::string& filepath, const platform::Place& file, bool looked_twice,
+                        std::chrono::milliseconds delay = std::chrono::milliseconds(0));
   void judge(const std::string& filepath, const platform::Place& file, platform::Whole whole,
-             bool announced);
+             bool looked_twice);
+  // The files said to be detected whose verdicts are still to come, by
+  // identity, so that a verdict follows a file renamed meanwhile: owed,
+  // whether one is owed, and whether one was owed (it is not any more).
+  void owe(const platform::Identity& identity);
+  bool owes(const platform::Identity& identity);
+  bool settle(const platform::Identity& identity);
   void tell(const std::string& filepath, const std::string& name, const Hold& hold,
             const HeldFor& why = {}, bool detected_said = false);
   void tell_verified(const std::string& filepath, const std::string& name,
@@ -177,6 +188,10 @@ class Screening {
   const Clock& clock_;
   std::string quarantine_dir_;
   HeldFolders folders_;
+  std::mutex owed_mutex_;
+  // By device and id: the order each was owed in, so the oldest goes first.
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t> owed_;
+  std::uint64_t owed_count_ = 0;
 };
 
 // The pieces, for the callers above and for tests.

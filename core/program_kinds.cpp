@@ -95,10 +95,17 @@ std::optional<std::string> elf(const platform::Contents& contents, std::string_v
       head.size() < 64)
     return std::nullopt;
   if (head.substr(8, 2) == "AI") return "AppImage";
+  // The kernel reads the header in its own byte order, whatever the file's
+  // says: a type that makes no sense in the order claimed is read the other
+  // way.
   const bool wide = head[4] == 2;
-  const bool big = head[5] == 2;
-  constexpr std::uint32_t kExec = 2, kShared = 3, kInterp = 3;
-  const std::uint32_t type = u16_at(head, 16, big);
+  bool big = head[5] == 2;
+  constexpr std::uint32_t kExec = 2, kShared = 3, kInterp = 3, kLastType = 4;
+  std::uint32_t type = u16_at(head, 16, big);
+  if (type == 0 || type > kLastType) {
+    big = !big;
+    type = u16_at(head, 16, big);
+  }
   if (type == kExec) return "ELF executable";
   if (type != kShared) return std::nullopt;  // objects, core dumps: nothing runs them
   const std::uint64_t table = wide ? u64_at(head, 32, big) : u32_at(head, 28, big);

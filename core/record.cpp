@@ -241,7 +241,7 @@ void Recorder::add(const std::string& filepath, std::shared_ptr<const platform::
         ready_[static_cast<int>(Line::small)].push_back(id);
         more_.notify_all();
       },
-      std::nullopt);
+      std::nullopt, std::chrono::milliseconds(0));
 }
 
 void Recorder::end() {

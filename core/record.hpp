@@ -104,7 +104,8 @@ class WholeWait {
   virtual ~WholeWait() = default;
   // platform::CopyLane::when_whole.
   virtual void when_whole(platform::Place file, std::function<void(platform::Whole)> whole,
-                          std::optional<std::chrono::milliseconds> bound) = 0;
+                          std::optional<std::chrono::milliseconds> bound,
+                          std::chrono::milliseconds delay) = 0;
   // Forgets the files still waited for, without calling their `whole`.
   virtual void stop() = 0;
 };
@@ -113,8 +114,9 @@ class WholeWait {
 class LaneWait final : public WholeWait {
  public:
   void when_whole(platform::Place file, std::function<void(platform::Whole)> whole,
-                  std::optional<std::chrono::milliseconds> bound) override {
-    lane_.when_whole(std::move(file), std::move(whole), bound);
+                  std::optional<std::chrono::milliseconds> bound,
+                  std::chrono::milliseconds delay) override {
+    lane_.when_whole(std::move(file), std::move(whole), bound, delay);
   }
   void stop() override { lane_.stop(); }
 

@@ -89,6 +89,9 @@ Result<Identity> read_beneath(const Place& place, const Take& take);
 // (a FIFO, a socket) is known by its identity alone, with nothing read.
 Result<Identity> read_entry_beneath(const Place& place, const Take& take);
 
+// What the entry at `place` is, links not followed; nothing is opened.
+Result<Identity> identity_beneath(const Place& place);
+
 // A regular file open for reading, as look_into_beneath hands it over.
 struct Contents {
   std::uint64_t size = 0;

@@ -84,6 +84,21 @@ std::optional<std::int64_t> changed_in(const Place& place, const Folder& folder)
   return changed(info);
 }
 
+Result<Identity> identity_beneath(const Place& place) {
+  std::string name;
+  UniqueFd parent(
+      open_parent_beneath(static_cast<int>(place.root->handle()), place.relative, name));
+  struct stat info {};
+  if (!parent || ::fstatat(parent.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Error{errno, {}};
+  }
+  const auto kind = S_ISREG(info.st_mode)   ? Identity::Kind::file
+                    : S_ISLNK(info.st_mode) ? Identity::Kind::link
+                                            : Identity::Kind::other;
+  return Identity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+                  static_cast<std::uint64_t>(info.st_size), kind};
+}
+
 std::uint64_t folder_inode(const std::string& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return 0;

@@ -115,6 +115,28 @@ std::optional<std::int64_t> changed_in(const Place& place, const Folder& folder)
   return (info.ChangeTime.QuadPart - 116444736000000000LL) * 100;
 }
 
+Result<Identity> identity_beneath(const Place& place) {
+  Chain way;
+  if (const int error = way.open(place, false); error != 0) return Error{error, {}};
+  HANDLE entry =
+      ::CreateFileW(way.path().c_str(), FILE_READ_ATTRIBUTES,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (entry == INVALID_HANDLE_VALUE) return Error{errno_from(::GetLastError()), {}};
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool known = ::GetFileInformationByHandle(entry, &info);
+  const DWORD failed = ::GetLastError();
+  ::CloseHandle(entry);
+  if (!known) return Error{errno_from(failed), {}};
+  const auto kind =
+      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? Identity::Kind::link
+      : (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0   ? Identity::Kind::other
+                                                                  : Identity::Kind::file;
+  return Identity{info.dwVolumeSerialNumber,
+                  (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow,
+                  (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow, kind};
+}
+
 std::uint64_t folder_inode(const std::string& path) {
   HANDLE folder =
       ::CreateFileW(widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,

@@ -434,8 +434,11 @@ struct CopyLane::State {
     const auto age = quiet_for(info);
     if (age < kQuiet) return false;
     // A wait with a bound is for a verdict, which a second of quiet is
-    // enough for: a wrong guess there costs a late look, not a torn copy.
-    if (job.kind == Kind::whole && job.bound != Clock::time_point::max()) return true;
+    // enough for once the file holds something: a wrong guess there costs a
+    // late look, not a torn copy.
+    if (job.kind == Kind::whole && job.bound != Clock::time_point::max() && info.st_size > 0) {
+      return true;
+    }
     const bool closes_seen = writers.sees_closes() && job.key >= 0;
     return !closes_seen || (job.closed && same_time(*job.closed, changed_at(info))) ||
            age >= kLongQuiet;
@@ -613,12 +616,15 @@ void CopyLane::retry(Place from, std::shared_ptr<const Folder> into, Names names
 }
 
 void CopyLane::when_whole(Place file, std::function<void(Whole)> whole,
-                          std::optional<std::chrono::milliseconds> bound) {
+                          std::optional<std::chrono::milliseconds> bound,
+                          std::chrono::milliseconds delay) {
   Job job;
   job.kind = Kind::whole;
   job.from = std::move(file);
   job.whole = std::move(whole);
-  if (bound) job.bound = Clock::now() + *bound;
+  const auto now = Clock::now();
+  if (bound) job.bound = now + delay + *bound;
+  if (delay.count() > 0) job.due = now + delay;
   state_->add(std::move(job));
 }
 

@@ -34,6 +34,7 @@ struct Job {
   std::function<void(Whole)> whole;
   CopyLane::Wait wait = CopyLane::Wait::for_writers;
   std::chrono::steady_clock::time_point bound = std::chrono::steady_clock::time_point::max();
+  std::chrono::steady_clock::time_point due{};  // not looked at before
 };
 
 MoveResult failed(int error, std::string detail = {}) { return Error{error, std::move(detail)}; }
@@ -56,6 +57,7 @@ class Handle {
 // Moves one file; nullopt while it is still being written. The way to it
 // is opened anew at each look, so a file moved away meanwhile is gone.
 std::optional<MoveResult> copy(Job& job, std::string& name, BOOL* cancel) {
+  if (std::chrono::steady_clock::now() < job.due) return std::nullopt;
   if (job.kind == Kind::retry) {
     for (int n = 0;; ++n) {
       name = job.names(n);
@@ -221,12 +223,15 @@ void CopyLane::retry(Place from, std::shared_ptr<const Folder> into, Names names
 }
 
 void CopyLane::when_whole(Place file, std::function<void(Whole)> whole,
-                          std::optional<std::chrono::milliseconds> bound) {
+                          std::optional<std::chrono::milliseconds> bound,
+                          std::chrono::milliseconds delay) {
   Job job;
   job.kind = Kind::whole;
   job.from = std::move(file);
   job.whole = std::move(whole);
-  if (bound) job.bound = std::chrono::steady_clock::now() + *bound;
+  const auto now = std::chrono::steady_clock::now();
+  job.due = now + delay;
+  if (bound) job.bound = now + delay + *bound;
   state_->add(std::move(job));
 }
 

@@ -77,12 +77,16 @@ class CopyLane {
   // across file systems is then copied as add() does.
   void retry(Place from, std::shared_ptr<const Folder> into, Names names, Done done);
   // Calls `whole` on the lane's thread once nobody writes the file at `file`
-  // any more (at once when nobody does now), or once it is gone; with a
-  // `bound`, once that long has passed, whatever its writer does, and a
-  // file whose writers the system cannot see is taken as whole once it has
-  // been quiet for a second.
+  // any more (at once when nobody does now), or once it is gone; not before
+  // `delay` has passed.
+  //
+  // With a `bound`, the wait is for a verdict on what the file holds: it
+  // also ends once the bound has passed, whatever its writer does, and a
+  // file whose writers the system cannot see is taken as whole once it
+  // holds something and has been quiet for a second.
   void when_whole(Place file, std::function<void(Whole)> whole,
-                  std::optional<std::chrono::milliseconds> bound = std::nullopt);
+                  std::optional<std::chrono::milliseconds> bound = std::nullopt,
+                  std::chrono::milliseconds delay = std::chrono::milliseconds(0));
   // Ends the copy in hand (its partial copy goes, its source stays) and
   // forgets the files still waiting, without calling their `done`. Files
   // added afterwards are moved as before.

@@ -136,8 +136,9 @@ class HandMover final : public Mover {
 class HandWait final : public WholeWait {
  public:
   void when_whole(platform::Place file, std::function<void(platform::Whole)> whole,
-                  std::optional<std::chrono::milliseconds> bound) override {
-    waiting_.push_back({std::move(file), std::move(whole), bound});
+                  std::optional<std::chrono::milliseconds> bound,
+                  std::chrono::milliseconds delay) override {
+    waiting_.push_back({std::move(file), std::move(whole), bound, delay});
   }
   void stop() override { waiting_.clear(); }
   // The wait for the file `name` ends now, as `how` says; false when none waits.
@@ -151,10 +152,16 @@ class HandWait final : public WholeWait {
     }
     return false;
   }
-  // The bound of the wait for `name`, if one waits.
+  // The bound and the delay of the wait for `name`, if one waits.
   std::optional<std::optional<std::chrono::milliseconds>> bound_of(const std::string& name) const {
     for (const auto& wait : waiting_) {
       if (wait.file.relative == name) return wait.bound;
+    }
+    return std::nullopt;
+  }
+  std::optional<std::chrono::milliseconds> delay_of(const std::string& name) const {
+    for (const auto& wait : waiting_) {
+      if (wait.file.relative == name) return wait.delay;
     }
     return std::nullopt;
   }
@@ -164,6 +171,7 @@ class HandWait final : public WholeWait {
     platform::Place file;
     std::function<void(platform::Whole)> whole;
     std::optional<std::chrono::milliseconds> bound;
+    std::chrono::milliseconds delay;
   };
   std::vector<Waiting> waiting_;
 };

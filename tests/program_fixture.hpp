@@ -78,12 +78,14 @@ class Tovrel : public ::testing::Test {
   }
   // Keeps the delivery thread waiting, as a console slow to read does: the
   // console is not read and fills up, the thread waits to write a line, and
-  // the reports after it wait in the queue. (Needs pipe_size_ = 4096.)
+  // the reports after it wait in the queue. (Needs pipe_size_ = 4096.) The
+  // files are empty: nothing but their own lines is said of them meanwhile,
+  // so the thread that waits is the one that delivers.
   void stall_delivery() {
     program_->hold_output();
     const std::string long_name(200, 'n');
     for (int i = 0; i < 40 && !program_->blocked_writing(); ++i) {
-      test::write_file(downloads_ + "/" + long_name + std::to_string(i) + ".txt");
+      test::write_file(downloads_ + "/" + long_name + std::to_string(i) + ".txt", "");
       test::wait_until([&] { return program_->blocked_writing(); }, 200ms);
     }
     ASSERT_TRUE(program_->blocked_writing());

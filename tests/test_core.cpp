@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -254,23 +255,69 @@ TEST_F(CoreScreening, EachWaitForContentsEndsInOneVerdictOrNone) {
               "whatever its name.");
   }
   {
-    SCOPED_TRACE("renamed inside the tree");
+    SCOPED_TRACE("whole and empty: looked at once more, then said no more of");
     Rig rig(held_, HostRules("Linux"));
-    test::write_file(downloads_ + "/tool", script);
-    executable(downloads_ + "/tool");
-    test::write_file(downloads_ + "/photo.png", "\x89PNG\r\n");
-    rig.screening.renamed(downloads_ + "/photo.png",
-                          *platform::place_of(downloads_ + "/photo.png"));
+    test::write_file(downloads_ + "/notes.txt", "");
+    test::write_file(downloads_ + "/later.txt", "");
+    rig.screening.filescan(downloads_ + "/notes.txt");
+    rig.screening.filescan(downloads_ + "/later.txt");
+    ASSERT_TRUE(rig.judging.whole("notes.txt"));
+    ASSERT_TRUE(rig.judging.whole("later.txt"));
+    EXPECT_EQ(rig.judging.delay_of("notes.txt"), std::chrono::milliseconds(5000));
+    test::write_file(downloads_ + "/later.txt", "written late");
+    ASSERT_TRUE(rig.judging.whole("notes.txt"));
+    ASSERT_TRUE(rig.judging.whole("later.txt"));
+    EXPECT_FALSE(rig.judging.whole("notes.txt"));
+    std::vector<std::string> expected = {"Dectected New file: " + downloads_ + "/notes.txt",
+                                         "Dectected New file: " + downloads_ + "/later.txt"};
+    append(expected, alert_lines(verified_message("later.txt")));
+    EXPECT_EQ(rig.console.lines(), expected);
+  }
+  {
+    SCOPED_TRACE("renamed inside the tree while its verdict is owed, and when it is not");
+    Rig rig(held_, HostRules("Linux"));
+    test::write_file(downloads_ + "/Unconfirmed 1.crdownload", script);
+    executable(downloads_ + "/Unconfirmed 1.crdownload");
+    test::write_file(downloads_ + "/old-tool", script);  // judged before, or there before
+    executable(downloads_ + "/old-tool");
+    rig.screening.filescan(downloads_ + "/Unconfirmed 1.crdownload");
+    std::filesystem::rename(downloads_ + "/Unconfirmed 1.crdownload", downloads_ + "/tool");
     rig.screening.renamed(downloads_ + "/tool", *platform::place_of(downloads_ + "/tool"));
-    ASSERT_TRUE(rig.judging.whole("photo.png"));
-    EXPECT_TRUE(rig.console.lines().empty());
+    rig.screening.renamed(downloads_ + "/old", *platform::place_of(downloads_ + "/old-tool"));
+    EXPECT_FALSE(rig.judging.whole("old-tool"));  // not even looked at
+    ASSERT_TRUE(rig.judging.whole("Unconfirmed 1.crdownload", platform::Whole::gone));
     ASSERT_TRUE(rig.judging.whole("tool"));
-    std::vector<std::string> expected = {"Dectected New file: " + downloads_ + "/tool"};
+    std::vector<std::string> expected = {"Dectected New file: " + downloads_ +
+                                         "/Unconfirmed 1.crdownload"};
     append(expected, alert_lines(held_message("tool")));
     expected.push_back(
         "Tovrel held 'tool': it is a Linux program (script with #!, executable), whatever its "
         "name.");
     EXPECT_EQ(rig.console.lines(), expected);
+  }
+  {
+    SCOPED_TRACE("a partial download whole, and a script without its execute bit");
+    Rig rig(held_, HostRules("Linux"));
+    test::write_file(downloads_ + "/b.part", "%PDF-1.4\n");
+    test::write_file(downloads_ + "/unzipped", script);
+    rig.screening.filescan(downloads_ + "/b.part");
+    rig.screening.filescan(downloads_ + "/unzipped");
+    ASSERT_TRUE(rig.judging.whole("b.part"));
+    ASSERT_TRUE(rig.judging.whole("unzipped"));
+    EXPECT_EQ(rig.console.lines().size(), 2u);  // their Dectected lines only
+    EXPECT_EQ(rig.judging.delay_of("b.part"), std::chrono::milliseconds(2000));
+    EXPECT_EQ(rig.judging.delay_of("unzipped"), std::chrono::milliseconds(1000));
+    executable(downloads_ + "/unzipped");
+    ASSERT_TRUE(rig.judging.whole("b.part"));
+    ASSERT_TRUE(rig.judging.whole("unzipped"));
+    const auto lines = rig.console.lines();
+    std::vector<std::string> told(lines.begin() + 2, lines.end());
+    std::vector<std::string> expected = alert_lines(verified_message("b.part"));
+    append(expected, alert_lines(held_message("unzipped")));
+    expected.push_back(
+        "Tovrel held 'unzipped': it is a Linux program (script with #!, executable), whatever "
+        "its name.");
+    EXPECT_EQ(told, expected);
   }
   {
     SCOPED_TRACE("by name on Windows, by the table anywhere");

@@ -200,7 +200,7 @@ TEST_F(TovrelLimits, StuckNotifiersHoldNothingBackAndLoseNothing) {
   test::write_file(stuck);
   std::vector<std::string> files;
   for (int f = 0; f < 5000; ++f) files.push_back(downloads_ + "/f" + std::to_string(f) + ".txt");
-  for (const auto& file : files) test::write_file(file, "");
+  for (const auto& file : files) test::write_file(file, "x");
   // Three lines for each file, after those of the start.
   ASSERT_TRUE(program_->wait_for_lines(3 + 3 * files.size(), 180s));
   expect_each_once(files);

@@ -90,6 +90,10 @@ TEST_F(Kinds, EachSampleIsKnownForWhatItIsOnItsHostOnly) {
   std::string appimage = test::read_file(sample("elf-program"));
   appimage.replace(8, 3, "AI\x02");
   test::write_file(dir_ / "appimage", appimage);
+  // A header that claims the other byte order: the kernel runs it all the same.
+  std::string claims_big = test::read_file(sample("elf-program"));
+  claims_big[5] = 2;
+  test::write_file(dir_ / "claims-big-endian", claims_big);
 
   struct Case {
     const char* system;
@@ -101,6 +105,7 @@ TEST_F(Kinds, EachSampleIsKnownForWhatItIsOnItsHostOnly) {
       {"Linux", "elf-program.download", "a Linux program (ELF executable)"},
       {"Linux", "elf-library.download", "a Linux program (ELF shared library)"},
       {"Linux", "appimage", "a Linux program (AppImage)"},
+      {"Linux", "claims-big-endian", "a Linux program (ELF executable)"},
       {"Linux", "install", "a Linux program (script with #!, executable)"},
       {"Linux", "package.deb.download", "a Debian package"},
       {"Linux", "package.rpm.download", "an RPM package"},
