@@ -50,6 +50,35 @@ class Manage : public Tovrel {
         test::wait_until([&] { return record().find("\t" + name + "\t") != std::string::npos; }));
   }
   std::string record() const { return test::read_file(record_); }
+  // A web server on this machine for the folder `site` of the test's own,
+  // until the test ends: its address, or empty when it did not start.
+  std::string serve_site() {
+    const std::string port_file = dir_ / "port";
+    server_ = test::spawn({"python3", "-c",
+                           "import http.server, functools, sys\n"
+                           "handler = functools.partial(http.server.SimpleHTTPRequestHandler, "
+                           "directory=sys.argv[1])\n"
+                           "server = http.server.HTTPServer(('127.0.0.1', 0), handler)\n"
+                           "open(sys.argv[2] + '.tmp', 'w').write(str(server.server_port))\n"
+                           "import os; os.rename(sys.argv[2] + '.tmp', sys.argv[2])\n"
+                           "server.serve_forever()\n",
+                           dir_ / "site", port_file},
+                          {{"PATH", "/usr/bin:/bin"}}, dir_ / "server.log");
+    if (!test::wait_until([&] { return test::entry_exists(port_file); })) return {};
+    return "http://127.0.0.1:" + test::read_file(port_file);
+  }
+  // wget's exit status for `url` saved as `to`, marked with where it came from.
+  int fetch(const std::string& url, const std::string& to) const {
+    return test::run_capture({"wget", "--xattr", "-q", "-O", to, url}, {{"PATH", "/usr/bin:/bin"}})
+        .first;
+  }
+  void TearDown() override {
+    if (server_ > 0) {
+      ::kill(server_, SIGTERM);
+      ::waitpid(server_, nullptr, 0);
+    }
+  }
+  pid_t server_ = -1;
 
   std::string record_ = home_ + "/.local/state/tovrel/holds";
 };
@@ -419,25 +448,11 @@ TEST_F(Manage, WhatCannotBeReleasedSaysWhyAndMovesNothing) {
 TEST_F(Manage, WhereADownloadCameFromIsRecorded) {
   test::make_dirs(dir_ / "site");
   test::write_file(dir_ / "site/setup.sh", "echo from the web");
-  const std::string port_file = dir_ / "port";
-  const pid_t server = test::spawn(
-      {"python3", "-c",
-       "import http.server, functools, sys\n"
-       "handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[1])\n"
-       "server = http.server.HTTPServer(('127.0.0.1', 0), handler)\n"
-       "open(sys.argv[2] + '.tmp', 'w').write(str(server.server_port))\n"
-       "import os; os.rename(sys.argv[2] + '.tmp', sys.argv[2])\n"
-       "server.serve_forever()\n",
-       dir_ / "site", port_file},
-      {{"PATH", "/usr/bin:/bin"}}, dir_ / "server.log");
-  ASSERT_TRUE(test::wait_until([&] { return test::entry_exists(port_file); }));
-  const std::string url = "http://127.0.0.1:" + test::read_file(port_file) + "/setup.sh";
+  const std::string site = serve_site();
+  ASSERT_FALSE(site.empty());
+  const std::string url = site + "/setup.sh";
   start_and_wait_until_watching();
-  const auto [status, ignored] = test::run_capture(
-      {"wget", "--xattr", "-q", "-O", downloads_ + "/setup.sh", url}, {{"PATH", "/usr/bin:/bin"}});
-  ::kill(server, SIGTERM);
-  ::waitpid(server, nullptr, 0);
-  ASSERT_EQ(status, 0);
+  ASSERT_EQ(fetch(url, downloads_ + "/setup.sh"), 0);
   ASSERT_TRUE(test::wait_until([&] { return record().find(url) != std::string::npos; }));
   EXPECT_EQ(interrupt(), 0);
   const auto json = test::parse_json(tovrel({"list", "--json"}).out);
@@ -454,31 +469,15 @@ TEST_F(Manage, AProgramIsHeldForWhatItIsWhateverItsName) {
   const std::string program = test::read_file(std::string(TOVREL_SAMPLES) + "/elf-program");
   test::make_dirs(dir_ / "site");
   test::write_file(dir_ / "site/kubectl", program);
-  const std::string port_file = dir_ / "port";
-  const pid_t server = test::spawn(
-      {"python3", "-c",
-       "import http.server, functools, sys\n"
-       "handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[1])\n"
-       "server = http.server.HTTPServer(('127.0.0.1', 0), handler)\n"
-       "open(sys.argv[2] + '.tmp', 'w').write(str(server.server_port))\n"
-       "import os; os.rename(sys.argv[2] + '.tmp', sys.argv[2])\n"
-       "server.serve_forever()\n",
-       dir_ / "site", port_file},
-      {{"PATH", "/usr/bin:/bin"}}, dir_ / "server.log");
-  ASSERT_TRUE(test::wait_until([&] { return test::entry_exists(port_file); }));
+  const std::string site = serve_site();
+  ASSERT_FALSE(site.empty());
   start_and_wait_until_watching();
   const auto why = [](const std::string& name, const std::string& kind) {
     return "Tovrel held '" + name + "': it is " + kind + ", whatever its name.";
   };
   const std::string elf = "a Linux program (ELF executable)";
 
-  const auto [status, ignored] =
-      test::run_capture({"wget", "-q", "-O", downloads_ + "/kubectl",
-                         "http://127.0.0.1:" + test::read_file(port_file) + "/kubectl"},
-                        {{"PATH", "/usr/bin:/bin"}});
-  ::kill(server, SIGTERM);
-  ::waitpid(server, nullptr, 0);
-  ASSERT_EQ(status, 0);
+  ASSERT_EQ(fetch(site + "/kubectl", downloads_ + "/kubectl"), 0);
   ASSERT_TRUE(program_->wait_for_line(why("kubectl", elf)));
   EXPECT_EQ(test::read_file(held_ + "/kubectl"), program);
 
