@@ -354,7 +354,7 @@ void Screening::folder_renamed(const std::string& dirpath, const platform::Place
   std::unordered_set<std::uint64_t> ids;
   {
     std::lock_guard lock(owed_mutex_);
-    for (const auto& [identity, order] : owed_) ids.insert(identity.second);
+    for (const auto& [identity, owed] : owed_) ids.insert(identity.second);
   }
   if (ids.empty() || !folder.root) return;
   const std::size_t cut = dirpath.find_last_of(rules_.separators());
@@ -405,11 +405,16 @@ constexpr std::size_t kOwedKept = 10000;
 
 void Screening::owe(const platform::Identity& identity) {
   std::lock_guard lock(owed_mutex_);
-  if (owed_.size() >= kOwedKept) {
-    owed_.erase(std::min_element(owed_.begin(), owed_.end(),
-                                 [](const auto& a, const auto& b) { return a.second < b.second; }));
+  auto& owed = owed_[{identity.device, identity.id}];
+  // One verdict for each Dectected line: a file that arrives under a second
+  // name (a hard link) owes one more.
+  ++owed.verdicts;
+  owed.order = owed_count_++;
+  if (owed_.size() > kOwedKept) {
+    owed_.erase(std::min_element(owed_.begin(), owed_.end(), [](const auto& a, const auto& b) {
+      return a.second.order < b.second.order;
+    }));
   }
-  owed_.insert({{identity.device, identity.id}, owed_count_++});
 }
 
 bool Screening::owes(const platform::Identity& identity) {
@@ -419,7 +424,10 @@ bool Screening::owes(const platform::Identity& identity) {
 
 bool Screening::settle(const platform::Identity& identity) {
   std::lock_guard lock(owed_mutex_);
-  return owed_.erase({identity.device, identity.id}) > 0;
+  const auto found = owed_.find({identity.device, identity.id});
+  if (found == owed_.end()) return false;
+  if (--found->second.verdicts == 0) owed_.erase(found);
+  return true;
 }
 
 void Screening::judge_when_whole(const std::string& filepath, const platform::Place& file,

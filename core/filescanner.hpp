@@ -169,7 +169,7 @@ class Screening {
              bool looked_twice);
   // The files said to be detected whose verdicts are still to come, by
   // identity, so that a verdict follows a file renamed meanwhile: owed,
-  // whether one is owed, and whether one was owed (it is not any more).
+  // whether one is owed, and whether one was owed (it is given now).
   void owe(const platform::Identity& identity);
   bool owes(const platform::Identity& identity);
   bool settle(const platform::Identity& identity);
@@ -189,8 +189,13 @@ class Screening {
   std::string quarantine_dir_;
   HeldFolders folders_;
   std::mutex owed_mutex_;
-  // By device and id: the order each was owed in, so the oldest goes first.
-  std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t> owed_;
+  // By device and id: how many verdicts, and the order each was last owed
+  // in, so that the oldest goes first.
+  struct Owed {
+    int verdicts = 0;
+    std::uint64_t order = 0;
+  };
+  std::map<std::pair<std::uint64_t, std::uint64_t>, Owed> owed_;
   std::uint64_t owed_count_ = 0;
 };
 

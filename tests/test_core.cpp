@@ -296,6 +296,20 @@ TEST_F(CoreScreening, EachWaitForContentsEndsInOneVerdictOrNone) {
     EXPECT_EQ(rig.console.lines(), expected);
   }
   {
+    SCOPED_TRACE("one file under two names: a verdict for each");
+    Rig rig(held_, HostRules("Linux"));
+    test::write_file(downloads_ + "/e1.dat", script);
+    executable(downloads_ + "/e1.dat");
+    ASSERT_EQ(::link((downloads_ + "/e1.dat").c_str(), (downloads_ + "/e2.dat").c_str()), 0);
+    rig.screening.filescan(downloads_ + "/e1.dat");
+    rig.screening.filescan(downloads_ + "/e2.dat");
+    ASSERT_TRUE(rig.judging.whole("e1.dat"));
+    ASSERT_TRUE(rig.judging.whole("e2.dat"));
+    EXPECT_TRUE(test::entry_exists(held_ + "/e1.dat"));
+    EXPECT_TRUE(test::entry_exists(held_ + "/e2.dat"));
+    EXPECT_FALSE(test::entry_exists(downloads_ + "/e2.dat"));
+  }
+  {
     SCOPED_TRACE("a partial download whole, and a script without its execute bit");
     Rig rig(held_, HostRules("Linux"));
     test::write_file(downloads_ + "/b.part", "%PDF-1.4\n");
