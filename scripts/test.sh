@@ -33,7 +33,7 @@ suite() {  # build-folder ctest-filter cmake-options...
 
 suite build/test ""
 suite build/asan "" -DTOVREL_SANITIZE=address,undefined
-suite build/tsan "Monitoring|Tovrel|Lane|DownloadsBack|StateFolder|Manage" -DTOVREL_SANITIZE=thread
+suite build/tsan "Monitoring|Tovrel|Lane|DownloadsBack|StateFolder|Manage|CoreScreening" -DTOVREL_SANITIZE=thread
 suite build/poll "" -DTOVREL_POLL_MONITOR=ON
 
 # The name logic under libFuzzer: every input kept from a crash once found,
