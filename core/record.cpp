@@ -136,9 +136,12 @@ std::string record_line(const RecordEntry& entry) {
     return "released\t" + escaped(entry.time) + "\t" + escaped(entry.name) + "\t" +
            escaped(entry.path);
   }
-  return "held\t" + escaped(entry.time) + "\t" + escaped(entry.name) + "\t" + escaped(entry.path) +
-         "\t" + std::to_string(entry.size) + "\t" + escaped(entry.sha256) + "\t" +
-         escaped(entry.origin) + (entry.reason.empty() ? "" : "\t" + escaped(entry.reason));
+  std::string line = "held\t" + escaped(entry.time) + "\t" + escaped(entry.name) + "\t" +
+                     escaped(entry.path) + "\t" + std::to_string(entry.size) + "\t" +
+                     escaped(entry.sha256) + "\t" + escaped(entry.origin);
+  // Appended, not summed: GCC 12 at -O3 warns of an overlap in the sum.
+  if (!entry.reason.empty()) line.append("\t").append(escaped(entry.reason));
+  return line;
 }
 
 RecordReading read_record(const std::string& text) {
