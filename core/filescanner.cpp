@@ -322,12 +322,21 @@ void Screening::hold_and_tell(const std::string& filepath, const std::string& na
             });
 }
 
+bool Screening::held_by_name(const std::string& filepath, const std::string& name,
+                             const platform::Place& file) {
+  if (suspiciousfile(filepath)) {
+    hold_and_tell(filepath, name, file, {}, false);
+  } else if (auto kind = runs_by_name(rules_, name)) {
+    hold_and_tell(filepath, name, file, HeldFor{std::move(*kind), true}, false);
+  } else {
+    return false;
+  }
+  return true;
+}
+
 void Screening::filescan(const std::string& filepath, const platform::Place& file) {
   const std::string name = rules_.base_name(filepath);
-  if (suspiciousfile(filepath)) return hold_and_tell(filepath, name, file, {}, false);
-  if (auto kind = runs_by_name(rules_, name)) {
-    return hold_and_tell(filepath, name, file, HeldFor{std::move(*kind), true}, false);
-  }
+  if (held_by_name(filepath, name, file)) return;
   // Out of reach: nothing to look into, as before any was looked into.
   if (!file.root) return tell_verified(filepath, name);
   console_.line(detected_line(filepath));
@@ -338,11 +347,7 @@ void Screening::filescan(const std::string& filepath, const platform::Place& fil
 }
 
 void Screening::renamed(const std::string& filepath, const platform::Place& file) {
-  const std::string name = rules_.base_name(filepath);
-  if (suspiciousfile(filepath)) return hold_and_tell(filepath, name, file, {}, false);
-  if (auto kind = runs_by_name(rules_, name)) {
-    return hold_and_tell(filepath, name, file, HeldFor{std::move(*kind), true}, false);
-  }
+  if (held_by_name(filepath, rules_.base_name(filepath), file)) return;
   // Its verdict, if still owed, is given under its new name; a file judged
   // already, or there before the start, is left as it was.
   if (!file.root) return;
@@ -460,20 +465,20 @@ void Screening::judge(const std::string& filepath, const platform::Place& file,
   // A file is never verified for being empty: still written past the bound
   // with nothing in it yet, it waits on; whole and empty, it is looked at
   // once more in a while, and then said no more of.
-  if (looked && empty && whole == platform::Whole::still_written) {
-    return judge_when_whole(filepath, file, looked_twice);
-  }
-  if (looked && empty && !looked_twice) return judge_when_whole(filepath, file, true, kEmptyGrace);
   if (looked && empty) {
+    if (whole == platform::Whole::still_written) {
+      return judge_when_whole(filepath, file, looked_twice);
+    }
+    if (!looked_twice) return judge_when_whole(filepath, file, true, kEmptyGrace);
     settle(*looked);
     return;
   }
   // A browser's partial download is renamed into place in a moment, and a
   // script may get its execute bit in a moment: judged once more then.
+  const bool partial = partial_download(rules_, name);
   if (!looked_twice && whole == platform::Whole::whole &&
-      (partial_download(rules_, name) || (script && !rules_.windows()))) {
-    return judge_when_whole(filepath, file, true,
-                            partial_download(rules_, name) ? kRenameGrace : kModeGrace);
+      (partial || (script && !rules_.windows()))) {
+    return judge_when_whole(filepath, file, true, partial ? kRenameGrace : kModeGrace);
   }
   // One verdict for each file said to be detected, whichever wait comes to
   // it first. (A link, a FIFO, a file it may not read: by its name alone.)

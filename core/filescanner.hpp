@@ -160,6 +160,10 @@ class Screening {
   void hold_into(const std::string& filepath, const platform::Place& from,
                  platform::Result<std::shared_ptr<const platform::Folder>> found,
                  std::function<void(const Hold&)> then);
+  // Holds the file at once when its name says to (the host's table, or a
+  // type the host runs by name alone): whether it did.
+  bool held_by_name(const std::string& filepath, const std::string& name,
+                    const platform::Place& file);
   void hold_and_tell(const std::string& filepath, const std::string& name,
                      const platform::Place& file, const HeldFor& why, bool detected_said);
   // Waits for the file's contents, then judges them.

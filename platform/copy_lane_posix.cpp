@@ -358,8 +358,7 @@ struct CopyLane::State {
     if (found.error != 0) return later_or_end(job, found.error);
     const struct stat& info = found.info;
     if (job->known && (info.st_dev != job->device || info.st_ino != job->id)) {
-      if (job->kind == Kind::whole) return end_whole(job, Whole::gone);
-      return end(job, failed(ENOENT, kGoneMeanwhile), {});
+      return gone_meanwhile(job);
     }
     job->known = true;
     job->device = info.st_dev;
@@ -385,10 +384,7 @@ struct CopyLane::State {
     struct stat opened {};
     if (!source) return later_or_end(job, errno);
     if (::fstat(source.get(), &opened) != 0) return end(job, failed(errno), {});
-    if (!S_ISREG(opened.st_mode) || !same_file(opened, info)) {
-      if (job->kind == Kind::whole) return end_whole(job, Whole::gone);
-      return end(job, failed(ENOENT, kGoneMeanwhile), {});
-    }
+    if (!S_ISREG(opened.st_mode) || !same_file(opened, info)) return gone_meanwhile(job);
     // Watched before it is looked at, so that a writer letting go in
     // between is not missed.
     if (!job->watched) {
@@ -577,6 +573,12 @@ struct CopyLane::State {
   void end(At job, const MoveResult& result, const std::string& name) {
     if ((!stop || moved(result)) && job->done) job->done(result, name);
     forget(job);
+  }
+
+  // Its path leads to another entry now: the file it was about is not there.
+  void gone_meanwhile(At job) {
+    if (job->kind == Kind::whole) return end_whole(job, Whole::gone);
+    end(job, failed(ENOENT, kGoneMeanwhile), {});
   }
 
   void end_whole(At job, Whole whole) {

@@ -154,16 +154,12 @@ class HandWait final : public WholeWait {
   }
   // The bound and the delay of the wait for `name`, if one waits.
   std::optional<std::optional<std::chrono::milliseconds>> bound_of(const std::string& name) const {
-    for (const auto& wait : waiting_) {
-      if (wait.file.relative == name) return wait.bound;
-    }
-    return std::nullopt;
+    const auto* wait = waiting_for(name);
+    return wait ? std::optional(wait->bound) : std::nullopt;
   }
   std::optional<std::chrono::milliseconds> delay_of(const std::string& name) const {
-    for (const auto& wait : waiting_) {
-      if (wait.file.relative == name) return wait.delay;
-    }
-    return std::nullopt;
+    const auto* wait = waiting_for(name);
+    return wait ? std::optional(wait->delay) : std::nullopt;
   }
 
  private:
@@ -173,6 +169,12 @@ class HandWait final : public WholeWait {
     std::optional<std::chrono::milliseconds> bound;
     std::chrono::milliseconds delay;
   };
+  const Waiting* waiting_for(const std::string& name) const {
+    for (const auto& wait : waiting_) {
+      if (wait.file.relative == name) return &wait;
+    }
+    return nullptr;
+  }
   std::vector<Waiting> waiting_;
 };
 

@@ -30,7 +30,7 @@ fi
 
 if have rpmbuild; then
   mkdir -p "$work/rpm"
-  cat >"$work/sample.spec" <<'EOF'
+  cat >"$work/package.recipe" <<'EOF'
 Name: sample
 Version: 1.0
 Release: 1
@@ -41,7 +41,7 @@ BuildArch: noarch
 A sample.
 %files
 EOF
-  rpmbuild -bb --quiet --define "_topdir $work/rpm" "$work/sample.spec" >/dev/null 2>&1 &&
+  rpmbuild -bb --quiet --define "_topdir $work/rpm" "$work/package.recipe" >/dev/null 2>&1 &&
     cp "$work"/rpm/RPMS/noarch/*.rpm package.rpm || true
 fi
 
