@@ -36,17 +36,14 @@ constexpr int kMaxHeldNames = 10000;
 // How a move into the quarantine folder ended, as the file is told.
 Hold outcome(const platform::MoveResult& result, const std::string& filepath,
              const std::string& quarantined_path, const std::string& quarantine_dir) {
-  if (platform::moved(result)) return Hold{quarantined_path, {}, nullptr, {}};
+  if (platform::moved(result)) return Hold{quarantined_path, {}, nullptr, {}, {}};
   if (result) {  // taken, every name of it
-    return Hold{std::nullopt,
-                failure_line(EEXIST, error_description(EEXIST, filepath, quarantine_dir) +
-                                         " (no free name left for it)"),
-                nullptr,
-                {}};
+    return Hold::failed(failure_line(EEXIST, error_description(EEXIST, filepath, quarantine_dir) +
+                                                 " (no free name left for it)"));
   }
   std::string description = error_description(result.error(), filepath, quarantined_path);
   if (!result.detail().empty()) description += " (" + result.detail() + ")";
-  return Hold{std::nullopt, failure_line(result.error(), description), nullptr, {}};
+  return Hold::failed(failure_line(result.error(), description));
 }
 
 bool out_of_descriptors(const platform::MoveResult& result) {
@@ -202,22 +199,16 @@ void Screening::hold_into(const std::string& filepath, const platform::Place& fr
   // Not there (yet, or any more): made, with its parents, and found again.
   if (!found && (found.error() == ENOENT || found.error() == ENOTDIR)) {
     if (const auto made = folders_.make(quarantine_dir_); !made) {
-      return then(Hold{std::nullopt,
-                       "Unexpected Error During Quarantine Setup: " +
-                           error_description(made.error(), quarantine_dir_),
-                       nullptr,
-                       {}});
+      return then(Hold::failed("Unexpected Error During Quarantine Setup: " +
+                               error_description(made.error(), quarantine_dir_)));
     }
     found = folders_.find(quarantine_dir_);
   }
   if (!found) {
     // Made, but not a folder one can hold in: as any move into it would
     // have said.
-    return then(Hold{std::nullopt,
-                     failure_line(found.error(), error_description(found.error(), filepath,
-                                                                   quarantine_dir_ + "/" + name)),
-                     nullptr,
-                     {}});
+    return then(Hold::failed(failure_line(
+        found.error(), error_description(found.error(), filepath, quarantine_dir_ + "/" + name))));
   }
   const std::shared_ptr<const platform::Folder> into = *found;
   // Told where it is held, and in which folder, for the record.
@@ -292,7 +283,7 @@ void Screening::tell(const std::string& filepath, const std::string& name, const
     }
   }
   if (hold.path) {
-    record_.add(filepath, hold.folder, hold.held_as, utc_text(clock_.now()), why.kind);
+    record_.add(filepath, hold.folder, hold.held_as, utc_text(clock_.now()), why.kind, hold.mode);
   }
 }
 
@@ -301,11 +292,8 @@ void Screening::hold_and_tell(const std::string& filepath, const std::string& na
   if (!file.root) {
     // Where it was is out of reach now: as good as gone.
     return tell(filepath, name,
-                Hold{std::nullopt,
-                     failure_line(
-                         ENOENT, error_description(ENOENT, filepath, quarantine_dir_ + "/" + name)),
-                     nullptr,
-                     {}},
+                Hold::failed(failure_line(
+                    ENOENT, error_description(ENOENT, filepath, quarantine_dir_ + "/" + name))),
                 why, detected_said);
   }
   // The quarantine folder inside the watched tree by a way the start could

@@ -96,6 +96,11 @@ struct Hold {
   std::string failure;
   std::shared_ptr<const platform::Folder> folder;  // the quarantine folder, when held
   std::string held_as;                             // its name there
+  std::optional<std::uint32_t> mode;               // its permission bits before
+
+  static Hold failed(std::string line) {
+    return Hold{std::nullopt, std::move(line), nullptr, {}, {}};
+  }
 };
 
 // The screening of each new file: the verdict, the move into the quarantine

@@ -98,6 +98,18 @@ std::optional<Number> number_of(std::string_view text) {
   return value;
 }
 
+// Permission bits as octal digits, as chmod takes them.
+std::optional<std::uint32_t> mode_of(std::string_view text) {
+  if (text.empty() || text.size() > 6) return std::nullopt;
+  std::uint32_t mode = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '7') return std::nullopt;
+    mode = mode * 8 + static_cast<std::uint32_t>(c - '0');
+  }
+  if (mode > 07777) return std::nullopt;
+  return mode;
+}
+
 bool sha256_field(std::string_view text) { return text.size() == 64 && all_of(text, hex_digit); }
 
 std::optional<RecordEntry> parse(std::string_view line) {
@@ -109,14 +121,18 @@ std::optional<RecordEntry> parse(std::string_view line) {
     if (!value) return std::nullopt;
     values.push_back(std::move(*value));
   }
-  if (fields[0] == "held" && (values.size() == 6 || values.size() == 7)) {
+  if (fields[0] == "held" && values.size() >= 6 && values.size() <= 8) {
     entry.kind = RecordEntry::Kind::held;
     const auto size = number_of<std::uint64_t>(values[3]);
     if (!size || (values[4] != "-" && !sha256_field(values[4]))) return std::nullopt;
     entry.size = *size;
     entry.sha256 = values[4];
     entry.origin = values[5];
-    if (values.size() == 7) entry.reason = values[6];
+    if (values.size() >= 7) entry.reason = values[6];
+    if (values.size() == 8) {
+      entry.mode = mode_of(values[7]);
+      if (!entry.mode) return std::nullopt;
+    }
   } else if (fields[0] == "released" && values.size() == 3) {
     entry.kind = RecordEntry::Kind::released;
   } else {
@@ -140,7 +156,12 @@ std::string record_line(const RecordEntry& entry) {
                      escaped(entry.path) + "\t" + std::to_string(entry.size) + "\t" +
                      escaped(entry.sha256) + "\t" + escaped(entry.origin);
   // Appended, not summed: GCC 12 at -O3 warns of an overlap in the sum.
-  if (!entry.reason.empty()) line.append("\t").append(escaped(entry.reason));
+  if (!entry.reason.empty() || entry.mode) line.append("\t").append(escaped(entry.reason));
+  if (entry.mode) {
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(*entry.mode & 07777));
+    line.append("\t").append(octal);
+  }
   return line;
 }
 
@@ -220,8 +241,8 @@ Recorder::Recorder(std::optional<std::string> path, WholeWait& waits, Console& c
 Recorder::~Recorder() { end(); }
 
 void Recorder::add(const std::string& filepath, std::shared_ptr<const platform::Folder> into,
-                   const std::string& held_name, const std::string& time,
-                   const std::string& reason) {
+                   const std::string& held_name, const std::string& time, const std::string& reason,
+                   std::optional<std::uint32_t> mode) {
   std::lock_guard lock(mutex_);
   const std::uint64_t id = next_id_++;
   RecordEntry entry;
@@ -229,6 +250,7 @@ void Recorder::add(const std::string& filepath, std::shared_ptr<const platform::
   entry.name = held_name;
   entry.path = filepath;
   entry.reason = reason;
+  entry.mode = mode;
   const platform::Place held{into, held_name};
   pending_.emplace(id, Pending{std::move(entry), std::move(into)});
   if (own_threads_) {

@@ -52,12 +52,16 @@ struct RecordEntry {
   std::string sha256;      // held; "-" when it could not be read
   std::string origin;      // held; empty when the downloader recorded none
   std::string reason;      // held; what it is, when its name did not say
+  // held: its permission bits before it was held (a held file cannot be
+  // run), given back when it is released; none for a link, or unknown.
+  std::optional<std::uint32_t> mode;
 };
 
 // One line of the record, without its line end: tab-separated fields, each
 // with '%', tabs, line ends and other control bytes written as %XX, so that
-// any name fits on one line. A hold's reason is the last field, and only
-// there when it has one: records written before it was kept read the same.
+// any name fits on one line. A hold's reason and mode are the last fields,
+// and only there when it has them (an empty reason before a mode): records
+// written before they were kept read the same.
 std::string record_line(const RecordEntry& entry);
 
 struct RecordReading {
@@ -89,10 +93,11 @@ class HoldRecord {
  public:
   virtual ~HoldRecord() = default;
   // The hold of `held_name` in the quarantine folder `into`, which came from
-  // `filepath` at `time`; `reason`, what it is, when its name did not say.
+  // `filepath` at `time`; `reason`, what it is, when its name did not say;
+  // `mode`, its permission bits before it was held.
   virtual void add(const std::string& filepath, std::shared_ptr<const platform::Folder> into,
-                   const std::string& held_name, const std::string& time,
-                   const std::string& reason) = 0;
+                   const std::string& held_name, const std::string& time, const std::string& reason,
+                   std::optional<std::uint32_t> mode) = 0;
   // Writes what is still to be recorded at once, without the hashes not made.
   virtual void end() = 0;
 };
@@ -140,8 +145,8 @@ class Recorder final : public HoldRecord {
   Recorder& operator=(const Recorder&) = delete;
 
   void add(const std::string& filepath, std::shared_ptr<const platform::Folder> into,
-           const std::string& held_name, const std::string& time,
-           const std::string& reason) override;
+           const std::string& held_name, const std::string& time, const std::string& reason,
+           std::optional<std::uint32_t> mode) override;
   void end() override;
 
   // The two lines of records: files of up to kLargeFile bytes, and larger ones.

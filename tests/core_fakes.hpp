@@ -182,13 +182,16 @@ class HandWait final : public WholeWait {
 class NoRecord final : public HoldRecord {
  public:
   void add(const std::string& filepath, std::shared_ptr<const platform::Folder>,
-           const std::string& held_name, const std::string&, const std::string& reason) override {
+           const std::string& held_name, const std::string&, const std::string& reason,
+           std::optional<std::uint32_t> mode) override {
     holds.push_back({filepath, held_name});
     reasons.push_back(reason);
+    modes.push_back(mode);
   }
   void end() override {}
   std::vector<std::pair<std::string, std::string>> holds;  // from, held as
   std::vector<std::string> reasons;                        // of each hold
+  std::vector<std::optional<std::uint32_t>> modes;         // of each hold
 };
 
 // A clock that stands still, where the test puts it.

@@ -387,9 +387,9 @@ TEST_F(CoreRecord, EachHoldIsWrittenWhenItsFileIsWholeAndTheRestAtTheEnd) {
   test::write_file(held_ + "/b.sh", "bb");
   Recorder recorder(record_, waits_, console_, false);
   const auto folder = held_folder();
-  recorder.add("/home/u/Downloads/a.sh", folder, "a.sh", "2026-12-11T08:00:00Z", "");
+  recorder.add("/home/u/Downloads/a.sh", folder, "a.sh", "2026-12-11T08:00:00Z", "", 0755);
   recorder.add("/home/u/Downloads/b.sh", folder, "b.sh", "2026-12-11T08:00:01Z",
-               "a Linux program (ELF executable)");
+               "a Linux program (ELF executable)", std::nullopt);
   EXPECT_FALSE(recorder.write_next(Recorder::Line::small));
   EXPECT_TRUE(recorded().empty());
 

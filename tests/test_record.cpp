@@ -49,6 +49,7 @@ TEST(Record, LinesComeBackAsTheyWereWritten) {
   held.size = 1234;
   held.sha256 = std::string(64, 'a');
   held.origin = "https://example.org/a b?c=%20";
+  held.mode = 04755;
   RecordEntry released;
   released.kind = RecordEntry::Kind::released;
   released.time = "2026-12-15T13:05:00Z";
@@ -65,6 +66,8 @@ TEST(Record, LinesComeBackAsTheyWereWritten) {
   EXPECT_EQ(back.size, held.size);
   EXPECT_EQ(back.sha256, held.sha256);
   EXPECT_EQ(back.origin, held.origin);
+  EXPECT_EQ(back.reason, "");
+  EXPECT_EQ(back.mode, held.mode);
   EXPECT_EQ(reading.entries[1].kind, RecordEntry::Kind::released);
   EXPECT_EQ(reading.entries[1].path, released.path);
 }
@@ -85,11 +88,14 @@ TEST(Record, DamagedLinesAreSkippedAndCounted) {
                            good + "\n" +                                      // 5
                            // 6: a size no file has, too large for any number
                            "held\t2026-12-15T13:00:00Z\tx\t/x\t99999999999999999999\t-\t\n" +
-                           good.substr(0, good.size() / 2);  // 7, cut short
+                           good.substr(0, good.size() / 2) + "\n" +  // 7, cut short
+                           good + "\tELF\t0755\n" +                  // 8
+                           good + "\tELF\t0758\n" +                  // 9: no mode
+                           good + "\t\t177777\n";                    // 10: too large
   const RecordReading reading = read_record(text);
-  EXPECT_EQ(reading.entries.size(), 2u);
+  EXPECT_EQ(reading.entries.size(), 3u);
   EXPECT_EQ(reading.damaged, (std::vector<std::size_t>{2, 3, 4, 6, 7}));
-  EXPECT_EQ(reading.damaged_lines, 5u);
+  EXPECT_EQ(reading.damaged_lines, 7u);
 }
 
 // A ticket comes back as it was written; anything else in its place is no
