@@ -29,9 +29,8 @@ void FileScanner::on_created(const std::string& path, bool is_directory) {
 
 void FileScanner::on_moved(const std::string& source, const std::string& destination,
                            bool is_directory) {
-  (void)source;
   if (is_directory) return screening_.folder_renamed(destination, place_of(destination));
-  screening_.renamed(destination, place_of(destination));
+  screening_.renamed(destination, place_of(destination), source);
 }
 
 namespace {

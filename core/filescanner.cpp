@@ -122,6 +122,47 @@ std::string held_for_line(const std::string& name, const HeldFor& why) {
          (why.by_name ? ", which the system runs when it is opened." : ", whatever its name.");
 }
 
+namespace {
+
+bool alphanumeric(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
+}
+
+// Chromium's own temporary file, made in the download folder before the
+// download itself: "." and the browser's reverse-domain name, then six
+// random characters (".org.chromium.Chromium.a1B2c3", ".com.google.Chrome.XyZ123").
+bool chromium_temporary(std::string_view name) {
+  if (!name.starts_with(".org.") && !name.starts_with(".com.")) return false;
+  const std::size_t dot = name.rfind('.');
+  return dot > 5 && name.size() - dot - 1 == 6 && alphanumeric(name.substr(dot + 1));
+}
+
+}  // namespace
+
+bool placeholder_name(const HostRules& rules, std::string_view name) {
+  // Each download tool's name for a file it is still writing, and renames
+  // into place once it is whole.
+  static constexpr std::string_view kInProgress[] = {
+      ".crdownload",   // Chromium and the browsers built on it: Chrome, Edge, Brave, Vivaldi, Opera
+      ".part",         // Firefox; KDE's downloads (KIO); Transmission, where asked to
+      ".partial",      // Internet Explorer and the Edge before Chromium
+      ".download",     // Safari
+      ".opdownload",   // Opera before Chromium
+      ".!qb",          // qBittorrent, where asked to
+      ".!ut",          // µTorrent
+      ".aria2",        // aria2's control file, beside the download
+      ".dtapart",      // DownThemAll!
+      ".fdmdownload",  // Free Download Manager
+  };
+  const std::string extension = lower_case(extension_of(name));
+  for (const std::string_view in_progress : kInProgress) {
+    if (extension == in_progress) return true;
+  }
+  return !rules.windows() && chromium_temporary(name);
+}
+
 platform::MoveResult SystemMover::move(const platform::Place& from, const platform::Folder& into,
                                        const std::string& name) {
   return platform::move_no_replace(from, into, name);
@@ -325,6 +366,9 @@ bool Screening::held_by_name(const std::string& filepath, const std::string& nam
 void Screening::filescan(const std::string& filepath, const platform::Place& file) {
   const std::string name = rules_.base_name(filepath);
   if (held_by_name(filepath, name, file)) return;
+  // A download still under way is no file to use yet: it is told under the
+  // name it is renamed to.
+  if (placeholder_name(rules_, name)) return;
   // Out of reach: nothing to look into, as before any was looked into.
   if (!file.root) return tell_verified(filepath, name);
   console_.line(detected_line(filepath));
@@ -334,13 +378,23 @@ void Screening::filescan(const std::string& filepath, const platform::Place& fil
   judge_when_whole(filepath, file, false);
 }
 
-void Screening::renamed(const std::string& filepath, const platform::Place& file) {
-  if (held_by_name(filepath, rules_.base_name(filepath), file)) return;
-  // Its verdict, if still owed, is given under its new name; a file judged
-  // already, or there before the start, is left as it was.
-  if (!file.root) return;
+void Screening::renamed(const std::string& filepath, const platform::Place& file,
+                        const std::string& from) {
+  const std::string name = rules_.base_name(filepath);
+  if (held_by_name(filepath, name, file)) return;
+  // Still under way (its verdict, if owed, waits for its next name).
+  if (placeholder_name(rules_, name) || !file.root) return;
+  // Its verdict, if still owed, is given under its new name; a download
+  // renamed into place is new now; a file judged already, or there before
+  // the start, is left as it was.
   const auto identity = platform::identity_beneath(file);
-  if (identity && owes(*identity)) judge_when_whole(filepath, file, false);
+  if (!identity) return;
+  if (owes(*identity)) return judge_when_whole(filepath, file, false);
+  if (!from.empty() && placeholder_name(rules_, rules_.base_name(from))) {
+    console_.line(detected_line(filepath));
+    owe(*identity);
+    judge_when_whole(filepath, file, false);
+  }
 }
 
 void Screening::folder_renamed(const std::string& dirpath, const platform::Place& folder) {
@@ -376,15 +430,6 @@ void Screening::folder_renamed(const std::string& dirpath, const platform::Place
 }
 
 namespace {
-// A name a browser gives a download until it is whole; it renames it into
-// place at once after its last write.
-bool partial_download(const HostRules& rules, std::string_view name) {
-  const std::string extension = lower_case(extension_of(name));
-  return extension == ".crdownload" || extension == ".part" || extension == ".partial" ||
-         extension == ".download" || (!rules.windows() && name.starts_with(".org.chromium."));
-}
-// How long a whole file under such a name is given to be renamed into place.
-constexpr std::chrono::milliseconds kRenameGrace{2000};
 // How soon a script without its execute bit is looked at once more: an
 // unpacker (unzip) sets the bit after it has closed the file.
 constexpr std::chrono::milliseconds kModeGrace{1000};
@@ -461,12 +506,10 @@ void Screening::judge(const std::string& filepath, const platform::Place& file,
     settle(*looked);
     return;
   }
-  // A browser's partial download is renamed into place in a moment, and a
-  // script may get its execute bit in a moment: judged once more then.
-  const bool partial = partial_download(rules_, name);
-  if (!looked_twice && whole == platform::Whole::whole &&
-      (partial || (script && !rules_.windows()))) {
-    return judge_when_whole(filepath, file, true, partial ? kRenameGrace : kModeGrace);
+  // A script may get its execute bit in a moment (an unpacker sets it
+  // after its last write): judged once more then.
+  if (!looked_twice && whole == platform::Whole::whole && script && !rules_.windows()) {
+    return judge_when_whole(filepath, file, true, kModeGrace);
   }
   // One verdict for each file said to be detected, whichever wait comes to
   // it first. (A link, a FIFO, a file it may not read: by its name alone.)

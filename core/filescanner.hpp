@@ -137,11 +137,13 @@ class Screening {
   // passed and it holds something): held when its contents show a program
   // or an installer package for the host, else verified.
   void filescan(const std::string& filepath, const platform::Place& file);
-  // A file renamed inside the watched tree: held at once for a name in the
-  // host's table (browsers rename a download into place); else, when its
-  // verdict is still owed (it was said to be detected under its old name),
-  // the verdict comes under the new one once it is whole.
-  void renamed(const std::string& filepath, const platform::Place& file);
+  // A file renamed inside the watched tree from `from`: held at once for a
+  // name in the host's table (browsers rename a download into place); else,
+  // when its verdict is still owed (it was said to be detected under its old
+  // name), the verdict comes under the new one once it is whole; a download
+  // renamed into place from its name in progress is a new file.
+  void renamed(const std::string& filepath, const platform::Place& file,
+               const std::string& from = {});
   // A folder renamed inside the watched tree: the files in it whose
   // verdicts are owed get them under their new paths.
   void folder_renamed(const std::string& dirpath, const platform::Place& folder);
@@ -217,6 +219,10 @@ std::string lower_case(std::string_view text);
 // The n-th name tried in the quarantine folder: "setup.sh", "setup (1).sh",
 // ..., shortened to stay within `name_max` bytes.
 std::string held_name(const std::string& name, int n, std::size_t name_max = 255);
+
+// A name a download tool gives a file it is still writing (setup.sh.crdownload,
+// a.part, Chromium's hidden temporary file): not yet a file to tell of.
+bool placeholder_name(const HostRules& rules, std::string_view name);
 
 // The alert messages, the name in them shown as the console shows it.
 std::string held_message(const std::string& name);

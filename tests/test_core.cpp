@@ -230,11 +230,11 @@ TEST_F(CoreScreening, EachWaitForContentsEndsInOneVerdictOrNone) {
   {
     SCOPED_TRACE("gone before it was whole");
     Rig rig(held_, HostRules("Linux"));
-    test::write_file(downloads_ + "/a.crdownload", script);
-    rig.screening.filescan(downloads_ + "/a.crdownload");
-    ASSERT_TRUE(rig.judging.whole("a.crdownload", platform::Whole::gone));
+    test::write_file(downloads_ + "/a.txt", script);
+    rig.screening.filescan(downloads_ + "/a.txt");
+    ASSERT_TRUE(rig.judging.whole("a.txt", platform::Whole::gone));
     EXPECT_EQ(rig.console.lines(),
-              (std::vector<std::string>{"Dectected New file: " + downloads_ + "/a.crdownload"}));
+              (std::vector<std::string>{"Dectected New file: " + downloads_ + "/a.txt"}));
   }
   {
     SCOPED_TRACE("written past the bound, empty, then zeros, then a script");
@@ -276,19 +276,48 @@ TEST_F(CoreScreening, EachWaitForContentsEndsInOneVerdictOrNone) {
   {
     SCOPED_TRACE("renamed inside the tree while its verdict is owed, and when it is not");
     Rig rig(held_, HostRules("Linux"));
-    test::write_file(downloads_ + "/Unconfirmed 1.crdownload", script);
-    executable(downloads_ + "/Unconfirmed 1.crdownload");
+    test::write_file(downloads_ + "/tool.tmp", script);
+    executable(downloads_ + "/tool.tmp");
     test::write_file(downloads_ + "/old-tool", script);  // judged before, or there before
     executable(downloads_ + "/old-tool");
-    rig.screening.filescan(downloads_ + "/Unconfirmed 1.crdownload");
-    std::filesystem::rename(downloads_ + "/Unconfirmed 1.crdownload", downloads_ + "/tool");
-    rig.screening.renamed(downloads_ + "/tool", *platform::place_of(downloads_ + "/tool"));
-    rig.screening.renamed(downloads_ + "/old", *platform::place_of(downloads_ + "/old-tool"));
+    rig.screening.filescan(downloads_ + "/tool.tmp");
+    std::filesystem::rename(downloads_ + "/tool.tmp", downloads_ + "/tool");
+    rig.screening.renamed(downloads_ + "/tool", *platform::place_of(downloads_ + "/tool"),
+                          downloads_ + "/tool.tmp");
+    rig.screening.renamed(downloads_ + "/old", *platform::place_of(downloads_ + "/old-tool"),
+                          downloads_ + "/old-tool");
     EXPECT_FALSE(rig.judging.whole("old-tool"));  // not even looked at
-    ASSERT_TRUE(rig.judging.whole("Unconfirmed 1.crdownload", platform::Whole::gone));
+    ASSERT_TRUE(rig.judging.whole("tool.tmp", platform::Whole::gone));
     ASSERT_TRUE(rig.judging.whole("tool"));
-    std::vector<std::string> expected = {"Dectected New file: " + downloads_ +
-                                         "/Unconfirmed 1.crdownload"};
+    std::vector<std::string> expected = {"Dectected New file: " + downloads_ + "/tool.tmp"};
+    append(expected, alert_lines(held_message("tool")));
+    expected.push_back(
+        "Tovrel held 'tool': it is a Linux program (script with #!, executable), whatever its "
+        "name.");
+    EXPECT_EQ(rig.console.lines(), expected);
+  }
+  {
+    SCOPED_TRACE("a download in progress: told only under the name it is renamed to");
+    Rig rig(held_, HostRules("Linux"));
+    const std::string temporary = downloads_ + "/.org.chromium.Chromium.a1B2c3";
+    const std::string partial = downloads_ + "/Unconfirmed 1.crdownload";
+    test::write_file(temporary, "");
+    test::write_file(partial, script);
+    executable(partial);
+    rig.screening.filescan(temporary);
+    rig.screening.filescan(partial);
+    EXPECT_FALSE(rig.judging.whole(".org.chromium.Chromium.a1B2c3"));  // not looked at
+    EXPECT_FALSE(rig.judging.whole("Unconfirmed 1.crdownload"));
+    EXPECT_TRUE(rig.console.lines().empty());
+    std::filesystem::rename(partial, downloads_ + "/tool.crdownload");
+    rig.screening.renamed(downloads_ + "/tool.crdownload",
+                          *platform::place_of(downloads_ + "/tool.crdownload"), partial);
+    EXPECT_TRUE(rig.console.lines().empty());
+    std::filesystem::rename(downloads_ + "/tool.crdownload", downloads_ + "/tool");
+    rig.screening.renamed(downloads_ + "/tool", *platform::place_of(downloads_ + "/tool"),
+                          downloads_ + "/tool.crdownload");
+    ASSERT_TRUE(rig.judging.whole("tool"));
+    std::vector<std::string> expected = {"Dectected New file: " + downloads_ + "/tool"};
     append(expected, alert_lines(held_message("tool")));
     expected.push_back(
         "Tovrel held 'tool': it is a Linux program (script with #!, executable), whatever its "
@@ -310,24 +339,18 @@ TEST_F(CoreScreening, EachWaitForContentsEndsInOneVerdictOrNone) {
     EXPECT_FALSE(test::entry_exists(downloads_ + "/e2.dat"));
   }
   {
-    SCOPED_TRACE("a partial download whole, and a script without its execute bit");
+    SCOPED_TRACE("a script without its execute bit");
     Rig rig(held_, HostRules("Linux"));
-    test::write_file(downloads_ + "/b.part", "%PDF-1.4\n");
     test::write_file(downloads_ + "/unzipped", script);
-    rig.screening.filescan(downloads_ + "/b.part");
     rig.screening.filescan(downloads_ + "/unzipped");
-    ASSERT_TRUE(rig.judging.whole("b.part"));
     ASSERT_TRUE(rig.judging.whole("unzipped"));
-    EXPECT_EQ(rig.console.lines().size(), 2u);  // their Dectected lines only
-    EXPECT_EQ(rig.judging.delay_of("b.part"), std::chrono::milliseconds(2000));
+    EXPECT_EQ(rig.console.lines().size(), 1u);  // its Dectected line only
     EXPECT_EQ(rig.judging.delay_of("unzipped"), std::chrono::milliseconds(1000));
     executable(downloads_ + "/unzipped");
-    ASSERT_TRUE(rig.judging.whole("b.part"));
     ASSERT_TRUE(rig.judging.whole("unzipped"));
     const auto lines = rig.console.lines();
-    std::vector<std::string> told(lines.begin() + 2, lines.end());
-    std::vector<std::string> expected = alert_lines(verified_message("b.part"));
-    append(expected, alert_lines(held_message("unzipped")));
+    std::vector<std::string> told(lines.begin() + 1, lines.end());
+    std::vector<std::string> expected = alert_lines(held_message("unzipped"));
     expected.push_back(
         "Tovrel held 'unzipped': it is a Linux program (script with #!, executable), whatever "
         "its name.");
@@ -422,8 +445,9 @@ TEST_F(CoreRecord, ALargeFileGoesToItsOwnLine) {
   test::write_file(held_ + "/b.sh", "bb");
   Recorder recorder(record_, waits_, console_, false);
   const auto folder = held_folder();
-  recorder.add("/home/u/Downloads/large.iso", folder, "large.iso", "2026-12-11T08:00:00Z", "");
-  recorder.add("/home/u/Downloads/b.sh", folder, "b.sh", "2026-12-11T08:00:01Z", "");
+  recorder.add("/home/u/Downloads/large.iso", folder, "large.iso", "2026-12-11T08:00:00Z", "",
+               std::nullopt);
+  recorder.add("/home/u/Downloads/b.sh", folder, "b.sh", "2026-12-11T08:00:01Z", "", std::nullopt);
   waits_.whole("large.iso");
   waits_.whole("b.sh");
 

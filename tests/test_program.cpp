@@ -92,26 +92,31 @@ TEST_F(Tovrel, AFileAlreadyHeldIsKeptBesideTheNewOne) {
   EXPECT_EQ(test::read_file(held_ + "/setup (1).sh"), "new");
 }
 
-TEST_F(Tovrel, ADownloadRenamedIntoPlaceIsHeld) {
+// A download under way is told only under the name it is renamed to: its
+// browser's temporary file and its partial name say nothing.
+TEST_F(Tovrel, ADownloadIsToldOnlyOnceRenamedIntoPlace) {
   start_and_wait_until_watching();
+  test::write_file(downloads_ + "/.org.chromium.Chromium.q2W3e4");
   test::write_file(downloads_ + "/setup.sh.crdownload", "payload");
-  ASSERT_TRUE(program_->wait_for_lines(6));
   ASSERT_EQ(
       ::rename((downloads_ + "/setup.sh.crdownload").c_str(), (downloads_ + "/setup.sh").c_str()),
       0);
-  ASSERT_TRUE(program_->wait_for_lines(10));
-  auto expected = verified_lines(downloads_ + "/setup.sh.crdownload", "setup.sh.crdownload");
-  auto held = held_lines(downloads_ + "/setup.sh", "setup.sh");
-  expected.insert(expected.end(), held.begin(), held.end());
-  EXPECT_EQ(later_lines(), expected);
+  ASSERT_TRUE(program_->wait_for_lines(7));
+  EXPECT_EQ(later_lines(), held_lines(downloads_ + "/setup.sh", "setup.sh"));
   EXPECT_EQ(test::read_file(held_ + "/setup.sh"), "payload");
+  test::write_file(downloads_ + "/report.pdf.part", "%PDF-1.4\n");
+  ASSERT_EQ(
+      ::rename((downloads_ + "/report.pdf.part").c_str(), (downloads_ + "/report.pdf").c_str()), 0);
+  ASSERT_TRUE(program_->wait_for_lines(10));
+  auto expected = held_lines(downloads_ + "/setup.sh", "setup.sh");
+  auto verified = verified_lines(downloads_ + "/report.pdf", "report.pdf");
+  expected.insert(expected.end(), verified.begin(), verified.end());
+  EXPECT_EQ(later_lines(), expected);
   // A rename to a name that is not suspicious says nothing.
-  test::write_file(downloads_ + "/a.txt");
-  ASSERT_TRUE(program_->wait_for_lines(13));
-  ASSERT_EQ(::rename((downloads_ + "/a.txt").c_str(), (downloads_ + "/b.txt").c_str()), 0);
+  ASSERT_EQ(::rename((downloads_ + "/report.pdf").c_str(), (downloads_ + "/b.pdf").c_str()), 0);
   test::write_file(downloads_ + "/last.txt");
   ASSERT_TRUE(program_->wait_for_line("Dectected New file: " + downloads_ + "/last.txt"));
-  EXPECT_EQ(program_->lines()[13], "Dectected New file: " + downloads_ + "/last.txt");
+  EXPECT_EQ(program_->lines()[10], "Dectected New file: " + downloads_ + "/last.txt");
 }
 
 // While Downloads is gone the program waits, quietly and cheaply, for a

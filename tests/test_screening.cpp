@@ -55,6 +55,35 @@ TEST(Screening, OnWindowsBothSeparatorsEndTheFolderPart) {
   EXPECT_EQ(HostRules("Linux").base_name("/home/me/Downloads/a\\b.sh"), "a\\b.sh");
 }
 
+// Which names are a download still under way: never told, on Linux
+// (Chromium's hidden temporary file is a Linux one) and on Windows.
+TEST(Screening, NamesOfDownloadsUnderWay) {
+  const struct {
+    const char* name;
+    bool linux_, windows;
+  } cases[] = {
+      {"setup.sh.crdownload", true, true},
+      {"Unconfirmed 123.CRDOWNLOAD", true, true},
+      {"Ab3d.sh.part", true, true},
+      {"video.mp4.!qB", true, true},
+      {"iso.partial", true, true},
+      {".org.chromium.Chromium.a1B2c3", true, false},
+      {".com.google.Chrome.XyZ123", true, false},
+      {".org.chromium.Chromium.a1B2c", false, false},  // not six characters
+      {".org.chromium.Chromium.a1-2c3", false, false},
+      {".com.example", false, false},
+      {".part", false, false},  // no extension: a hidden file named so
+      {"part", false, false},
+      {"report.pdf", false, false},
+      {"setup.sh", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(placeholder_name(HostRules("Linux"), c.name), c.linux_);
+    EXPECT_EQ(placeholder_name(HostRules("Windows"), c.name), c.windows);
+  }
+}
+
 TEST(Screening, TheRealHostIsTheSystemBuiltFor) {
   EXPECT_EQ(platform::system_name(), TOVREL_BUILT_FOR);
   EXPECT_EQ(suspiciousfile("x.exe"), platform::system_name() == "Windows");
