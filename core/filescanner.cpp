@@ -11,6 +11,7 @@
 
 #include "core/program_kinds.hpp"
 #include "core/text.hpp"
+#include "platform/held_file.hpp"
 #include "platform/host.hpp"
 #include "platform/listing.hpp"
 
@@ -199,7 +200,11 @@ platform::Result<std::shared_ptr<const platform::Folder>> HeldFolders::find(
   }
   held.reset();
   auto found = platform::Folder::open(dir);
-  if (found) held = *found;
+  if (found) {
+    held = *found;
+    // What is held there is the user's alone, whoever else uses the machine.
+    (void)platform::keep_private(*held);
+  }
   return found;
 }
 
@@ -252,11 +257,13 @@ void Screening::hold_into(const std::string& filepath, const platform::Place& fr
         found.error(), error_description(found.error(), filepath, quarantine_dir_ + "/" + name))));
   }
   const std::shared_ptr<const platform::Folder> into = *found;
-  // Told where it is held, and in which folder, for the record.
+  // Told where it is held, and in which folder, for the record. Held, it
+  // cannot be run from there; the record keeps its mode, for a release.
   auto held = [into, then](Hold hold, const std::string& held_as) {
     if (hold.path) {
       hold.folder = into;
       hold.held_as = held_as;
+      if (const auto mode = platform::keep_from_running(*into, held_as)) hold.mode = *mode;
     }
     then(hold);
   };

@@ -515,7 +515,7 @@ TEST_F(Manage, AProgramIsHeldForWhatItIsWhateverItsName) {
   EXPECT_FALSE(test::entry_exists(downloads_ + "/app/install"));
 
   ASSERT_TRUE(test::wait_until([&] {
-    return record().find("executable)\n") != std::string::npos &&
+    return record().find("executable)\t0755\n") != std::string::npos &&
            test::split_lines(record()).size() == 3;
   }));
   EXPECT_EQ(interrupt(), 0);

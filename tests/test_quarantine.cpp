@@ -53,6 +53,32 @@ TEST_F(Quarantine, MovesUnderTheBaseNameAndCreatesTheFolder) {
   EXPECT_TRUE(output_.empty());
 }
 
+// What is held cannot be run from the quarantine folder, and nobody but its
+// owner sees into it: made so, or made so at its first use by this guard.
+TEST_F(Quarantine, AHeldFileCannotBeRunFromAFolderOfItsOwnersAlone) {
+  const auto mode_of = [](const std::string& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+  };
+  test::make_dirs(downloads_);
+  write_file(downloads_ + "/setup.sh", "#!/bin/sh\necho hi\n");
+  ASSERT_EQ(::chmod((downloads_ + "/setup.sh").c_str(), 04755), 0);
+  ASSERT_EQ(hold(downloads_ + "/setup.sh"), held_dir_ + "/setup.sh");
+  EXPECT_EQ(mode_of(held_dir_ + "/setup.sh"), 0644u);
+  EXPECT_EQ(mode_of(held_dir_), 0700u);
+
+  ASSERT_EQ(::chmod(held_dir_.c_str(), 0755), 0);  // as an earlier version made it
+  write_file(downloads_ + "/tool.run", "x");
+  ASSERT_EQ(::chmod((downloads_ + "/tool.run").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("tool.run", (downloads_ + "/link.run").c_str()), 0);
+  ASSERT_EQ(hold(downloads_ + "/tool.run"), held_dir_ + "/tool.run");
+  ASSERT_EQ(hold(downloads_ + "/link.run"), held_dir_ + "/link.run");
+  EXPECT_EQ(mode_of(held_dir_ + "/tool.run"), 0600u);
+  EXPECT_EQ(mode_of(held_dir_), 0700u);
+  EXPECT_TRUE(output_.empty()) << testing::PrintToString(output_);
+}
+
 TEST_F(Quarantine, ACollisionKeepsEveryHeldFile) {
   test::make_dirs(downloads_);
   for (const char* content : {"first", "second", "third"}) {
@@ -132,7 +158,7 @@ TEST_F(Quarantine, AHeldFolderThatCannotBeMadeIsASetupError) {
   EXPECT_TRUE(entry_exists(downloads_ + "/setup.sh"));
 }
 
-TEST_F(Quarantine, AcrossFileSystemsAFileKeepsContentsModeAndTimes) {
+TEST_F(Quarantine, AcrossFileSystemsAFileKeepsContentsAndTimesButCannotBeRun) {
   mount_held_dir_elsewhere();
   test::make_dirs(downloads_);
   const std::string file = downloads_ + "/tool.bin";
@@ -149,7 +175,7 @@ TEST_F(Quarantine, AcrossFileSystemsAFileKeepsContentsModeAndTimes) {
   ASSERT_EQ(::stat(held->c_str(), &info), 0);  // before a read can touch the access time
   EXPECT_FALSE(entry_exists(file));
   EXPECT_EQ(read_file(*held), content);
-  EXPECT_EQ(info.st_mode & 07777, 0751u);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
   EXPECT_EQ(info.st_mtim.tv_sec, 1200000000);
   EXPECT_EQ(info.st_mtim.tv_nsec, 123456789);
   EXPECT_EQ(info.st_atim.tv_sec, 1000000000);

@@ -139,8 +139,17 @@ TEST(WindowsQuarantine, AHeldFileIsNeverReplacedAndNamesKeepTheirLetters) {
     EXPECT_EQ(*where, held + "/" + c.held_as);
     EXPECT_EQ(test::read_file(*where), c.content);
     EXPECT_FALSE(test::entry_exists(downloads + "/" + c.name));
+    // Marked as come from the Internet: Windows warns before running it.
+    EXPECT_EQ(test::read_file(*where + ":Zone.Identifier"), "[ZoneTransfer]\r\nZoneId=3\r\n");
   }
   EXPECT_EQ(test::read_file(held + "/setup.exe"), "first");
+  // A browser's mark, with where the file came from, stays as it was.
+  const std::string mark = "[ZoneTransfer]\r\nZoneId=3\r\nHostUrl=https://example.org/\r\n";
+  test::write_file(downloads + "/tool.exe", "tool");
+  test::write_file(downloads + "/tool.exe:Zone.Identifier", mark);
+  test::ScreeningRig rig(held);
+  ASSERT_EQ(rig.screening.quarantine(downloads + "/tool.exe"), held + "/tool.exe");
+  EXPECT_EQ(test::read_file(held + "/tool.exe:Zone.Identifier"), mark);
 }
 
 TEST(WindowsAlerts, TheToastIsShownAndTheAlertLineFollows) {
