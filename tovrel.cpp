@@ -5,19 +5,38 @@
 #include "core/guard.hpp"
 #include "core/logger.hpp"
 #include "core/notifier.hpp"
+#include "core/one_guard.hpp"
 #include "platform/console.hpp"
 
 int main(int argc, char** argv) {
   tovrel::platform::keep_going_without_console();
   const auto args = tovrel::platform::command_line(argc, argv);
   if (!args.empty()) return tovrel::run_command(args);
+  using tovrel::platform::Console;
+  using tovrel::platform::write_line;
+  // One guard at a time: a second would hold what the first holds, and tell
+  // the user twice, once of a failure.
+  const tovrel::SystemClock clock;
+  const tovrel::Claim claim = tovrel::claim_the_run(tovrel::download_folder(), clock);
+  if (!claim.refused.empty()) {
+    (void)write_line(Console::err, claim.refused);
+    return 1;
+  }
+  if (!claim.warning.empty()) (void)write_line(Console::err, claim.warning);
   try {
     tovrel::Guard guard;
     tovrel::log_alerts(guard.console(), "LOG ALERT - Tovrel In Progress");
     guard.alerts().ualerts("👀 Tovrel In Operation and Now Monitering Downloads Folder");
-    tovrel::scanner(guard);
+    try {
+      tovrel::scanner(guard);
+    } catch (const std::exception& e) {
+      (void)write_line(Console::err, e.what());
+      // The desktop was told Tovrel runs: it is told it stopped, and why.
+      guard.alerts().notify(std::string("⛔Tovrel stopped.\n") + e.what());
+      return 1;
+    }
   } catch (const std::exception& e) {
-    (void)tovrel::platform::write_line(tovrel::platform::Console::err, e.what());
+    (void)write_line(Console::err, e.what());
     return 1;
   }
   return 0;

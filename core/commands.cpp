@@ -13,6 +13,7 @@
 #include "core/filescanner.hpp"
 #include "core/host_rules.hpp"
 #include "core/logger.hpp"
+#include "core/one_guard.hpp"
 #include "core/paths.hpp"
 #include "core/record.hpp"
 #include "core/text.hpp"
@@ -29,7 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kUsageLine =
-    "Usage: tovrel [--help | --version | list [--json] | release NAME [--to DIR]]";
+    "Usage: tovrel [--help | --version | status | list [--json] | release NAME [--to DIR]]";
 
 // The record is read whole: a hundred thousand holds are some 20 MB.
 constexpr std::size_t kLargestRecord = 64u << 20;
@@ -416,6 +417,15 @@ int command(Voice& voice, const std::vector<std::string>& args) {
     if (args.size() == 2 && args[1] == "--json") return list(voice, true);
     return voice.unknown("list takes only --json");
   }
+  if (first == "status") {
+    if (args.size() > 1) return voice.unknown("status takes nothing after it");
+    std::vector<std::string> lines;
+    std::vector<std::string> complaints;
+    const int status = guard_status(SystemClock(), lines, complaints);
+    for (const auto& line : lines) voice.say(line);
+    for (const auto& complaint : complaints) voice.complain(complaint);
+    return status;
+  }
   if (first == "release") {
     const HostRules rules = HostRules::here();
     const SystemClock clock;
@@ -462,6 +472,8 @@ std::string usage_text() {
          "installer into ~/.tovrelquarantine before it can be run, until you stop it\n"
          "(Ctrl-C).\n"
          "\n"
+         "  status             whether Tovrel is running, since when, what it watches,\n"
+         "                     and how many files it holds\n"
          "  list               the held files, newest first: where each came from, when,\n"
          "                     its size, its SHA-256, and where it was downloaded from\n"
          "  list --json        the same, as JSON, for scripts\n"

@@ -6,8 +6,9 @@ namespace tovrel {
 
 namespace {
 // How long the notifications under way at a stop may take to end by
-// themselves; the whole stop stays within a second.
-constexpr auto kAlertsGrace = std::chrono::milliseconds(400);
+// themselves: long enough for a desktop busy at login to show the last of
+// them (that Tovrel stopped, and why), short enough for a stop to be quick.
+constexpr auto kAlertsGrace = std::chrono::milliseconds(2000);
 }  // namespace
 
 Guard::Guard()

@@ -237,6 +237,10 @@ void Alerts::ualerts(const std::string& message, AlertKind kind) {
   log_alerts(console_, message);
 }
 
+void Alerts::notify(const std::string& message) {
+  if (rules_.alert_error_label() != nullptr && throttle_.take(AlertKind::other)) raise(message);
+}
+
 void Alerts::end_alerts(std::chrono::milliseconds grace) {
   throttle_.closing(true);
   if (notifier_ != nullptr) notifier_->end_all(grace);

@@ -82,6 +82,10 @@ class Alerts {
   // notification, raised when one of them ends. Never throws.
   void ualerts(const std::string& message, AlertKind kind = AlertKind::other);
 
+  // The desktop notification alone, for what the console says in its own
+  // words already.
+  void notify(const std::string& message);
+
   // Gives the notifications under way up to `grace` to end, then ends them;
   // what is still gathered is dropped (the console has every alert).
   void end_alerts(std::chrono::milliseconds grace);

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 
@@ -12,6 +14,12 @@ namespace tovrel::platform {
 // "Windows", or whatever another system calls itself. The rules that follow
 // from it are core's (HostRules), which tests give any name.
 std::string system_name();
+
+// This process's id, as the system shows it (ps, Task Manager).
+std::uint64_t process_id();
+
+// The local time at `at`, by the user's time zone (TZ on POSIX systems).
+bool local_time(std::time_t at, std::tm& local);
 
 // The user's home directory, by this system's rule; nullopt when none is known.
 std::optional<std::string> home_directory();

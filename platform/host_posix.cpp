@@ -17,6 +17,10 @@
 
 namespace tovrel::platform {
 
+std::uint64_t process_id() { return static_cast<std::uint64_t>(::getpid()); }
+
+bool local_time(std::time_t at, std::tm& local) { return ::localtime_r(&at, &local) != nullptr; }
+
 std::string system_name() {
   struct utsname name {};
   if (::uname(&name) != 0) return {};

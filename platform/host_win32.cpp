@@ -14,6 +14,10 @@ namespace tovrel::platform {
 
 std::string system_name() { return "Windows"; }
 
+std::uint64_t process_id() { return ::GetCurrentProcessId(); }
+
+bool local_time(std::time_t at, std::tm& local) { return ::localtime_s(&local, &at) == 0; }
+
 namespace {
 // The variable in UTF-8 (getenv would give the ANSI code page), or null.
 const char* variable(const wchar_t* name, std::string& keep) {

@@ -555,5 +555,56 @@ TEST_F(Manage, ACopyAcrossFileSystemsKeepsWhereItCameFrom) {
   EXPECT_EQ(interrupt(), 0);
 }
 
+// One guard at a time, and `status` tells whether one runs, which, since
+// when, and what it holds; a guard that crashed leaves no lock behind.
+TEST_F(Manage, OneGuardRunsAtATimeAndStatusTellsOfIt) {
+  const std::string holds_none = "It holds 0 files in " + held_ + ".\n";
+  auto ran = tovrel({"status"});
+  EXPECT_EQ(ran.status, 3);
+  EXPECT_EQ(ran.out, "Tovrel is not running.\n" + holds_none);
+
+  start_and_wait_until_watching();
+  hold("setup.sh", "echo hi");
+  const std::string pid = std::to_string(program_->pid());
+  ran = tovrel({"status"});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  const auto lines = test::split_lines(ran.out);
+  ASSERT_EQ(lines.size(), 2u) << ran.out;
+  EXPECT_TRUE(lines[0].starts_with("Tovrel is running: process " + pid + ", since ")) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(" ago), watching " + downloads_ + ".")) << lines[0];
+  EXPECT_EQ(lines[1], "It holds 1 file in " + held_ + ".");
+  // Since when, in the user's own time zone.
+  auto in_zone = [&](const std::string& zone) {
+    auto environment = this->environment();
+    environment["TZ"] = zone;
+    const std::string line = test::split_lines(test::run_tovrel({"status"}, environment).out)[0];
+    const std::size_t since = line.find(", since ");
+    return since == std::string::npos ? line : line.substr(since + 8, 19);
+  };
+  const std::string utc = in_zone("UTC0");
+  const std::string tokyo = in_zone("JST-9");
+  EXPECT_EQ(utc.substr(0, 4), "20" + utc.substr(2, 2)) << utc;
+  EXPECT_NE(utc.substr(11, 2), tokyo.substr(11, 2)) << utc << " / " << tokyo;
+
+  // A second guard says which one runs, and ends without a word to the desktop.
+  const std::size_t told = tool_runs(2).size();
+  ran = tovrel({});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.out, "");
+  EXPECT_TRUE(ran.err.starts_with("Tovrel is running already: process " + pid + ", since "))
+      << ran.err;
+  EXPECT_EQ(test::split_lines(ran.err).size(), 1u) << ran.err;
+  EXPECT_EQ(tool_runs(2).size(), told);
+
+  // Killed, it holds nothing any more: the next guard starts.
+  program_->signal(SIGKILL);
+  ASSERT_TRUE(program_->wait_exit());
+  EXPECT_EQ(tovrel({"status"}).status, 3);
+  start_and_wait_until_watching();
+  EXPECT_EQ(tovrel({"status"}).status, 0);
+  EXPECT_EQ(interrupt(), 0);
+  EXPECT_EQ(tovrel({"status"}).status, 3);
+}
+
 }  // namespace
 }  // namespace tovrel

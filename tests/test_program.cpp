@@ -452,6 +452,7 @@ TEST_F(Tovrel, AWatchThatCannotBeSetUpEndsWithStatusOne) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     c.arrange(downloads_);
+    std::filesystem::remove(log_);
     start();
     auto status = program_->wait_exit();
     ASSERT_TRUE(status);
@@ -461,6 +462,12 @@ TEST_F(Tovrel, AWatchThatCannotBeSetUpEndsWithStatusOne) {
     EXPECT_TRUE(errors.starts_with("Tovrel cannot watch " + downloads_ + ": ")) << errors;
     EXPECT_NE(errors.find(c.says), std::string::npos) << errors;
     EXPECT_EQ(program_->lines().back(), "Tovrel starting watch on: " + downloads_);
+    // The desktop, told it runs, is told it stopped, and why, before the end.
+    const auto runs = test::read_tool_log(log_);
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[1], (std::vector<std::string>{
+                           "\xF0\x9F\x93\xA3 Tovrel Alert",
+                           "\xE2\x9B\x94Tovrel stopped.\n" + errors.substr(0, errors.size() - 1)}));
     test::shell("rm -rf " + test::shell_quoted(downloads_));
     test::make_dirs(downloads_);
   }

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/record.hpp"
+#include "platform/guard_lock.hpp"
+
+namespace tovrel {
+
+// What a running guard says of itself in its lock, for `tovrel status` and
+// for a second guard: its process, since when it runs, what it watches.
+struct GuardNote {
+  std::uint64_t process = 0;
+  std::int64_t since = 0;  // seconds since 1970
+  std::string folder;
+};
+std::string guard_note_text(const GuardNote& note);
+// The note a text holds; nullopt for any text that is not one (a guard
+// that has only just taken its lock has not written it yet).
+std::optional<GuardNote> read_guard_note(std::string_view text);
+
+// The lock in the state folder; nullopt when there is no state folder.
+std::optional<std::string> guard_lock_path();
+
+// This guard's claim to be the only one running for its user.
+struct Claim {
+  std::unique_ptr<platform::GuardLock> lock;  // held while the guard runs
+  std::string refused;                        // another guard runs: the one line that says which
+  std::string warning;                        // it runs, but alone is not sure: why
+};
+// Claims the run for a guard watching `folder`, started at `now`.
+Claim claim_the_run(const std::string& folder, const Clock& clock);
+
+// `tovrel status`: whether a guard runs, which and since when, what it
+// watches, and how many files are held; 0 when one runs, 3 when none does
+// (as service managers say), 1 when that cannot be told.
+int guard_status(const Clock& clock, std::vector<std::string>& lines,
+                 std::vector<std::string>& complaints);
+
+// A time as the user reads it: local, to the second ("2026-12-16 20:14:03").
+std::string local_time_text(std::int64_t seconds);
+// How long ago, in words: "12 s ago", "5 min ago", "3 h ago", "2 days ago".
+std::string age_text(std::int64_t seconds, std::int64_t now);
+
+}  // namespace tovrel

@@ -1,0 +1,96 @@
+// The guard's lock on Windows: a byte range locked far past the file's end,
+// so that the words in the file stay readable while it is held; the system
+// lets go of it when the process ends.
+
+#include <windows.h>
+
+#include <cerrno>
+
+#include "platform/guard_lock.hpp"
+#include "platform/win32.hpp"
+
+namespace tovrel::platform {
+
+namespace {
+
+constexpr DWORD kMostSaid = 64 * 1024;
+
+OVERLAPPED lock_range() {
+  OVERLAPPED at{};
+  at.OffsetHigh = 0x40000000;
+  return at;
+}
+
+Result<HANDLE> open_lock_file(const std::string& path, DWORD access, DWORD disposition) {
+  HANDLE file =
+      ::CreateFileW(widen(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return Error{errno_from(::GetLastError()), {}};
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileType(file) != FILE_TYPE_DISK || !::GetFileInformationByHandle(file, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+    ::CloseHandle(file);
+    return Error{EINVAL, {}};
+  }
+  return file;
+}
+
+std::string said_in(HANDLE file) {
+  std::string said(kMostSaid, '\0');
+  OVERLAPPED at{};
+  DWORD got = 0;
+  if (!::ReadFile(file, said.data(), kMostSaid, &got, &at)) got = 0;
+  said.resize(got);
+  return said;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<GuardLock>> GuardLock::take(const std::string& path,
+                                                   const std::string& about, std::string& held_by) {
+  const auto opened = open_lock_file(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);
+  if (!opened) return opened.failure();
+  HANDLE file = *opened;
+  OVERLAPPED range = lock_range();
+  if (!::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &range)) {
+    const DWORD failed = ::GetLastError();
+    if (failed == ERROR_LOCK_VIOLATION) held_by = said_in(file);
+    ::CloseHandle(file);
+    return Error{failed == ERROR_LOCK_VIOLATION ? EAGAIN : errno_from(failed), {}};
+  }
+  OVERLAPPED start{};
+  DWORD written = 0;
+  LARGE_INTEGER none{};
+  if (!::SetFilePointerEx(file, none, nullptr, FILE_BEGIN) || !::SetEndOfFile(file) ||
+      !::WriteFile(file, about.data(), static_cast<DWORD>(about.size()), &written, &start) ||
+      written != about.size()) {
+    const DWORD failed = ::GetLastError();
+    ::CloseHandle(file);
+    return Error{errno_from(failed), {}};
+  }
+  return std::unique_ptr<GuardLock>(new GuardLock(reinterpret_cast<std::intptr_t>(file)));
+}
+
+Result<std::optional<std::string>> GuardLock::holder(const std::string& path) {
+  const auto opened = open_lock_file(path, GENERIC_READ, OPEN_EXISTING);
+  if (!opened) {
+    if (opened.error() == ENOENT) return std::optional<std::string>();
+    return opened.failure();
+  }
+  HANDLE file = *opened;
+  // Windows cannot test a lock without taking it: taken shared for a moment,
+  // which a guard starting just then waits out (it tries again).
+  OVERLAPPED range = lock_range();
+  std::optional<std::string> said;
+  if (::LockFileEx(file, LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &range)) {
+    ::UnlockFileEx(file, 0, 1, 0, &range);
+  } else {
+    said = said_in(file);
+  }
+  ::CloseHandle(file);
+  return said;
+}
+
+GuardLock::~GuardLock() { ::CloseHandle(reinterpret_cast<HANDLE>(handle_)); }
+
+}  // namespace tovrel::platform
