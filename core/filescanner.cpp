@@ -314,7 +314,7 @@ void Screening::tell_verified(const std::string& filepath, const std::string& na
                               bool detected_said) {
   ConsoleGroup group(console_);
   if (!detected_said) console_.line(detected_line(filepath));
-  alerts_.ualerts(verified_message(name), AlertKind::verified);
+  alerts_.ualerts(verified_message(name), AlertKind::verified, shown(name));
 }
 
 void Screening::tell(const std::string& filepath, const std::string& name, const Hold& hold,
@@ -324,10 +324,10 @@ void Screening::tell(const std::string& filepath, const std::string& name, const
     if (!detected_said) console_.line(detected_line(filepath));
     if (!hold.failure.empty()) console_.line(hold.failure);
     if (hold.path) {
-      alerts_.ualerts(held_message(name), AlertKind::held);
+      alerts_.ualerts(held_message(name), AlertKind::held, shown(name));
       if (!why.kind.empty()) console_.line(held_for_line(name, why));
     } else {
-      alerts_.ualerts(not_held_message(name), AlertKind::not_held);
+      alerts_.ualerts(not_held_message(name), AlertKind::not_held, shown(name));
     }
   }
   if (hold.path) {

@@ -56,21 +56,45 @@ std::string count_of(int n, const char* one, const char* many) {
 
 }  // namespace
 
+namespace {
+
+// "a, b, c and 4 more": the names kept of `count`.
+std::string named(const std::vector<std::string>& names, int count) {
+  std::string text;
+  for (std::size_t i = 0; i < names.size(); ++i) text.append(i > 0 ? ", " : "").append(names[i]);
+  if (count > static_cast<int>(names.size())) {
+    text += " and " + std::to_string(count - static_cast<int>(names.size())) + " more";
+  }
+  return text;
+}
+
+}  // namespace
+
 std::string summary_message(const AlertTally& tally) {
-  std::string message = "📬Tovrel has held ";
-  message.append(count_of(tally.held, "file", "files"))
-      .append(" and verified ")
-      .append(count_of(tally.verified, "file", "files"))
-      .append(" since its last notification.");
+  std::vector<std::string> lines;
+  if (tally.held > 0) {
+    std::string line = "📬Tovrel has held " + count_of(tally.held, "file", "files") + ": " +
+                       named(tally.held_names, tally.held);
+    if (tally.verified > 0) {
+      line.append("; and verified ").append(count_of(tally.verified, "file", "files"));
+    }
+    lines.push_back(
+        line.append(". 'tovrel list' shows ").append(tally.held == 1 ? "it." : "them."));
+  } else if (tally.verified > 0) {
+    lines.push_back("Tovrel has verified " + count_of(tally.verified, "file", "files") + ".");
+  }
   if (tally.not_held > 0) {
-    message.append("\n⚠️")
-        .append(count_of(tally.not_held, "file", "files"))
-        .append(" could not be held: do not open them before verifying them.");
+    lines.push_back("⚠️Tovrel could not hold " + count_of(tally.not_held, "file", "files") +
+                    ": " + named(tally.not_held_names, tally.not_held) +
+                    (tally.not_held == 1 ? ". Do not open it before verifying it."
+                                         : ". Do not open them before verifying them."));
   }
   if (tally.other > 0) {
-    message.append("\n").append(count_of(tally.other, "other alert", "other alerts")).append(".");
+    lines.push_back(count_of(tally.other, "other alert", "other alerts") + ".");
   }
-  return message.append("\nThe terminal lists each file.");
+  std::string message;
+  for (const auto& line : lines) message.append(message.empty() ? "" : "\n").append(line);
+  return message;
 }
 
 namespace {
@@ -161,18 +185,23 @@ std::unique_ptr<Notifier> system_notifier(const HostRules& rules) {
   return nullptr;
 }
 
-bool AlertThrottle::take(AlertKind kind) {
+bool AlertThrottle::take(AlertKind kind, const std::string& name) {
   std::lock_guard lock(mutex_);
   if (under_way_ < kAtOnce) {
     ++under_way_;
     return true;
   }
+  const auto keep = [&name](std::vector<std::string>& names) {
+    if (!name.empty() && names.size() < AlertTally::kNamed) names.push_back(name);
+  };
   switch (kind) {
     case AlertKind::held:
       ++gathered_.held;
+      keep(gathered_.held_names);
       break;
     case AlertKind::not_held:
       ++gathered_.not_held;
+      keep(gathered_.not_held_names);
       break;
     case AlertKind::verified:
       ++gathered_.verified;
@@ -228,10 +257,10 @@ void Alerts::ended() {
   if (const auto gathered = throttle_.ended()) raise(summary_message(*gathered));
 }
 
-void Alerts::ualerts(const std::string& message, AlertKind kind) {
+void Alerts::ualerts(const std::string& message, AlertKind kind, const std::string& name) {
   if (rules_.alert_error_label() == nullptr) {
     console_.line("[Unknown OS]" + message);
-  } else if (throttle_.take(kind)) {
+  } else if (throttle_.take(kind, name)) {
     raise(message);
   }
   log_alerts(console_, message);

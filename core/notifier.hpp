@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/host_rules.hpp"
 #include "core/logger.hpp"
@@ -40,6 +41,10 @@ struct AlertTally {
   int not_held = 0;
   int verified = 0;
   int other = 0;
+  // The first few names held, and not held, to say them by name.
+  static constexpr std::size_t kNamed = 5;
+  std::vector<std::string> held_names;
+  std::vector<std::string> not_held_names;
   bool empty() const { return held + not_held + verified + other == 0; }
 };
 // The summary notification's message for the alerts gathered.
@@ -52,8 +57,9 @@ std::string summary_message(const AlertTally& tally);
 class AlertThrottle {
  public:
   static constexpr int kAtOnce = 3;
-  // Whether the alert may be raised now; if not, it is gathered.
-  bool take(AlertKind kind);
+  // Whether the alert may be raised now; if not, it is gathered, with the
+  // name of the file it is about.
+  bool take(AlertKind kind, const std::string& name = {});
   // The alert taken could not be raised after all.
   void give_back();
   // A notification ended: what was gathered meanwhile, to raise in its
@@ -80,7 +86,8 @@ class Alerts {
   // The notification is started, never waited for: a few are under way at
   // once, and alerts beyond those are gathered into one summary
   // notification, raised when one of them ends. Never throws.
-  void ualerts(const std::string& message, AlertKind kind = AlertKind::other);
+  void ualerts(const std::string& message, AlertKind kind = AlertKind::other,
+               const std::string& name = {});
 
   // The desktop notification alone, for what the console says in its own
   // words already.

@@ -43,14 +43,18 @@ TEST(CoreAlerts, AFewAtOnceThenOneSummaryThenEachOnItsOwnAgain) {
       {"a", AlertKind::verified}, {"b", AlertKind::held},     {"c", AlertKind::verified},
       {"d", AlertKind::held},     {"e", AlertKind::held},     {"f", AlertKind::verified},
       {"g", AlertKind::not_held}, {"h", AlertKind::verified}, {"i", AlertKind::held}};
-  for (const auto& [message, kind] : burst) alerts.ualerts(message, kind);
+  for (const auto& [message, kind] : burst) alerts.ualerts(message, kind, message + ".sh");
   EXPECT_EQ(console.lines(), (std::vector<std::string>{"[ALERT] a", "[ALERT] b", "[ALERT] c",
                                                        "[ALERT] d", "[ALERT] e", "[ALERT] f",
                                                        "[ALERT] g", "[ALERT] h", "[ALERT] i"}));
   EXPECT_EQ(notifier.started(), (std::vector<std::string>{"a", "b", "c"}));
 
   ASSERT_TRUE(notifier.end_oldest());
-  const std::string summary = summary_message({.held = 3, .not_held = 1, .verified = 2});
+  const std::string summary = summary_message({.held = 3,
+                                               .not_held = 1,
+                                               .verified = 2,
+                                               .held_names = {"d.sh", "e.sh", "i.sh"},
+                                               .not_held_names = {"g.sh"}});
   EXPECT_EQ(notifier.started(), (std::vector<std::string>{"a", "b", "c", summary}));
   EXPECT_EQ(notifier.under_way(), 3u);
 

@@ -164,21 +164,40 @@ TEST_F(TovrelDesktop, ABurstIsHeldAtOnceAndSummedUp) {
     ASSERT_TRUE(test::wait_until([&] { return settled() && desktop.received() > 0 && settled(); }));
     const auto received = desktop.history(1);
     EXPECT_LT(received.size(), static_cast<std::size_t>(kFiles / 10));
+    int named = 0;
+    int named_at_most = 0;
     int accounted = 0;
     int summaries = 0;
-    const std::string summary = "\xF0\x9F\x93\xACTovrel has held ";
+    const std::string held_summary = "\xF0\x9F\x93\xACTovrel has held ";
+    const std::string verified_summary = "Tovrel has verified ";
     for (std::size_t i = 1; i < received.size(); ++i) {
       const std::string& body = received[i].body;
+      const auto verified = body.find(verified_summary) == 0 ? verified_summary.size()
+                            : body.find("; and verified ") != std::string::npos
+                                ? body.find("; and verified ") + 15
+                                : std::string::npos;
       // A held file's own begins as a summary does, with its name after.
-      if (!body.starts_with(summary) || body.compare(summary.size(), 1, "'") == 0) {
+      if (!body.starts_with(verified_summary) &&
+          (!body.starts_with(held_summary) || body.compare(held_summary.size(), 1, "'") == 0)) {
         ++accounted;  // a file's own
         continue;
       }
       ++summaries;
-      accounted += std::stoi(body.substr(summary.size())) +
-                   std::stoi(body.substr(body.find(" and verified ") + 14));
-      EXPECT_TRUE(body.ends_with("\nThe terminal lists each file.")) << body;
+      if (body.starts_with(held_summary)) {
+        const int held = std::stoi(body.substr(held_summary.size()));
+        accounted += held;
+        // Up to five of them by name.
+        for (const auto& [name, is_held] : files) {
+          if (is_held && body.find(" " + name) != std::string::npos) ++named;
+        }
+        named_at_most += std::min(held, 5);
+        EXPECT_TRUE(body.ends_with(". 'tovrel list' shows them.") ||
+                    body.ends_with(". 'tovrel list' shows it."))
+            << body;
+      }
+      if (verified != std::string::npos) accounted += std::stoi(body.substr(verified));
     }
+    EXPECT_EQ(named, named_at_most);
     EXPECT_GE(summaries, 1);
     EXPECT_EQ(accounted, kFiles);
     download("lone.txt", false);
