@@ -9,14 +9,15 @@ cd "$(dirname "$0")/.."
 . scripts/packages.sh
 # Besides the build: a desktop of the tests' own (display, session bus,
 # notification daemon, the real notify-send, fonts for the emoji, ImageMagick
-# for a screenshot), what builds the .deb (dpkg-shlibdeps) and checks it, and
+# for a screenshot), what builds the .deb (dpkg-shlibdeps) and checks it
+# (lintian, systemd-analyze, desktop-file-validate, man), and
 # the Windows cross-compiler with wine to run what it builds, clang with
 # libFuzzer, wget with a small web server (python3) for a download that
 # records where it came from, and rpmbuild and msibuild, which make samples
 # of the packages judged by their contents.
 ensure_packages g++ cmake make libgtest-dev tar util-linux \
   dbus dbus-bin xvfb dunst libnotify-bin systemd imagemagick fonts-dejavu-core \
-  fonts-noto-color-emoji dpkg-dev desktop-file-utils man-db groff-base \
+  fonts-noto-color-emoji dpkg-dev lintian desktop-file-utils man-db groff-base \
   g++-mingw-w64-x86-64-posix wine wine64 xauth clang libclang-rt-14-dev valgrind \
   wget python3 rpm msitools
 jobs="$(nproc)"

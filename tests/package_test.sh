@@ -1,7 +1,7 @@
 #!/bin/sh
-# Builds the .deb from the build folder given, installs it with dpkg, checks
-# what it put on the system and that the program it installed works, then
-# removes it again.
+# Builds the .deb from the build folder given, has lintian check it, installs
+# it with dpkg, checks what it put on the system and that the program it
+# installed works, then removes it again.
 set -eu
 build="$1"
 . "$(dirname "$0")/test_lib.sh"
@@ -13,7 +13,17 @@ if dpkg-query -W -f='${Status}' tovrel 2>/dev/null | grep -q "install ok install
 fi
 
 (cd "$build" && cpack -G DEB -B "$work/package" >/dev/null)
-dpkg -i "$work"/package/tovrel_*.deb >/dev/null
+deb="$(echo "$work"/package/tovrel_*.deb)"
+
+# Debian's own checks of a package, informational ones too: nothing may be
+# said. (Its words about running as root go to standard error.)
+status=0
+report="$(lintian --info --display-info "$deb" 2>"$work/lintian-errors")" || status=$?
+[ -z "$report" ] || fail "lintian finds faults in the package:
+$report"
+[ "$status" -eq 0 ] || fail "lintian could not check the package: $(cat "$work/lintian-errors")"
+
+dpkg -i "$deb" >/dev/null
 installed=yes
 
 [ "$(command -v tovrel)" = /usr/bin/tovrel ] || fail "tovrel is not on PATH: $(command -v tovrel)"
@@ -27,8 +37,8 @@ grep -qx "ExecStart=/usr/bin/tovrel" /usr/lib/systemd/user/tovrel.service ||
 desktop-file-validate /usr/share/tovrel/tovrel.desktop || fail "the autostart entry is not valid"
 grep -qx "Exec=/usr/bin/tovrel" /usr/share/tovrel/tovrel.desktop ||
   fail "the autostart entry does not start /usr/bin/tovrel"
-[ "$(man -w tovrel)" = /usr/share/man/man1/tovrel.1 ] || fail "man tovrel finds $(man -w tovrel)"
-warnings="$(groff -man -Tutf8 -ww -z /usr/share/man/man1/tovrel.1 2>&1)"
+[ "$(man -w tovrel)" = /usr/share/man/man1/tovrel.1.gz ] || fail "man tovrel finds $(man -w tovrel)"
+warnings="$(zcat /usr/share/man/man1/tovrel.1.gz | groff -man -Tutf8 -ww -z 2>&1)"
 [ -z "$warnings" ] || fail "the man page has faults: $warnings"
 
 # The installed program holds an installer, its lines reaching a file while
@@ -50,8 +60,10 @@ pid=""
 
 dpkg -r tovrel >/dev/null
 installed=""
-for file in /usr/bin/tovrel /usr/lib/systemd/user/tovrel.service /usr/share/man/man1/tovrel.1 \
-  /usr/share/tovrel/tovrel.desktop; do
+# The folders of its own go with their files: the autostart entry, the
+# copyright and the changelog.
+for file in /usr/bin/tovrel /usr/lib/systemd/user/tovrel.service /usr/share/man/man1/tovrel.1.gz \
+  /usr/share/tovrel /usr/share/doc/tovrel; do
   [ ! -e "$file" ] || fail "$file is left after dpkg -r"
 done
 echo "package installed, checked and removed"
