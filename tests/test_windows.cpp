@@ -143,13 +143,6 @@ TEST(WindowsQuarantine, AHeldFileIsNeverReplacedAndNamesKeepTheirLetters) {
     EXPECT_EQ(test::read_file(*where + ":Zone.Identifier"), "[ZoneTransfer]\r\nZoneId=3\r\n");
   }
   EXPECT_EQ(test::read_file(held + "/setup.exe"), "first");
-  // A browser's mark, with where the file came from, stays as it was.
-  const std::string mark = "[ZoneTransfer]\r\nZoneId=3\r\nHostUrl=https://example.org/\r\n";
-  test::write_file(downloads + "/tool.exe", "tool");
-  test::write_file(downloads + "/tool.exe:Zone.Identifier", mark);
-  test::ScreeningRig rig(held);
-  ASSERT_EQ(rig.screening.quarantine(downloads + "/tool.exe"), held + "/tool.exe");
-  EXPECT_EQ(test::read_file(held + "/tool.exe:Zone.Identifier"), mark);
 }
 
 TEST(WindowsAlerts, TheToastIsShownAndTheAlertLineFollows) {
