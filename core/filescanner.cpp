@@ -374,8 +374,12 @@ void Screening::filescan(const std::string& filepath, const platform::Place& fil
   const std::string name = rules_.base_name(filepath);
   if (held_by_name(filepath, name, file)) return;
   // A download still under way is no file to use yet: it is told under the
-  // name it is renamed to.
-  if (placeholder_name(rules_, name)) return;
+  // name it is renamed to. One that stays as it is (a download given up) is
+  // looked into all the same, and held when it is a program.
+  if (placeholder_name(rules_, name)) {
+    if (file.root) judge_when_whole(filepath, file, false);
+    return;
+  }
   // Out of reach: nothing to look into, as before any was looked into.
   if (!file.root) return tell_verified(filepath, name);
   console_.line(detected_line(filepath));
@@ -389,8 +393,9 @@ void Screening::renamed(const std::string& filepath, const platform::Place& file
                         const std::string& from) {
   const std::string name = rules_.base_name(filepath);
   if (held_by_name(filepath, name, file)) return;
+  if (!file.root) return;
   // Still under way (its verdict, if owed, waits for its next name).
-  if (placeholder_name(rules_, name) || !file.root) return;
+  if (placeholder_name(rules_, name)) return judge_when_whole(filepath, file, false);
   // Its verdict, if still owed, is given under its new name; a download
   // renamed into place is new now; a file judged already, or there before
   // the start, is left as it was.
@@ -440,6 +445,9 @@ namespace {
 // How soon a script without its execute bit is looked at once more: an
 // unpacker (unzip) sets the bit after it has closed the file.
 constexpr std::chrono::milliseconds kModeGrace{1000};
+// How long a whole file under a download's name in progress is given to be
+// renamed into place (a browser does so at once after its last write).
+constexpr std::chrono::milliseconds kRenameGrace{2000};
 // How soon an empty file, whole, is looked at once more: a download may
 // open its file and write to it only later.
 constexpr std::chrono::milliseconds kEmptyGrace{5000};
@@ -502,6 +510,18 @@ void Screening::judge(const std::string& filepath, const platform::Place& file,
     if (!empty) kind = program_in(rules_, contents);
   });
   if (!looked && looked.error() == ENOENT) return;  // gone after all
+  // A download under way is never said to be verified: it waits for its
+  // writer, then for its rename into place; left under that name, it is
+  // held when it is a program, and said nothing of otherwise.
+  if (placeholder_name(rules_, name)) {
+    if (!looked || whole == platform::Whole::still_written) {
+      if (looked) judge_when_whole(filepath, file, looked_twice);
+      return;
+    }
+    if (!looked_twice) return judge_when_whole(filepath, file, true, kRenameGrace);
+    if (kind) hold_and_tell(filepath, name, file, HeldFor{std::move(*kind), false}, false);
+    return;
+  }
   // A file is never verified for being empty: still written past the bound
   // with nothing in it yet, it waits on; whole and empty, it is looked at
   // once more in a while, and then said no more of.

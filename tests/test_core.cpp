@@ -310,16 +310,20 @@ TEST_F(CoreScreening, EachWaitForContentsEndsInOneVerdictOrNone) {
     executable(partial);
     rig.screening.filescan(temporary);
     rig.screening.filescan(partial);
-    EXPECT_FALSE(rig.judging.whole(".org.chromium.Chromium.a1B2c3"));  // not looked at
-    EXPECT_FALSE(rig.judging.whole("Unconfirmed 1.crdownload"));
-    EXPECT_TRUE(rig.console.lines().empty());
+    ASSERT_TRUE(rig.judging.whole(".org.chromium.Chromium.a1B2c3"));
+    EXPECT_EQ(rig.judging.delay_of(".org.chromium.Chromium.a1B2c3"),
+              std::chrono::milliseconds(2000));  // given a moment to be renamed
+    std::filesystem::remove(temporary);
+    ASSERT_TRUE(rig.judging.whole(".org.chromium.Chromium.a1B2c3", platform::Whole::gone));
     std::filesystem::rename(partial, downloads_ + "/tool.crdownload");
     rig.screening.renamed(downloads_ + "/tool.crdownload",
                           *platform::place_of(downloads_ + "/tool.crdownload"), partial);
+    ASSERT_TRUE(rig.judging.whole("Unconfirmed 1.crdownload", platform::Whole::gone));
     EXPECT_TRUE(rig.console.lines().empty());
     std::filesystem::rename(downloads_ + "/tool.crdownload", downloads_ + "/tool");
     rig.screening.renamed(downloads_ + "/tool", *platform::place_of(downloads_ + "/tool"),
                           downloads_ + "/tool.crdownload");
+    ASSERT_TRUE(rig.judging.whole("tool.crdownload", platform::Whole::gone));
     ASSERT_TRUE(rig.judging.whole("tool"));
     std::vector<std::string> expected = {"Dectected New file: " + downloads_ + "/tool"};
     append(expected, alert_lines(held_message("tool")));
@@ -327,6 +331,28 @@ TEST_F(CoreScreening, EachWaitForContentsEndsInOneVerdictOrNone) {
         "Tovrel held 'tool': it is a Linux program (script with #!, executable), whatever its "
         "name.");
     EXPECT_EQ(rig.console.lines(), expected);
+  }
+  {
+    SCOPED_TRACE("a download given up: held when it is a program, else never told");
+    Rig rig(held_, HostRules("Linux"));
+    test::write_file(downloads_ + "/kit.part", script);
+    executable(downloads_ + "/kit.part");
+    test::write_file(downloads_ + "/notes.txt.part", "notes");
+    rig.screening.filescan(downloads_ + "/kit.part");
+    rig.screening.filescan(downloads_ + "/notes.txt.part");
+    for (const char* name : {"kit.part", "notes.txt.part"}) {
+      ASSERT_TRUE(rig.judging.whole(name, platform::Whole::still_written));  // waits on
+      ASSERT_TRUE(rig.judging.whole(name));
+      ASSERT_TRUE(rig.judging.whole(name));  // not renamed meanwhile
+      EXPECT_FALSE(rig.judging.whole(name));
+    }
+    std::vector<std::string> expected = {"Dectected New file: " + downloads_ + "/kit.part"};
+    append(expected, alert_lines(held_message("kit.part")));
+    expected.push_back(
+        "Tovrel held 'kit.part': it is a Linux program (script with #!, executable), whatever "
+        "its name.");
+    EXPECT_EQ(rig.console.lines(), expected);
+    EXPECT_TRUE(test::entry_exists(downloads_ + "/notes.txt.part"));
   }
   {
     SCOPED_TRACE("one file under two names: a verdict for each");
