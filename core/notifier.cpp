@@ -58,12 +58,12 @@ std::string count_of(int n, const char* one, const char* many) {
 
 namespace {
 
-// "a, b, c and 4 more": the names kept of `count`.
+// "a, b, c and 4 others": the names kept of `count`.
 std::string named(const std::vector<std::string>& names, int count) {
   std::string text;
   for (std::size_t i = 0; i < names.size(); ++i) text.append(i > 0 ? ", " : "").append(names[i]);
   if (count > static_cast<int>(names.size())) {
-    text += " and " + std::to_string(count - static_cast<int>(names.size())) + " more";
+    text += " and " + std::to_string(count - static_cast<int>(names.size())) + " others";
   }
   return text;
 }

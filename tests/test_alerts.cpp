@@ -151,7 +151,7 @@ TEST(AlertSummary, NamesTheHeldFilesAndSaysWhereToLook) {
       {tally(1, 0, 0, 0, {"a.sh"}),
        "\xF0\x9F\x93\xACTovrel has held 1 file: a.sh. 'tovrel list' shows it."},
       {tally(7, 0, 1, 0, {"1.sh", "2.sh", "3.sh", "4.sh", "5.sh"}),
-       "\xF0\x9F\x93\xACTovrel has held 7 files: 1.sh, 2.sh, 3.sh, 4.sh, 5.sh and 2 more; and "
+       "\xF0\x9F\x93\xACTovrel has held 7 files: 1.sh, 2.sh, 3.sh, 4.sh, 5.sh and 2 others; and "
        "verified 1 file. 'tovrel list' shows them."},
       {tally(0, 0, 3, 0, {}), "Tovrel has verified 3 files."},
       {tally(0, 1, 1, 0, {}, {"x.sh"}),

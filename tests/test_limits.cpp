@@ -3,6 +3,7 @@
 // other tests.
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -152,6 +153,12 @@ TEST_F(TovrelLimits, FoldersBeyondTheWatchLimitAreSaidOnceAndStillScreened) {
 TEST_F(TovrelLimits, ADownloadsFolderTheUserMayNotReadEndsWithStatusOne) {
   ::chmod(dir_.path().c_str(), 0755);
   ::chmod(downloads_.c_str(), 0700);  // root's; the program runs as nobody
+  // Its own state folder, where its lock is: the failure is the only word.
+  const std::string state = home_ + "/.local/state/tovrel";
+  test::make_dirs(state);
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  ASSERT_EQ(::chown(state.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
   start({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"});
   expect_start_up_failure("permission denied");
 }
