@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -24,6 +25,14 @@ std::string expand_home_relative(const std::string& path);
 // on XDG desktops XDG_DOWNLOAD_DIR in user-dirs.dirs, on Windows the
 // Downloads known folder. nullopt when none is set.
 std::optional<std::string> desktop_download_folder();
+
+// The wall-clock time where the user is at `seconds` since 1970, by the
+// system's time zone rules (TZ honoured where the C library reads it);
+// nullopt when it cannot be told.
+struct LocalTime {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+};
+std::optional<LocalTime> local_time(std::int64_t seconds);
 
 // Where the program keeps what it records: $XDG_STATE_HOME/tovrel (by
 // default ~/.local/state/tovrel), %LOCALAPPDATA%\tovrel on Windows.
