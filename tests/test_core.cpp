@@ -422,8 +422,9 @@ TEST_F(CoreRecord, ALargeFileGoesToItsOwnLine) {
   test::write_file(held_ + "/b.sh", "bb");
   Recorder recorder(record_, waits_, console_, false);
   const auto folder = held_folder();
-  recorder.add("/home/u/Downloads/large.iso", folder, "large.iso", "2026-12-11T08:00:00Z", "");
-  recorder.add("/home/u/Downloads/b.sh", folder, "b.sh", "2026-12-11T08:00:01Z", "");
+  recorder.add("/home/u/Downloads/large.iso", folder, "large.iso", "2026-12-11T08:00:00Z", "",
+               std::nullopt);
+  recorder.add("/home/u/Downloads/b.sh", folder, "b.sh", "2026-12-11T08:00:01Z", "", std::nullopt);
   waits_.whole("large.iso");
   waits_.whole("b.sh");
 
