@@ -1,7 +1,8 @@
 // The Recycle Bin, through the shell: what Explorer's own Delete does.
 
-#include <shellapi.h>
 #include <windows.h>
+
+#include <shellapi.h>
 
 #include <cerrno>
 
