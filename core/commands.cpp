@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <optional>
 
+#include "core/command_line.hpp"
 #include "core/config.hpp"
 #include "core/downlwatch.hpp"
 #include "core/filescanner.hpp"
@@ -22,15 +24,13 @@
 #include "platform/host.hpp"
 #include "platform/move.hpp"
 #include "platform/path_names.hpp"
+#include "platform/trash.hpp"
 
 namespace tovrel {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr const char* kUsageLine =
-    "Usage: tovrel [--help | --version | status | list [--json] | release NAME [--to DIR]]";
 
 // The record is read whole: a hundred thousand holds are some 20 MB.
 constexpr std::size_t kLargestRecord = 64u << 20;
@@ -55,9 +55,14 @@ class Voice {
   void complain(const std::string& line) {
     (void)platform::write_line(platform::Console::err, "tovrel: " + line);
   }
-  int unknown(const std::string& what) {
-    complain(what);
-    (void)platform::write_line(platform::Console::err, kUsageLine);
+  // A command line it does not take: what is wrong, how the command is
+  // used, and where to read more.
+  int unknown(const CommandLine& line) {
+    complain(line.error);
+    if (!line.command.empty()) {
+      (void)platform::write_line(platform::Console::err, usage_line(line.command));
+    }
+    (void)platform::write_line(platform::Console::err, "Try 'tovrel --help'.");
     return 2;
   }
   int unsaid() const { return unsaid_; }
@@ -103,7 +108,8 @@ std::vector<RecordEntry> read_the_record(Voice& voice) {
 }
 
 // What the record says of the file held as `name` now: its last hold, unless
-// a release came after it; and where in the record it stands.
+// a release or a move to the Trash came after it; and where in the record it
+// stands.
 std::optional<std::pair<RecordEntry, std::size_t>> last_hold(
     const std::vector<RecordEntry>& entries, const std::string& name) {
   std::optional<std::pair<RecordEntry, std::size_t>> found;
@@ -156,6 +162,15 @@ std::vector<Row> held_rows(Voice& voice) {
   return rows;
 }
 
+// "0755": permission bits as chmod takes them.
+std::string octal(std::uint32_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+std::string held_path(const std::string& name) { return QUARANTINE_DIR + "/" + name; }
+
 std::string json_rows(const std::vector<Row>& rows) {
   std::string text = "[";
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -169,9 +184,64 @@ std::string json_rows(const std::vector<Row>& rows) {
         ", \"sha256\": " + (hold && hold->sha256 != "-" ? json_string(hold->sha256) : "null") +
         ", \"origin\": " + (hold && !hold->origin.empty() ? json_string(hold->origin) : "null") +
         ", \"reason\": " + (hold && !hold->reason.empty() ? json_string(hold->reason) : "null") +
-        "}";
+        ", \"quarantined\": " + json_string(held_path(rows[i].name)) +
+        ", \"mode\": " + (hold && hold->mode ? json_string(octal(*hold->mode)) : "null") + "}";
   }
   return text + (rows.empty() ? "]" : "\n]");
+}
+
+// A path with the home folder as '~', as the user says it.
+std::string from_home(const std::string& path) {
+  const auto home = platform::home_directory();
+  if (!home || home->empty() || !path.starts_with(*home)) return path;
+  if (path.size() == home->size()) return "~";
+  const char next = path[home->size()];
+  return next == '/' || next == '\\' ? "~" + path.substr(home->size()) : path;
+}
+
+// The record's UTC time as the user's clock said it: "2026-12-16 21:09",
+// with the seconds when `seconds` asks for them; as recorded when it cannot
+// be told.
+std::string local_text(const std::string& utc, bool seconds) {
+  const auto at = seconds_of_utc_text(utc);
+  const auto local = at ? local_time_text(*at, seconds) : std::nullopt;
+  return local ? *local : shown(utc);
+}
+
+// How long a file has been held; empty when its time cannot be read.
+std::string held_for(const std::string& utc, std::int64_t now) {
+  const auto at = seconds_of_utc_text(utc);
+  return at ? age_text(*at, now) : "";
+}
+
+// Shortened from its start to `most` characters, "…" in place of what went.
+std::string last_part(const std::string& text, std::size_t most) {
+  std::vector<std::size_t> starts;
+  for (std::size_t at = 0, length = 0; at < text.size(); at += length) {
+    (void)utf8_at(text, at, length);
+    starts.push_back(at);
+  }
+  if (starts.size() <= most) return text;
+  return "\u2026" + text.substr(starts[starts.size() - most + 1]);
+}
+
+// One held file in one line: when, how long ago, its name, where it came
+// from, and what it is.
+std::string short_row(const Row& row, const HostRules& rules, std::int64_t now) {
+  if (!row.hold) {
+    return shown(row.name) + "  (held before tovrel kept a record)";
+  }
+  const RecordEntry& hold = *row.hold;
+  // Its folder, where it kept its name; else the whole path.
+  const std::string from = rules.base_name(hold.path) == row.name
+                               ? platform::folder_part(hold.path, rules.separators())
+                               : hold.path;
+  std::string age = held_for(hold.time, now);
+  age.resize(std::max<std::size_t>(age.size(), 13), ' ');
+  std::string line = local_text(hold.time, false) + "  " + age + " " + shown(row.name) + "  from " +
+                     last_part(shown(from_home(from)), 40);
+  if (!hold.reason.empty()) line += ": " + shown(hold.reason);
+  return line;
 }
 
 void say_row(Voice& voice, const Row& row) {
@@ -189,9 +259,9 @@ void say_row(Voice& voice, const Row& row) {
   if (!hold.reason.empty()) voice.say("  why     it is " + shown(hold.reason));
 }
 
-int list(Voice& voice, bool json) {
+int list(Voice& voice, const CommandLine& line) {
   const auto rows = held_rows(voice);
-  if (json) {
+  if (line.json) {
     voice.say(json_rows(rows));
     return 0;
   }
@@ -199,10 +269,104 @@ int list(Voice& voice, bool json) {
     voice.say("Nothing is held in " + shown(QUARANTINE_DIR) + ".");
     return 0;
   }
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (i > 0) voice.say("");
-    say_row(voice, rows[i]);
+  if (line.long_form) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (i > 0) voice.say("");
+      say_row(voice, rows[i]);
+    }
+    return 0;
   }
+  const HostRules rules = HostRules::here();
+  const std::int64_t now = seconds_of(SystemClock().now());
+  for (const Row& row : rows) voice.say(short_row(row, rules, now));
+  voice.say(std::to_string(rows.size()) + (rows.size() == 1 ? " file" : " files") + " held in " +
+            shown(from_home(QUARANTINE_DIR)) + ".");
+  voice.say(
+      "'tovrel show NAME' for details, 'tovrel release NAME' to put one back, "
+      "'tovrel delete NAME' to move it to the Trash.");
+  return 0;
+}
+
+// The held file a name that is not held meant: the same name but for its
+// case, or the last name of a path to it (~/Downloads/setup.sh).
+std::optional<std::string> meant(const std::string& name, const HostRules& rules) {
+  const std::string base = rules.base_name(name);
+  const auto held = held_names();
+  const auto folded = [](std::string text) {
+    for (char& c : text) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+  };
+  for (const auto& one : held) {
+    if (one == base) return one;
+  }
+  for (const auto& one : held) {
+    if (folded(one) == folded(base)) return one;
+  }
+  return std::nullopt;
+}
+
+// "'x' is not a file held in ~/.tovrelquarantine", `then`, and what it may
+// have meant.
+std::string not_held(const std::string& name, const std::string& then, const HostRules& rules) {
+  const auto other = meant(name, rules);
+  return "'" + shown(name) + "' is not a file held in " + shown(QUARANTINE_DIR) + then +
+         (other ? ". Did you mean '" + shown(*other) + "'?" : "");
+}
+
+// The held entry `name`, a plain name of an entry there, or nothing.
+std::optional<platform::Place> held_entry(const std::string& name, const HostRules& rules) {
+  const bool plain_name = !name.empty() && name != "." && name != ".." &&
+                          name.find_first_of(rules.separators()) == std::string::npos;
+  const auto held = platform::Folder::open(QUARANTINE_DIR);
+  if (!plain_name || !held) return std::nullopt;
+  platform::Place place{*held, name};
+  if (!platform::identity_beneath(place)) return std::nullopt;
+  return place;
+}
+
+// A path as a shell takes it, for a line to copy.
+std::string shell_quoted(const std::string& path, const HostRules& rules) {
+  if (rules.windows()) return "\"" + path + "\"";
+  std::string quoted = "'";
+  for (const char c : path) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+std::string checksum_command(const std::string& path, const HostRules& rules) {
+  if (rules.windows()) return "certutil -hashfile " + shell_quoted(path, rules) + " SHA256";
+  if (rules.system() == "Darwin") return "shasum -a 256 " + shell_quoted(path, rules);
+  return "sha256sum " + shell_quoted(path, rules);
+}
+
+int show(Voice& voice, const CommandLine& line) {
+  const HostRules rules = HostRules::here();
+  if (!held_entry(line.name, rules)) {
+    voice.complain(not_held(line.name, "", rules) + (meant(line.name, rules) ? "" : "."));
+    return 1;
+  }
+  const auto found = last_hold(read_the_record(voice), line.name);
+  const std::string path = held_path(line.name);
+  voice.say(shown(line.name));
+  voice.say("  path    " + shown(path));
+  if (!found) {
+    voice.say("  (held before tovrel kept a record)");
+    return 0;
+  }
+  const RecordEntry& hold = found->first;
+  voice.say("  from    " + shown(hold.path));
+  voice.say("  held    " + local_text(hold.time, true) + " (" +
+            held_for(hold.time, seconds_of(SystemClock().now())) + ")");
+  voice.say("  size    " + std::to_string(hold.size) + (hold.size == 1 ? " byte" : " bytes"));
+  if (hold.sha256 != "-") {
+    voice.say("  sha256  " + hold.sha256);
+    voice.say("          Compare it with the checksum the publisher gives: " +
+              shown(checksum_command(path, rules)));
+  }
+  if (!hold.origin.empty()) voice.say("  origin  " + shown(hold.origin));
+  if (hold.mode) voice.say("  mode    " + octal(*hold.mode) + " (before it was held)");
+  if (!hold.reason.empty()) voice.say("  why     it is " + shown(hold.reason));
   return 0;
 }
 
@@ -274,6 +438,7 @@ class Release {
     if (!move(name)) return 1;
     record(name);
     voice_.say("Released '" + shown(name) + "' to " + shown(destination_) + ".");
+    give_mode_back();
     return 0;
   }
 
@@ -296,8 +461,7 @@ class Release {
                               ? hash_entry(file_, sha256_)
                               : platform::Result<platform::Identity>(platform::Error{ENOENT, {}});
     if (!identity) {
-      voice_.complain("'" + shown(name) + "' is not a file held in " + shown(QUARANTINE_DIR) +
-                      "; nothing was moved");
+      voice_.complain(not_held(name, "; nothing was moved", rules_));
       return false;
     }
     identity_ = *identity;
@@ -307,7 +471,8 @@ class Release {
   // Where it came from, or `to`, reached as a hold reaches it.
   bool find_destination(const std::string& name, const std::optional<std::string>& to) {
     const auto found = last_hold(read_the_record(voice_), name);
-    const std::optional<RecordEntry> hold = found ? std::optional(found->first) : std::nullopt;
+    hold_ = found ? std::optional(found->first) : std::nullopt;
+    const auto& hold = hold_;
     if (!hold && !to) {
       voice_.complain("there is no record of where '" + shown(name) +
                       "' came from; say where it goes with --to DIR");
@@ -372,6 +537,18 @@ class Release {
     return false;
   }
 
+  // Held, it lost its execute bits, so that it could not be run there.
+  void give_mode_back() {
+    if (!hold_ || !hold_->mode || identity_.kind != platform::Identity::Kind::file) return;
+    const auto given =
+        platform::give_mode(*into_, rules_.base_name(destination_), identity_, *hold_->mode);
+    if (!given) {
+      voice_.complain("its permission bits (" + octal(*hold_->mode) +
+                      ") could not be given back: " + error_description(given.error()) +
+                      (given.detail().empty() ? "" : " (" + given.detail() + ")"));
+    }
+  }
+
   void record(const std::string& name) {
     RecordEntry entry;
     entry.kind = RecordEntry::Kind::released;
@@ -395,48 +572,137 @@ class Release {
   platform::Identity identity_;
   std::string sha256_;
   std::string destination_;
+  std::optional<RecordEntry> hold_;
   std::shared_ptr<const platform::Folder> into_;
   Ticket ticket_;
   std::string key_;
 };
 
-int command(Voice& voice, const std::vector<std::string>& args) {
-  const std::string& first = args.front();
-  if (first == "--help" || first == "-h") {
-    if (args.size() > 1) return voice.unknown("--help takes nothing after it");
-    voice.say(usage_text());
-    return 0;
+// Notes a move to the Trash in the record, so that the file is no longer
+// taken for held.
+void note_trashed(Voice& voice, const std::string& name, const std::string& where) {
+  RecordEntry entry;
+  entry.kind = RecordEntry::Kind::trashed;
+  entry.time = utc_text(SystemClock().now());
+  entry.name = name;
+  entry.path = where;
+  const auto path = record_path();
+  const auto recorded =
+      path ? append_to_record(*path, entry) : platform::Status(platform::Error{ENOENT, {}});
+  if (!recorded) {
+    voice.complain("the move of '" + shown(name) + "' to the Trash could not be recorded: " +
+                   error_description(recorded.error(), path.value_or("")));
   }
-  if (first == "--version") {
-    if (args.size() > 1) return voice.unknown("--version takes nothing after it");
-    voice.say(std::string("tovrel ") + TOVREL_VERSION);
-    return 0;
-  }
-  if (first == "list") {
-    if (args.size() == 1) return list(voice, false);
-    if (args.size() == 2 && args[1] == "--json") return list(voice, true);
-    return voice.unknown("list takes only --json");
-  }
-  if (first == "status") {
-    if (args.size() > 1) return voice.unknown("status takes nothing after it");
-    std::vector<std::string> lines;
-    std::vector<std::string> complaints;
-    const int status = guard_status(SystemClock(), lines, complaints);
-    for (const auto& line : lines) voice.say(line);
-    for (const auto& complaint : complaints) voice.complain(complaint);
-    return status;
-  }
-  if (first == "release") {
-    const HostRules rules = HostRules::here();
-    const SystemClock clock;
-    Tickets tickets(tickets_folder(), clock);
-    Release release(voice, rules, tickets, clock);
-    if (args.size() == 2) return release.run(args[1], std::nullopt);
-    if (args.size() == 4 && args[2] == "--to") return release.run(args[1], args[3]);
-    return voice.unknown("release takes a held file's name, and --to DIR");
-  }
-  return voice.unknown("unknown option or command '" + first + "'");
 }
+
+// Moves the held file at `file` to the Trash, and says so; whether it went.
+bool trash(Voice& voice, const platform::Place& file) {
+  const std::string name = file.name();
+  if (platform::being_written(file)) {
+    voice.complain("'" + shown(name) +
+                   "' is still being written (a download still under way?); nothing was moved");
+    return false;
+  }
+  const auto moved = platform::move_to_trash(file);
+  if (!moved) {
+    voice.complain("cannot move '" + shown(name) + "' to the Trash: " +
+                   (moved.error() == EXDEV
+                        ? moved.detail()
+                        : error_description(moved.error()) +
+                              (moved.detail().empty() ? "" : " (" + shown(moved.detail()) + ")")) +
+                   "; nothing was moved");
+    return false;
+  }
+  note_trashed(voice, name, *moved);
+  voice.say("Moved '" + shown(name) + "' to the Trash: " + shown(from_home(*moved)) + ".");
+  return true;
+}
+
+int remove(Voice& voice, const CommandLine& line) {
+  const HostRules rules = HostRules::here();
+  const auto file = held_entry(line.name, rules);
+  if (!file) {
+    voice.complain(not_held(line.name, "; nothing was moved", rules));
+    return 1;
+  }
+  return trash(voice, *file) ? 0 : 1;
+}
+
+int purge(Voice& voice, const CommandLine& line) {
+  const HostRules rules = HostRules::here();
+  const std::int64_t before =
+      seconds_of(SystemClock().now()) - static_cast<std::int64_t>(*line.older_than) * 86400;
+  const auto held = platform::Folder::open(QUARANTINE_DIR);
+  std::size_t moved = 0, failed = 0, kept = 0;
+  std::vector<std::string> unknown;
+  for (const Row& row : held_rows(voice)) {
+    const auto at = row.hold ? seconds_of_utc_text(row.hold->time) : std::nullopt;
+    if (!at) {
+      unknown.push_back("'" + shown(row.name) + "'");
+    } else if (*at > before) {
+      ++kept;
+    } else if (held && trash(voice, platform::Place{*held, row.name})) {
+      ++moved;
+    } else {
+      ++failed;
+    }
+  }
+  const auto files = [](std::size_t count) {
+    return std::to_string(count) + (count == 1 ? " file" : " files");
+  };
+  const std::string days =
+      std::to_string(*line.older_than) + (*line.older_than == 1 ? " day" : " days");
+  voice.say(files(moved) + " held longer than " + days + " moved to the Trash; " + files(kept) +
+            " held for less kept.");
+  if (!unknown.empty()) {
+    std::string names;
+    for (std::size_t i = 0; i < unknown.size(); ++i) {
+      names += (i == 0 ? "" : ", ") + unknown[i];
+    }
+    voice.say("Left alone, with no record of when " +
+              std::string(unknown.size() == 1 ? "it was" : "they were") + " held: " + names +
+              " ('tovrel delete NAME' moves one).");
+  }
+  return failed == 0 ? 0 : 1;
+}
+
+int release(Voice& voice, const CommandLine& line) {
+  const HostRules rules = HostRules::here();
+  const SystemClock clock;
+  Tickets tickets(tickets_folder(), clock);
+  Release release(voice, rules, tickets, clock);
+  return release.run(line.name, line.to);
+}
+
+int help(Voice& voice, const CommandLine& line) {
+  voice.say(line.name.empty() ? usage_text() : command_help(line.name));
+  return 0;
+}
+
+int status(Voice& voice, const CommandLine&) {
+  std::vector<std::string> lines;
+  std::vector<std::string> complaints;
+  const int running = guard_status(SystemClock(), lines, complaints);
+  for (const auto& line : lines) voice.say(line);
+  for (const auto& complaint : complaints) voice.complain(complaint);
+  return running;
+}
+
+int version(Voice& voice, const CommandLine&) {
+  voice.say(std::string("tovrel ") + TOVREL_VERSION);
+  return 0;
+}
+
+// What runs each command of parse_command_line's.
+constexpr struct {
+  const char* name;
+  int (*run)(Voice&, const CommandLine&);
+  bool acts;  // it changes what is held: once done, it stays done, said or not
+} kCommands[] = {
+    {"help", help, false},  {"version", version, false}, {"list", list, false},
+    {"show", show, false},  {"release", release, true},  {"delete", remove, true},
+    {"purge", purge, true}, {"status", status, false},
+};
 
 }  // namespace
 
@@ -463,35 +729,22 @@ std::string json_string(const std::string& text) {
   return out + "\"";
 }
 
-std::string usage_text() {
-  return std::string(kUsageLine) +
-         "\n"
-         "\n"
-         "Without arguments, tovrel watches your download folder (~/Downloads, or the\n"
-         "desktop's own download folder where there is none) and moves every new\n"
-         "installer into ~/.tovrelquarantine before it can be run, until you stop it\n"
-         "(Ctrl-C).\n"
-         "\n"
-         "  status             whether Tovrel is running, since when, what it watches,\n"
-         "                     and how many files it holds\n"
-         "  list               the held files, newest first: where each came from, when,\n"
-         "                     its size, its SHA-256, and where it was downloaded from\n"
-         "  list --json        the same, as JSON, for scripts\n"
-         "  release NAME       moves the held file NAME back where it came from; a\n"
-         "                     tovrel that is running lets it through, once\n"
-         "  release NAME --to DIR\n"
-         "                     moves it into the folder DIR instead\n"
-         "  --help             this text\n"
-         "  --version          the version";
-}
-
 int run_command(const std::vector<std::string>& args) {
   Voice voice;
-  const int status = command(voice, args);
-  // A release that was made stays made, whether or not it could be said.
-  if (status != 0 || voice.unsaid() == 0 || args.front() == "release") return status;
-  voice.complain("what was asked for could not be written: " + error_description(voice.unsaid()));
-  return 1;
+  const CommandLine line = parse_command_line(args);
+  if (!line.error.empty()) return voice.unknown(line);
+  for (const auto& command : kCommands) {
+    if (line.command != command.name) continue;
+    if (line.help) {
+      voice.say(command_help(line.command));
+    } else if (const int status = command.run(voice, line); status != 0 || command.acts) {
+      return status;
+    }
+    if (voice.unsaid() == 0) return 0;
+    voice.complain("what was asked for could not be written: " + error_description(voice.unsaid()));
+    return 1;
+  }
+  return voice.unknown(line);
 }
 
 }  // namespace tovrel

@@ -5,14 +5,13 @@
 
 namespace tovrel {
 
-// What the command line asks for besides guarding: --help, --version,
-// `list [--json]` and `release NAME [--to DIR]`. The exit status: 0, 1 when
-// it could not be done (one line on standard error says why), 2 for a
-// command line it does not know (a usage line on standard error).
+// What the command line asks for besides guarding (parse_command_line's
+// commands). The exit status: 0, 1 when it could not be done (one line on
+// standard error says why), 2 for a command line it does not take (what is
+// wrong, and "Try 'tovrel --help'.", on standard error).
 int run_command(const std::vector<std::string>& args);
 
-// The texts, for the callers above and for tests.
-std::string usage_text();
+// The text of a JSON string, for the callers above and for tests.
 std::string json_string(const std::string& text);
 
 }  // namespace tovrel

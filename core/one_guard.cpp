@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <ctime>
 #include <filesystem>
 #include <thread>
 
@@ -30,8 +29,9 @@ constexpr int kTries = 3;
 constexpr auto kBetweenTries = std::chrono::milliseconds(100);
 
 std::string running_since(const GuardNote& note, std::int64_t now) {
-  return "process " + std::to_string(note.process) + ", since " + local_time_text(note.since) +
-         " (" + age_text(note.since, now) + ")";
+  return "process " + std::to_string(note.process) + ", since " +
+         local_time_text(note.since, true).value_or(std::to_string(note.since)) + " (" +
+         age_text(note.since, now) + ")";
 }
 
 std::size_t held_count() {
@@ -137,24 +137,6 @@ int guard_status(const Clock& clock, std::vector<std::string>& lines,
                        : "Tovrel is running.");
   lines.push_back(holds);
   return 0;
-}
-
-std::string local_time_text(std::int64_t seconds) {
-  const auto at = static_cast<std::time_t>(seconds);
-  std::tm local{};
-  if (!platform::local_time(at, local)) return "?";
-  char text[32];
-  if (std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local) == 0) return "?";
-  return text;
-}
-
-std::string age_text(std::int64_t seconds, std::int64_t now) {
-  const std::int64_t age = now - seconds;
-  if (age < 0) return "in the future";
-  if (age < 60) return std::to_string(age) + " s ago";
-  if (age < 3600) return std::to_string(age / 60) + " min ago";
-  if (age < 48 * 3600) return std::to_string(age / 3600) + " h ago";
-  return std::to_string(age / 86400) + " days ago";
 }
 
 }  // namespace tovrel

@@ -42,9 +42,4 @@ Claim claim_the_run(const std::string& folder, const Clock& clock);
 int guard_status(const Clock& clock, std::vector<std::string>& lines,
                  std::vector<std::string>& complaints);
 
-// A time as the user reads it: local, to the second ("2026-12-16 20:14:03").
-std::string local_time_text(std::int64_t seconds);
-// How long ago, in words: "12 s ago", "5 min ago", "3 h ago", "2 days ago".
-std::string age_text(std::int64_t seconds, std::int64_t now);
-
 }  // namespace tovrel

@@ -135,6 +135,8 @@ std::optional<RecordEntry> parse(std::string_view line) {
     }
   } else if (fields[0] == "released" && values.size() == 3) {
     entry.kind = RecordEntry::Kind::released;
+  } else if (fields[0] == "trashed" && values.size() == 3) {
+    entry.kind = RecordEntry::Kind::trashed;
   } else {
     return std::nullopt;
   }
@@ -148,9 +150,9 @@ std::optional<RecordEntry> parse(std::string_view line) {
 }  // namespace
 
 std::string record_line(const RecordEntry& entry) {
-  if (entry.kind == RecordEntry::Kind::released) {
-    return "released\t" + escaped(entry.time) + "\t" + escaped(entry.name) + "\t" +
-           escaped(entry.path);
+  if (entry.kind != RecordEntry::Kind::held) {
+    return (entry.kind == RecordEntry::Kind::released ? "released\t" : "trashed\t") +
+           escaped(entry.time) + "\t" + escaped(entry.name) + "\t" + escaped(entry.path);
   }
   std::string line = "held\t" + escaped(entry.time) + "\t" + escaped(entry.name) + "\t" +
                      escaped(entry.path) + "\t" + std::to_string(entry.size) + "\t" +
@@ -219,6 +221,25 @@ std::string utc_text(std::chrono::system_clock::time_point at) {
 
 std::int64_t seconds_of(std::chrono::system_clock::time_point at) {
   return std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
+}
+
+std::optional<std::int64_t> seconds_of_utc_text(std::string_view text) {
+  using namespace std::chrono;
+  // 2026-12-15T13:00:00Z: the digits at their places, and the marks between.
+  static constexpr std::string_view form = "dddd-dd-ddTdd:dd:ddZ";
+  if (text.size() != form.size()) return std::nullopt;
+  for (std::size_t at = 0; at < form.size(); ++at) {
+    if (form[at] == 'd' ? !digit(text[at]) : text[at] != form[at]) return std::nullopt;
+  }
+  const auto number = [&](std::size_t at, std::size_t length) {
+    return *number_of<int>(text.substr(at, length));
+  };
+  const year_month_day date{year(number(0, 4)), month(static_cast<unsigned>(number(5, 2))),
+                            day(static_cast<unsigned>(number(8, 2)))};
+  const int hour = number(11, 2), minute = number(14, 2), second = number(17, 2);
+  if (!date.ok() || hour > 23 || minute > 59 || second > 60) return std::nullopt;
+  const auto at = sys_days(date) + hours(hour) + minutes(minute) + seconds(second);
+  return duration_cast<seconds>(at.time_since_epoch()).count();
 }
 
 platform::Result<platform::Identity> hash_entry(const platform::Place& place, std::string& sha256,

@@ -40,14 +40,17 @@ class SystemClock final : public Clock {
 std::string utc_text(std::chrono::system_clock::time_point at);
 // A time as a ticket writes it: seconds since 1970.
 std::int64_t seconds_of(std::chrono::system_clock::time_point at);
+// The seconds since 1970 of a time the record wrote; nullopt for any other text.
+std::optional<std::int64_t> seconds_of_utc_text(std::string_view text);
 
-// What the record says of one hold, or of one release. It is kept apart from
-// the quarantine folder, which stays a flat folder of held files.
+// What the record says of one hold, of one release, or of a held file moved
+// to the desktop's trash. It is kept apart from the quarantine folder, which
+// stays a flat folder of held files.
 struct RecordEntry {
-  enum class Kind { held, released } kind = Kind::held;
+  enum class Kind { held, released, trashed } kind = Kind::held;
   std::string time;        // UTC, as 2026-12-15T13:00:00Z
   std::string name;        // the file's name in the quarantine folder
-  std::string path;        // held: where it came from; released: where it went
+  std::string path;        // held: where it came from; released, trashed: where it went
   std::uint64_t size = 0;  // held
   std::string sha256;      // held; "-" when it could not be read
   std::string origin;      // held; empty when the downloader recorded none

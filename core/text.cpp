@@ -1,5 +1,9 @@
 #include "core/text.hpp"
 
+#include <cstdio>
+
+#include "platform/host.hpp"
+
 namespace tovrel {
 
 long utf8_at(std::string_view text, std::size_t at, std::size_t& length) {
@@ -93,6 +97,31 @@ std::string valid_utf8(std::string_view text) {
     at += length;
   }
   return out;
+}
+
+std::optional<std::string> local_time_text(std::int64_t seconds, bool with_seconds) {
+  const auto local = platform::local_time(seconds);
+  if (!local) return std::nullopt;
+  char text[40];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d", local->year, local->month,
+                local->day, local->hour, local->minute);
+  std::string out = text;
+  if (with_seconds) {
+    std::snprintf(text, sizeof text, ":%02d", local->second);
+    out += text;
+  }
+  return out;
+}
+
+std::string age_text(std::int64_t seconds, std::int64_t now) {
+  const std::int64_t age = now - seconds;
+  const auto ago = [](std::int64_t count, const char* one, const char* many) {
+    return std::to_string(count) + " " + (count == 1 ? one : many) + " ago";
+  };
+  if (age < 60) return "just now";
+  if (age < 3600) return ago(age / 60, "min", "min");
+  if (age < 48 * 3600) return ago(age / 3600, "hour", "hours");
+  return ago(age / 86400, "day", "days");
 }
 
 }  // namespace tovrel

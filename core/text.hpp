@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,5 +27,13 @@ std::string shown(std::string_view text);
 
 // The text as valid UTF-8: each byte that is not, U+FFFD.
 std::string valid_utf8(std::string_view text);
+
+// A moment (seconds since 1970) as the user's clock shows it, by their time
+// zone: "2026-12-16 21:09", and ":05" after it `with_seconds`; nullopt when
+// it cannot be told.
+std::optional<std::string> local_time_text(std::int64_t seconds, bool with_seconds);
+// How long before `now` the moment `seconds` was: "just now" (a clock set
+// back, too), "3 min ago", "5 hours ago", "2 days ago".
+std::string age_text(std::int64_t seconds, std::int64_t now);
 
 }  // namespace tovrel

@@ -23,7 +23,7 @@ void check(bool holds, int line) {
 
 bool same(const tovrel::RecordEntry& a, const tovrel::RecordEntry& b) {
   return a.kind == b.kind && a.time == b.time && a.name == b.name && a.path == b.path &&
-         (a.kind == tovrel::RecordEntry::Kind::released ||
+         (a.kind != tovrel::RecordEntry::Kind::held ||
           (a.size == b.size && a.sha256 == b.sha256 && a.origin == b.origin &&
            a.reason == b.reason));
 }

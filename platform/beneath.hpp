@@ -92,6 +92,15 @@ Result<Identity> read_entry_beneath(const Place& place, const Take& take);
 // What the entry at `place` is, links not followed; nothing is opened.
 Result<Identity> identity_beneath(const Place& place);
 
+// Gives the regular file `name` in `into` the permission bits `mode` (read,
+// write and execute; never set-user-id, set-group-id or sticky), if it
+// is still the file `identity` (by its id; by its size alone where it is on
+// another file system, a copy of it). Where the system has no such bits
+// (Windows), nothing is done. Nothing else is opened: not a link, a FIFO or
+// a device (ENOENT: something else has the name now).
+Status give_mode(const Folder& into, const std::string& name, const Identity& identity,
+                 std::uint32_t mode);
+
 // A regular file open for reading, as look_into_beneath hands it over.
 struct Contents {
   std::uint64_t size = 0;

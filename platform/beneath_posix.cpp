@@ -99,6 +99,24 @@ Result<Identity> identity_beneath(const Place& place) {
                   static_cast<std::uint64_t>(info.st_size), kind};
 }
 
+Status give_mode(const Folder& into, const std::string& name, const Identity& identity,
+                 std::uint32_t mode) {
+  // Non-blocking: should the name be a FIFO by now, the open returns.
+  UniqueFd file(::openat(static_cast<int>(into.handle()), name.c_str(),
+                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat info {};
+  if (!file || ::fstat(file.get(), &info) != 0) return Error{errno == ELOOP ? ENOENT : errno, {}};
+  const bool copied = static_cast<std::uint64_t>(info.st_dev) != identity.device;
+  const bool same = S_ISREG(info.st_mode) &&
+                    static_cast<std::uint64_t>(info.st_size) == identity.size &&
+                    (copied || static_cast<std::uint64_t>(info.st_ino) == identity.id);
+  if (!same) return Error{ENOENT, "another file has its name now"};
+  // Never set-user-id and the like: the bits come from a record that may
+  // have been edited, and a download has no need of them.
+  if (::fchmod(file.get(), static_cast<mode_t>(mode & 0777)) != 0) return Error{errno, {}};
+  return {};
+}
+
 std::uint64_t folder_inode(const std::string& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return 0;

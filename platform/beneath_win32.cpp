@@ -297,4 +297,7 @@ int Chain::open(const Place& place, bool to_entry) {
   return 0;
 }
 
+// A file's permissions here are its access list, which a move keeps.
+Status give_mode(const Folder&, const std::string&, const Identity&, std::uint32_t) { return {}; }
+
 }  // namespace tovrel::platform

@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <ctime>
 #include <optional>
 #include <string>
 
@@ -18,9 +17,6 @@ std::string system_name();
 // This process's id, as the system shows it (ps, Task Manager).
 std::uint64_t process_id();
 
-// The local time at `at`, by the user's time zone (TZ on POSIX systems).
-bool local_time(std::time_t at, std::tm& local);
-
 // The user's home directory, by this system's rule; nullopt when none is known.
 std::optional<std::string> home_directory();
 
@@ -32,6 +28,14 @@ std::string expand_home_relative(const std::string& path);
 // on XDG desktops XDG_DOWNLOAD_DIR in user-dirs.dirs, on Windows the
 // Downloads known folder. nullopt when none is set.
 std::optional<std::string> desktop_download_folder();
+
+// The wall-clock time where the user is at `seconds` since 1970, by the
+// system's time zone rules (TZ honoured where the C library reads it);
+// nullopt when it cannot be told.
+struct LocalTime {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+};
+std::optional<LocalTime> local_time(std::int64_t seconds);
 
 // Where the program keeps what it records: $XDG_STATE_HOME/tovrel (by
 // default ~/.local/state/tovrel), %LOCALAPPDATA%\tovrel on Windows.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -18,8 +19,6 @@
 namespace tovrel::platform {
 
 std::uint64_t process_id() { return static_cast<std::uint64_t>(::getpid()); }
-
-bool local_time(std::time_t at, std::tm& local) { return ::localtime_r(&at, &local) != nullptr; }
 
 std::string system_name() {
   struct utsname name {};
@@ -133,6 +132,15 @@ Result<std::string> read_state_file(const std::string& path, std::size_t most) {
 std::optional<std::string> home_directory() {
   const char* home = std::getenv("HOME");
   return posix_home(home, home == nullptr ? account_home() : std::nullopt);
+}
+
+std::optional<LocalTime> local_time(std::int64_t seconds) {
+  const auto at = static_cast<std::time_t>(seconds);
+  std::tm local{};
+  ::tzset();
+  if (::localtime_r(&at, &local) == nullptr) return std::nullopt;
+  return LocalTime{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                   local.tm_hour,        local.tm_min,     local.tm_sec};
 }
 
 }  // namespace tovrel::platform

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 
 #include "platform/host.hpp"
 #include "platform/win32.hpp"
@@ -15,8 +16,6 @@ namespace tovrel::platform {
 std::string system_name() { return "Windows"; }
 
 std::uint64_t process_id() { return ::GetCurrentProcessId(); }
-
-bool local_time(std::time_t at, std::tm& local) { return ::localtime_s(&local, &at) == 0; }
 
 namespace {
 // The variable in UTF-8 (getenv would give the ANSI code page), or null.
@@ -127,6 +126,14 @@ Result<std::string> read_state_file(const std::string& path, std::size_t most) {
   ::CloseHandle(file);
   if (error != 0) return Error{error, {}};
   return text;
+}
+
+std::optional<LocalTime> local_time(std::int64_t seconds) {
+  const auto at = static_cast<std::time_t>(seconds);
+  std::tm local{};
+  if (::localtime_s(&local, &at) != 0) return std::nullopt;
+  return LocalTime{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                   local.tm_hour,        local.tm_min,     local.tm_sec};
 }
 
 }  // namespace tovrel::platform

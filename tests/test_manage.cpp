@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 
+#include "core/record.hpp"
 #include "core/sha256.hpp"
 #include "desktop.hpp"
 #include "platform/fd.hpp"
@@ -38,8 +39,35 @@ class Manage : public Tovrel {
   std::map<std::string, std::string> environment() const {
     return {{"HOME", home_}, {"PATH", dir_ / "bin"}};
   }
-  test::Ran tovrel(const std::vector<std::string>& args) const {
-    return test::run_tovrel(args, environment());
+  test::Ran tovrel(const std::vector<std::string>& args,
+                   const std::map<std::string, std::string>& more = {}) const {
+    auto all = environment();
+    for (const auto& [key, value] : more) all[key] = value;
+    return test::run_tovrel(args, all);
+  }
+  static std::string ago(std::chrono::seconds age) {
+    return utc_text(std::chrono::system_clock::now() - age);
+  }
+  // A held file put in place by hand as a guard holds it (its contents its
+  // name, without its execute bits), and its record line of the hold at
+  // `held_at`; none when that is nullopt.
+  void place_held(const std::string& name, const std::string& from,
+                  std::optional<std::string> held_at, const std::string& reason = "",
+                  std::optional<std::uint32_t> mode = std::nullopt) {
+    test::make_dirs(held_);
+    test::write_file(held_ + "/" + name, name);
+    ASSERT_EQ(::chmod((held_ + "/" + name).c_str(), 0644), 0);
+    if (!held_at) return;
+    RecordEntry entry;
+    entry.time = *held_at;
+    entry.name = name;
+    entry.path = from;
+    entry.size = name.size();
+    entry.sha256 = sha256_of(name);
+    entry.reason = reason;
+    entry.mode = mode;
+    test::make_dirs(home_ + "/.local/state/tovrel");
+    std::ofstream(record_, std::ios::app) << record_line(entry) << "\n";
   }
   // Holds `name` with `content` through the running guard, its record
   // written too.
@@ -88,31 +116,36 @@ TEST_F(Manage, OptionsSayHowItIsUsed) {
     std::vector<std::string> args;
     int status;
     const char* out_starts;
-    bool usage_on_errors;
+    const char* usage;  // the usage line said with an error; empty: none
   } cases[] = {
-      {{"--help"},
-       0,
-       "Usage: tovrel [--help | --version | list [--json] | release NAME [--to DIR]]\n",
-       false},
-      {{"--version"}, 0, "tovrel 0.1.0\n", false},
-      {{"--bogus"}, 2, "", true},
-      {{"-x"}, 2, "", true},
-      {{"list", "--yaml"}, 2, "", true},
-      {{"release"}, 2, "", true},
-      {{"release", "a.sh", "--from", "x"}, 2, "", true},
-      {{"--help", "more"}, 2, "", true},
+      {{"--help"}, 0, "Usage: tovrel [COMMAND [NAME] [OPTIONS]]\n", nullptr},
+      {{"help"}, 0, "Usage: tovrel [COMMAND [NAME] [OPTIONS]]\n", nullptr},
+      {{"-h"}, 0, "Usage: tovrel [COMMAND [NAME] [OPTIONS]]\n", nullptr},
+      {{"release", "--help"}, 0, "Usage: tovrel release NAME [--to DIR]\n", nullptr},
+      {{"help", "purge"}, 0, "Usage: tovrel purge --older-than DAYS\n", nullptr},
+      {{"--version"}, 0, "tovrel 0.1.0\n", nullptr},
+      {{"-V"}, 0, "tovrel 0.1.0\n", nullptr},
+      {{"--bogus"}, 2, "", ""},
+      {{"-x"}, 2, "", ""},
+      {{"list", "--yaml"}, 2, "", "Usage: tovrel list [--long | --json]"},
+      {{"release"}, 2, "", "Usage: tovrel release NAME [--to DIR]"},
+      {{"release", "a.sh", "--from", "x"}, 2, "", "Usage: tovrel release NAME [--to DIR]"},
+      {{"purge", "--older-than", "soon"}, 2, "", "Usage: tovrel purge --older-than DAYS"},
+      {{"--help", "more"}, 2, "", "Usage: tovrel help [COMMAND]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : ""));
     const auto ran = tovrel(c.args);
     EXPECT_EQ(ran.status, c.status);
     EXPECT_TRUE(ran.out.starts_with(c.out_starts)) << ran.out;
-    if (c.usage_on_errors) {
+    if (c.usage != nullptr) {
       EXPECT_EQ(ran.out, "");
-      const auto lines = test::split_lines(ran.err);
-      ASSERT_EQ(lines.size(), 2u) << ran.err;
-      EXPECT_TRUE(lines[0].starts_with("tovrel: ")) << ran.err;
-      EXPECT_TRUE(lines[1].starts_with("Usage: tovrel ")) << ran.err;
+      auto lines = test::split_lines(ran.err);
+      ASSERT_GE(lines.size(), 2u) << ran.err;
+      EXPECT_TRUE(lines.front().starts_with("tovrel: ")) << ran.err;
+      EXPECT_EQ(lines.back(), "Try 'tovrel --help'.");
+      lines.pop_back();
+      EXPECT_EQ(lines.size() == 2 ? lines[1] : "", c.usage) << ran.err;
     } else {
       EXPECT_EQ(ran.err, "");
     }
@@ -173,7 +206,7 @@ TEST_F(Manage, EachHoldIsRecordedAndListed) {
   ASSERT_TRUE(test::wait_until([&] { return record().find("second.run") != std::string::npos; }));
   EXPECT_EQ(interrupt(), 0);
   // Whether or not a guard runs.
-  const auto listed = tovrel({"list"});
+  const auto listed = tovrel({"list", "--long"});
   EXPECT_EQ(listed.status, 0);
   EXPECT_EQ(listed.err, "");
   const auto lines = test::split_lines(listed.out);
@@ -527,7 +560,14 @@ TEST_F(Manage, AProgramIsHeldForWhatItIsWhateverItsName) {
         << item["name"].text;
   }
   const std::string listed = tovrel({"list"}).out;
-  EXPECT_NE(listed.find("  why     it is " + elf + "\n"), std::string::npos) << listed;
+  EXPECT_NE(listed.find(" kubectl  from ~/Downloads: " + elf + "\n"), std::string::npos) << listed;
+  // Released, the script can be run again: its bits come back from the record.
+  test::make_dirs(dir_ / "back");
+  const auto released = tovrel({"release", "install", "--to", dir_ / "back"});
+  EXPECT_EQ(released.status, 0) << released.err;
+  struct stat info {};
+  ASSERT_EQ(::stat((dir_ / "back/install").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0755u);
 }
 
 // Held across file systems, the copy keeps the file's extended attributes,
@@ -571,7 +611,7 @@ TEST_F(Manage, OneGuardRunsAtATimeAndStatusTellsOfIt) {
   const auto lines = test::split_lines(ran.out);
   ASSERT_EQ(lines.size(), 2u) << ran.out;
   EXPECT_TRUE(lines[0].starts_with("Tovrel is running: process " + pid + ", since ")) << lines[0];
-  EXPECT_TRUE(lines[0].ends_with(" ago), watching " + downloads_ + ".")) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with("), watching " + downloads_ + ".")) << lines[0];
   EXPECT_EQ(lines[1], "It holds 1 file in " + held_ + ".");
   // Since when, in the user's own time zone.
   auto in_zone = [&](const std::string& zone) {
@@ -604,6 +644,208 @@ TEST_F(Manage, OneGuardRunsAtATimeAndStatusTellsOfIt) {
   EXPECT_EQ(tovrel({"status"}).status, 0);
   EXPECT_EQ(interrupt(), 0);
   EXPECT_EQ(tovrel({"status"}).status, 3);
+}
+
+// `tovrel list`: one line per file, in the user's local time, with how long
+// ago, where from and what it is; then how many, and what can be done.
+// --long says all the record has; --json adds where each file is, and its
+// permission bits.
+TEST_F(Manage, ListSaysOneLinePerFileInLocalTime) {
+  const std::string elf = "a Linux program (ELF executable)";
+  place_held("a.sh", downloads_ + "/tools/a.sh", "2026-01-15T00:30:00Z", elf, 0755);
+  place_held("b.run", downloads_ + "/b (1).run", ago(3min + 5s));
+  place_held("c.bin", "", std::nullopt);
+  const struct {
+    const char* tz;
+    const char* a_held;
+  } zones[] = {{"UTC", "2026-01-15 00:30  "}, {"Asia/Tokyo", "2026-01-15 09:30  "}};
+  for (const auto& zone : zones) {
+    SCOPED_TRACE(zone.tz);
+    const auto listed = tovrel({"list"}, {{"TZ", zone.tz}});
+    EXPECT_EQ(listed.status, 0);
+    EXPECT_EQ(listed.err, "");
+    const auto lines = test::split_lines(listed.out);
+    ASSERT_EQ(lines.size(), 5u) << listed.out;
+    // Newest first; a file held before anything was recorded last.
+    EXPECT_TRUE(lines[0].ends_with("  3 min ago     b.run  from ~/Downloads/b (1).run"))
+        << lines[0];
+    EXPECT_TRUE(lines[1].starts_with(zone.a_held)) << lines[1];
+    EXPECT_TRUE(lines[1].ends_with(" days ago  a.sh  from ~/Downloads/tools: " + elf)) << lines[1];
+    EXPECT_EQ(lines[2], "c.bin  (held before tovrel kept a record)");
+    EXPECT_EQ(lines[3], "3 files held in ~/.tovrelquarantine.");
+    EXPECT_EQ(lines[4],
+              "'tovrel show NAME' for details, 'tovrel release NAME' to put one back, "
+              "'tovrel delete NAME' to move it to the Trash.");
+  }
+  const auto long_form = test::split_lines(tovrel({"list", "--long"}).out);
+  ASSERT_EQ(long_form.size(), 15u);
+  EXPECT_EQ(long_form[0], "b.run");
+  EXPECT_EQ(long_form[6], "a.sh");
+  EXPECT_EQ(long_form[7], "  from    " + downloads_ + "/tools/a.sh");
+  EXPECT_EQ(long_form[8], "  held    2026-01-15T00:30:00Z");
+  EXPECT_EQ(long_form[11], "  why     it is " + elf);
+  EXPECT_EQ(long_form[13], "c.bin");
+  const auto json = test::parse_json(tovrel({"list", "--json"}).out);
+  ASSERT_EQ(json.items.size(), 3u);
+  EXPECT_EQ(json.items[1]["name"].text, "a.sh");
+  EXPECT_EQ(json.items[1]["held"].text, "2026-01-15T00:30:00Z");
+  EXPECT_EQ(json.items[1]["quarantined"].text, held_ + "/a.sh");
+  EXPECT_EQ(json.items[1]["mode"].text, "0755");
+  EXPECT_EQ(json.items[0]["mode"].kind, test::Json::Kind::null);
+  EXPECT_EQ(json.items[2]["quarantined"].text, held_ + "/c.bin");
+  EXPECT_EQ(json.items[2]["from"].kind, test::Json::Kind::null);
+}
+
+// `tovrel show NAME`: all the record says of one file, with the line to
+// check its hash against the publisher's.
+TEST_F(Manage, ShowSaysWhatTheRecordHasOfOneFile) {
+  place_held("a.sh", downloads_ + "/a.sh", "2026-01-15T00:30:00Z", "a Linux program (script)",
+             0750);
+  const auto shown = tovrel({"show", "a.sh"}, {{"TZ", "Asia/Tokyo"}});
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(shown.err, "");
+  const auto lines = test::split_lines(shown.out);
+  ASSERT_EQ(lines.size(), 9u) << shown.out;
+  EXPECT_EQ(lines[0], "a.sh");
+  EXPECT_EQ(lines[1], "  path    " + held_ + "/a.sh");
+  EXPECT_EQ(lines[2], "  from    " + downloads_ + "/a.sh");
+  EXPECT_TRUE(lines[3].starts_with("  held    2026-01-15 09:30:00 (")) << lines[3];
+  EXPECT_EQ(lines[4], "  size    4 bytes");
+  EXPECT_EQ(lines[5], "  sha256  " + sha256_of("a.sh"));
+  EXPECT_EQ(lines[6], "          Compare it with the checksum the publisher gives: sha256sum '" +
+                          held_ + "/a.sh'");
+  EXPECT_EQ(lines[7], "  mode    0750 (before it was held)");
+  EXPECT_EQ(lines[8], "  why     it is a Linux program (script)");
+  const auto missing = tovrel({"show", "nothing.sh"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err, "tovrel: 'nothing.sh' is not a file held in " + held_ + ".\n");
+}
+
+// A name that is not held but names a held file another way (another case,
+// or a path to it) gets a hint, and nothing is done.
+TEST_F(Manage, ANameNearAHeldOneGetsAHint) {
+  place_held("setup.sh", downloads_ + "/setup.sh", ago(1h));
+  for (const char* command : {"show", "release", "delete"}) {
+    for (const std::string& name :
+         {std::string("Setup.SH"), downloads_ + "/setup.sh", held_ + "/setup.sh"}) {
+      SCOPED_TRACE(std::string(command) + " " + name);
+      const auto ran = tovrel({command, name});
+      EXPECT_EQ(ran.status, 1);
+      EXPECT_EQ(test::split_lines(ran.err).size(), 1u) << ran.err;
+      EXPECT_TRUE(ran.err.ends_with(" Did you mean 'setup.sh'?\n")) << ran.err;
+    }
+  }
+  EXPECT_EQ(test::read_file(held_ + "/setup.sh"), "setup.sh");
+  EXPECT_FALSE(test::entry_exists(home_ + "/.local/share/Trash"));
+}
+
+// `tovrel delete` moves a held file to the Trash as the file managers do:
+// its info file beside it, a second file of one name under a name of its
+// own, a link as the link; and the record says so.
+TEST_F(Manage, DeleteMovesAHeldFileToTheTrash) {
+  const std::string trash = home_ + "/.local/share/Trash";
+  place_held("my setup.sh", downloads_ + "/my setup.sh", ago(1h));
+  const auto deleted = tovrel({"delete", "my setup.sh"});
+  EXPECT_EQ(deleted.status, 0) << deleted.err;
+  EXPECT_EQ(deleted.out,
+            "Moved 'my setup.sh' to the Trash: ~/.local/share/Trash/files/my setup.sh.\n");
+  // Again: another file of that name.
+  place_held("my setup.sh", downloads_ + "/my setup.sh", ago(1min));
+  ASSERT_EQ(tovrel({"delete", "my setup.sh"}).status, 0);
+  ASSERT_EQ(::symlink((dir_ / "target").c_str(), (held_ + "/link.sh").c_str()), 0);
+  test::write_file(dir_ / "target", "kept");
+  ASSERT_EQ(tovrel({"delete", "link.sh"}).status, 0);
+
+  EXPECT_TRUE(test::list_names(held_).empty());
+  EXPECT_EQ(test::read_file(trash + "/files/my setup.sh"), "my setup.sh");
+  EXPECT_EQ(test::read_file(trash + "/files/my setup (2).sh"), "my setup.sh");
+  EXPECT_EQ(std::filesystem::read_symlink(trash + "/files/link.sh"), dir_ / "target");
+  EXPECT_EQ(test::read_file(dir_ / "target"), "kept");
+  for (const std::string name : {"my setup.sh", "my setup (2).sh", "link.sh"}) {
+    SCOPED_TRACE(name);
+    const auto info = test::split_lines(test::read_file(trash + "/info/" + name + ".trashinfo"));
+    ASSERT_EQ(info.size(), 3u);
+    EXPECT_EQ(info[0], "[Trash Info]");
+    EXPECT_EQ(info[1], "Path=" + held_ + (name == "link.sh" ? "/link.sh" : "/my%20setup.sh"));
+    EXPECT_TRUE(info[2].starts_with("DeletionDate=20")) << info[2];
+    EXPECT_EQ(info[2].size(), std::string("DeletionDate=2026-12-16T21:09:03").size()) << info[2];
+  }
+  struct stat info_mode {};
+  ASSERT_EQ(::stat((trash + "/info").c_str(), &info_mode), 0);
+  EXPECT_EQ(info_mode.st_mode & 0777, 0700u);
+  EXPECT_NE(record().find("\ntrashed\t"), std::string::npos) << record();
+  EXPECT_NE(record().find("\tmy setup.sh\t" + trash + "/files/my setup (2).sh\n"),
+            std::string::npos)
+      << record();
+  // Gone from what is held.
+  EXPECT_EQ(tovrel({"show", "my setup.sh"}).status, 1);
+  EXPECT_EQ(tovrel({"list"}).out, "Nothing is held in " + held_ + ".\n");
+}
+
+// A Trash on another file system than the quarantine folder could only be
+// reached by a copy and a deletion: nothing is done, and that is said.
+TEST_F(Manage, ATrashOnAnotherFileSystemIsRefused) {
+  const std::string shm = "/dev/shm/tovrel-trash-" + std::to_string(::getpid());
+  struct stat here {
+  }, there{};
+  if (::stat("/dev/shm", &there) != 0 || ::stat(dir_.path().c_str(), &here) != 0 ||
+      here.st_dev == there.st_dev) {
+    GTEST_SKIP() << "no /dev/shm on another file system than " << dir_.path();
+  }
+  place_held("a.sh", downloads_ + "/a.sh", ago(1h));
+  const auto ran = tovrel({"delete", "a.sh"}, {{"XDG_DATA_HOME", shm}});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.err, "tovrel: cannot move 'a.sh' to the Trash: the Trash, " + shm +
+                         "/Trash, is on another file system; nothing was moved\n");
+  EXPECT_EQ(test::read_file(held_ + "/a.sh"), "a.sh");
+  EXPECT_TRUE(test::list_names(shm + "/Trash/files").empty());
+  EXPECT_TRUE(test::list_names(shm + "/Trash/info").empty());
+  std::filesystem::remove_all(shm);
+  EXPECT_EQ(record().find("trashed"), std::string::npos);
+}
+
+// `tovrel purge --older-than DAYS` moves to the Trash only what was held
+// longer than that; a file with no record of its hold stays, and is named.
+TEST_F(Manage, PurgeMovesOnlyWhatWasHeldLonger) {
+  const std::string trash = dir_ / "data/Trash";
+  place_held("old.sh", downloads_ + "/old.sh", ago(24h * 8));
+  place_held("new.sh", downloads_ + "/new.sh", ago(24h * 6));
+  place_held("unknown.sh", "", std::nullopt);
+  const auto purged = tovrel({"purge", "--older-than=7"}, {{"XDG_DATA_HOME", dir_ / "data"}});
+  EXPECT_EQ(purged.status, 0) << purged.err;
+  EXPECT_EQ(purged.err, "");
+  EXPECT_EQ(purged.out,
+            "Moved 'old.sh' to the Trash: " + trash + "/files/old.sh.\n" +
+                "1 file held longer than 7 days moved to the Trash; 1 file held for less kept.\n"
+                "Left alone, with no record of when it was held: 'unknown.sh' ('tovrel delete "
+                "NAME' moves one).\n");
+  EXPECT_EQ(test::list_names(held_), (std::vector<std::string>{"new.sh", "unknown.sh"}));
+  EXPECT_EQ(test::list_names(trash + "/files"), std::vector<std::string>{"old.sh"});
+  EXPECT_TRUE(test::read_file(trash + "/info/old.sh.trashinfo")
+                  .starts_with("[Trash Info]\nPath=" + held_ + "/old.sh\nDeletionDate="));
+  EXPECT_NE(record().find("trashed\t"), std::string::npos);
+}
+
+// Held, a file loses its execute bits; released, it gets back the bits the
+// record kept, moved back or put elsewhere.
+TEST_F(Manage, AReleaseGivesThePermissionBitsBack) {
+  test::make_dirs(dir_ / "to");
+  const struct {
+    const char* name;
+    std::optional<std::uint32_t> mode;
+    mode_t after;
+  } cases[] = {{"tool.run", 0755, 0755}, {"private.sh", 0700, 0700}, {"none.sh", {}, 0644}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    place_held(c.name, downloads_ + "/" + c.name, ago(1h), "", c.mode);
+    const auto ran = tovrel({"release", "--to=" + (dir_ / "to"), c.name});
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(ran.err, "");
+    struct stat info {};
+    ASSERT_EQ(::stat((dir_ / "to/" + c.name).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, c.after);
+  }
 }
 
 }  // namespace

@@ -55,11 +55,15 @@ TEST(Record, LinesComeBackAsTheyWereWritten) {
   released.time = "2026-12-15T13:05:00Z";
   released.name = held.name;
   released.path = "/home/u/elsewhere/x.sh";
-  const std::string text = record_line(held) + "\n" + record_line(released) + "\n";
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+  RecordEntry trashed = released;
+  trashed.kind = RecordEntry::Kind::trashed;
+  trashed.path = "/home/u/.local/share/Trash/files/x.sh";
+  const std::string text =
+      record_line(held) + "\n" + record_line(released) + "\n" + record_line(trashed) + "\n";
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3);
   const RecordReading reading = read_record(text);
   EXPECT_EQ(reading.damaged, std::vector<std::size_t>{});
-  ASSERT_EQ(reading.entries.size(), 2u);
+  ASSERT_EQ(reading.entries.size(), 3u);
   const RecordEntry& back = reading.entries[0];
   EXPECT_EQ(back.name, held.name);
   EXPECT_EQ(back.path, held.path);
@@ -70,6 +74,22 @@ TEST(Record, LinesComeBackAsTheyWereWritten) {
   EXPECT_EQ(back.mode, held.mode);
   EXPECT_EQ(reading.entries[1].kind, RecordEntry::Kind::released);
   EXPECT_EQ(reading.entries[1].path, released.path);
+  EXPECT_EQ(reading.entries[2].kind, RecordEntry::Kind::trashed);
+  EXPECT_EQ(reading.entries[2].path, trashed.path);
+  EXPECT_EQ(record_line(reading.entries[2]), record_line(trashed));
+}
+
+// The record's times read back as the seconds they were written from;
+// anything else is no time.
+TEST(Record, TimesReadBackAsWritten) {
+  for (const std::int64_t at : {0LL, 951782400LL, 1797253200LL, 4102444799LL}) {
+    const auto text = utc_text(std::chrono::system_clock::time_point(std::chrono::seconds(at)));
+    EXPECT_EQ(seconds_of_utc_text(text), at) << text;
+  }
+  for (const char* text : {"2026-02-30T13:00:00Z", "2026-12-15T24:00:00Z", "2026-12-15 13:00:00Z",
+                           "2026-12-15T13:00:00", "+026-12-15T13:00:00Z", ""}) {
+    EXPECT_EQ(seconds_of_utc_text(text), std::nullopt) << text;
+  }
 }
 
 // A line edited by hand, damaged, or cut short by a crash is skipped, and

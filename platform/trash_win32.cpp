@@ -1,0 +1,42 @@
+// The Recycle Bin, through the shell: what Explorer's own Delete does.
+
+#include <windows.h>
+
+#include <shellapi.h>
+
+#include <cerrno>
+
+#include "platform/beneath_win32.hpp"
+#include "platform/trash.hpp"
+#include "platform/win32.hpp"
+
+namespace tovrel::platform {
+
+Result<std::string> move_to_trash(const Place& file) {
+  // The folders on the way are held meanwhile, so the path stays theirs.
+  Chain way;
+  if (const int error = way.open(file, false); error != 0) return Error{error, {}};
+  std::wstring path = way.path();
+  // The shell takes no \\?\ path.
+  if (path.starts_with(L"\\\\?\\UNC\\")) {
+    path = L"\\\\" + path.substr(8);
+  } else if (path.starts_with(L"\\\\?\\")) {
+    path = path.substr(4);
+  }
+  // A list of paths, each ended by a NUL, the list by one more.
+  path.push_back(L'\0');
+  SHFILEOPSTRUCTW operation{};
+  operation.wFunc = FO_DELETE;
+  operation.pFrom = path.c_str();
+  // Where a drive has no Recycle Bin (a network share), the shell would
+  // delete for good without a word: asked to warn, it asks the user first.
+  operation.fFlags =
+      FOF_ALLOWUNDO | FOF_NOCONFIRMATION | FOF_SILENT | FOF_NOERRORUI | FOF_WANTNUKEWARNING;
+  if (const int result = ::SHFileOperationW(&operation); result != 0) {
+    return Error{EIO, "the shell answered " + std::to_string(result)};
+  }
+  if (operation.fAnyOperationsAborted) return Error{ECANCELED, "it was cancelled"};
+  return std::string("the Recycle Bin");
+}
+
+}  // namespace tovrel::platform
