@@ -424,6 +424,21 @@ platform::Result<std::shared_ptr<const platform::Folder>> open_destination(const
   return platform::Folder::open(path);
 }
 
+// Notes in the record that the held file `name` went to `where` (released,
+// or to the Trash); what went wrong is said after `failed`.
+void note_in_record(Voice& voice, RecordEntry::Kind kind, const std::string& name,
+                    const std::string& where, const Clock& clock, const std::string& failed) {
+  RecordEntry entry;
+  entry.kind = kind;
+  entry.time = utc_text(clock.now());
+  entry.name = name;
+  entry.path = where;
+  const auto path = record_path();
+  const auto recorded =
+      path ? append_to_record(*path, entry) : platform::Status(platform::Error{ENOENT, {}});
+  if (!recorded) voice.complain(failed + error_description(recorded.error(), path.value_or("")));
+}
+
 // A release, step by step: what is held, where it goes, the ticket that
 // lets it through a running guard, and the move.
 class Release {
@@ -550,18 +565,8 @@ class Release {
   }
 
   void record(const std::string& name) {
-    RecordEntry entry;
-    entry.kind = RecordEntry::Kind::released;
-    entry.time = utc_text(clock_.now());
-    entry.name = name;
-    entry.path = destination_;
-    const auto path = record_path();
-    const auto recorded =
-        path ? append_to_record(*path, entry) : platform::Status(platform::Error{ENOENT, {}});
-    if (!recorded) {
-      voice_.complain("the release could not be recorded: " +
-                      error_description(recorded.error(), path.value_or("")));
-    }
+    note_in_record(voice_, RecordEntry::Kind::released, name, destination_, clock_,
+                   "the release could not be recorded: ");
   }
 
   Voice& voice_;
@@ -581,18 +586,8 @@ class Release {
 // Notes a move to the Trash in the record, so that the file is no longer
 // taken for held.
 void note_trashed(Voice& voice, const std::string& name, const std::string& where) {
-  RecordEntry entry;
-  entry.kind = RecordEntry::Kind::trashed;
-  entry.time = utc_text(SystemClock().now());
-  entry.name = name;
-  entry.path = where;
-  const auto path = record_path();
-  const auto recorded =
-      path ? append_to_record(*path, entry) : platform::Status(platform::Error{ENOENT, {}});
-  if (!recorded) {
-    voice.complain("the move of '" + shown(name) + "' to the Trash could not be recorded: " +
-                   error_description(recorded.error(), path.value_or("")));
-  }
+  note_in_record(voice, RecordEntry::Kind::trashed, name, where, SystemClock(),
+                 "the move of '" + shown(name) + "' to the Trash could not be recorded: ");
 }
 
 // Moves the held file at `file` to the Trash, and says so; whether it went.

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "platform/guard_lock.hpp"
+#include "platform/state_file_win32.hpp"
 #include "platform/win32.hpp"
 
 namespace tovrel::platform {
@@ -19,20 +20,6 @@ OVERLAPPED lock_range() {
   OVERLAPPED at{};
   at.OffsetHigh = 0x40000000;
   return at;
-}
-
-Result<HANDLE> open_lock_file(const std::string& path, DWORD access, DWORD disposition) {
-  HANDLE file =
-      ::CreateFileW(widen(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                    disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return Error{errno_from(::GetLastError()), {}};
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (::GetFileType(file) != FILE_TYPE_DISK || !::GetFileInformationByHandle(file, &info) ||
-      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
-    ::CloseHandle(file);
-    return Error{EINVAL, {}};
-  }
-  return file;
 }
 
 std::string said_in(HANDLE file) {
@@ -48,7 +35,8 @@ std::string said_in(HANDLE file) {
 
 Result<std::unique_ptr<GuardLock>> GuardLock::take(const std::string& path,
                                                    const std::string& about, std::string& held_by) {
-  const auto opened = open_lock_file(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);
+  const auto opened = open_state_file(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE);
   if (!opened) return opened.failure();
   HANDLE file = *opened;
   OVERLAPPED range = lock_range();
@@ -72,7 +60,8 @@ Result<std::unique_ptr<GuardLock>> GuardLock::take(const std::string& path,
 }
 
 Result<std::optional<std::string>> GuardLock::holder(const std::string& path) {
-  const auto opened = open_lock_file(path, GENERIC_READ, OPEN_EXISTING);
+  const auto opened =
+      open_state_file(path, GENERIC_READ, OPEN_EXISTING, FILE_SHARE_READ | FILE_SHARE_WRITE);
   if (!opened) {
     if (opened.error() == ENOENT) return std::optional<std::string>();
     return opened.failure();

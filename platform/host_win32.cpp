@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "platform/host.hpp"
+#include "platform/state_file_win32.hpp"
 #include "platform/win32.hpp"
 
 namespace tovrel::platform {
@@ -57,11 +58,9 @@ std::optional<std::string> state_folder() {
   return *folder + "\\tovrel";
 }
 
-namespace {
-// A file of the state folder, opened as itself (a link in its place is not
-// followed); EINVAL when it is not a plain file.
-Result<HANDLE> open_state_file(const std::string& path, DWORD access, DWORD disposition) {
-  HANDLE file = ::CreateFileW(widen(path).c_str(), access, FILE_SHARE_READ, nullptr, disposition,
+Result<HANDLE> open_state_file(const std::string& path, DWORD access, DWORD disposition,
+                               DWORD share) {
+  HANDLE file = ::CreateFileW(widen(path).c_str(), access, share, nullptr, disposition,
                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) return Error{errno_from(::GetLastError()), {}};
   BY_HANDLE_FILE_INFORMATION info{};
@@ -72,7 +71,6 @@ Result<HANDLE> open_state_file(const std::string& path, DWORD access, DWORD disp
   }
   return file;
 }
-}  // namespace
 
 Status append_line(const std::string& path, const std::string& line) {
   // Without FILE_WRITE_DATA, every write goes to the end.
