@@ -371,6 +371,52 @@ bool Screening::held_by_name(const std::string& filepath, const std::string& nam
 }
 
 void Screening::filescan(const std::string& filepath, const platform::Place& file) {
+  if (stand_in(file)) return wait_for_download(filepath, file, 0);
+  arrive(filepath, file);
+}
+
+namespace {
+// How long a whole file under a download's name in progress is given to be
+// renamed into place (a browser does so at once after its last write); and
+// how many times an empty stand-in for a download is looked at, that long
+// apart, before it is told as any file is.
+constexpr std::chrono::milliseconds kRenameGrace{2000};
+constexpr int kStandInLooks = 300;
+}  // namespace
+
+bool Screening::stand_in(const platform::Place& file) {
+  if (!file.root) return false;
+  const auto identity = platform::identity_beneath(file);
+  if (!identity || identity->kind != platform::Identity::Kind::file || identity->size != 0 ||
+      platform::being_written(file)) {
+    return false;
+  }
+  const std::size_t slash = file.relative.rfind('/');
+  const platform::Place folder{
+      file.root, slash == std::string::npos ? std::string() : file.relative.substr(0, slash)};
+  std::vector<platform::DirEntry> entries;
+  if (!platform::list_directory(folder, entries)) return false;
+  return std::any_of(entries.begin(), entries.end(), [this](const platform::DirEntry& entry) {
+    return !entry.is_dir && placeholder_name(rules_, entry.name);
+  });
+}
+
+void Screening::wait_for_download(const std::string& filepath, const platform::Place& file,
+                                  int looks) {
+  judging_.when_whole(
+      file,
+      [this, filepath, file, looks](platform::Whole whole) {
+        // Replaced by the download (told under its name then), or removed.
+        if (whole == platform::Whole::gone) return;
+        if (looks + 1 < kStandInLooks && stand_in(file)) {
+          return wait_for_download(filepath, file, looks + 1);
+        }
+        arrive(filepath, file);
+      },
+      kVerdictBound, kRenameGrace);
+}
+
+void Screening::arrive(const std::string& filepath, const platform::Place& file) {
   const std::string name = rules_.base_name(filepath);
   if (held_by_name(filepath, name, file)) return;
   // A download still under way is no file to use yet: it is told under the
@@ -445,9 +491,6 @@ namespace {
 // How soon a script without its execute bit is looked at once more: an
 // unpacker (unzip) sets the bit after it has closed the file.
 constexpr std::chrono::milliseconds kModeGrace{1000};
-// How long a whole file under a download's name in progress is given to be
-// renamed into place (a browser does so at once after its last write).
-constexpr std::chrono::milliseconds kRenameGrace{2000};
 // How soon an empty file, whole, is looked at once more: a download may
 // open its file and write to it only later.
 constexpr std::chrono::milliseconds kEmptyGrace{5000};

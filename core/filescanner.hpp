@@ -167,6 +167,16 @@ class Screening {
   void hold_into(const std::string& filepath, const platform::Place& from,
                  platform::Result<std::shared_ptr<const platform::Folder>> found,
                  std::function<void(const Hold&)> then);
+  // An empty file its writer has let go of, beside a download under way: a
+  // browser's stand-in for the download, which it renames over it once it
+  // is whole (Chromium does so). It is not told; the download is.
+  bool stand_in(const platform::Place& file);
+  // Looks at a stand-in again in a while, `looks` times so far: gone (the
+  // download took its place), it is said nothing of; still waiting beside a
+  // download, it waits on; else it arrives as any file.
+  void wait_for_download(const std::string& filepath, const platform::Place& file, int looks);
+  // Screens a new file: held by its name, or judged once it is whole.
+  void arrive(const std::string& filepath, const platform::Place& file);
   // Holds the file at once when its name says to (the host's table, or a
   // type the host runs by name alone): whether it did.
   bool held_by_name(const std::string& filepath, const std::string& name,

@@ -333,6 +333,29 @@ TEST_F(CoreScreening, EachWaitForContentsEndsInOneVerdictOrNone) {
     EXPECT_EQ(rig.console.lines(), expected);
   }
   {
+    SCOPED_TRACE("a browser's empty stand-in beside its download: only the download is told");
+    Rig rig(held_, HostRules("Linux"));
+    const std::string partial = downloads_ + "/Unconfirmed 5.crdownload";
+    test::write_file(partial, "echo installing\n");
+    test::write_file(downloads_ + "/setup.sh", "");
+    test::write_file(downloads_ + "/report.pdf", "");
+    rig.screening.filescan(downloads_ + "/setup.sh");
+    rig.screening.filescan(downloads_ + "/report.pdf");
+    EXPECT_TRUE(rig.console.lines().empty());
+    EXPECT_EQ(rig.judging.delay_of("setup.sh"), std::chrono::milliseconds(2000));
+    std::filesystem::rename(partial, downloads_ + "/setup.sh");
+    rig.screening.renamed(downloads_ + "/setup.sh", *platform::place_of(downloads_ + "/setup.sh"),
+                          partial);
+    ASSERT_TRUE(rig.judging.whole("setup.sh", platform::Whole::gone));
+    std::vector<std::string> expected = {"Dectected New file: " + downloads_ + "/setup.sh"};
+    append(expected, alert_lines(held_message("setup.sh")));
+    EXPECT_EQ(rig.console.lines(), expected);
+    EXPECT_EQ(test::read_file(held_ + "/setup.sh"), "echo installing\n");
+    // No download beside it any more: an empty file is told as any file is.
+    ASSERT_TRUE(rig.judging.whole("report.pdf"));
+    EXPECT_EQ(rig.console.lines().back(), "Dectected New file: " + downloads_ + "/report.pdf");
+  }
+  {
     SCOPED_TRACE("a download given up: held when it is a program, else never told");
     Rig rig(held_, HostRules("Linux"));
     test::write_file(downloads_ + "/kit.part", script);
