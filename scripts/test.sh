@@ -13,13 +13,14 @@ cd "$(dirname "$0")/.."
 # (lintian, systemd-analyze, desktop-file-validate, man), and
 # the Windows cross-compiler with wine to run what it builds, clang with
 # libFuzzer, wget with a small web server (python3) for a download that
-# records where it came from, and rpmbuild and msibuild, which make samples
-# of the packages judged by their contents.
+# records where it came from (and Chromium, which downloads from it as a
+# user's browser does), and rpmbuild and msibuild, which make samples of the
+# packages judged by their contents.
 ensure_packages g++ cmake make libgtest-dev tar util-linux \
   dbus dbus-bin xvfb dunst libnotify-bin systemd imagemagick fonts-dejavu-core \
   fonts-noto-color-emoji dpkg-dev lintian desktop-file-utils man-db groff-base \
   g++-mingw-w64-x86-64-posix wine wine64 xauth clang libclang-rt-14-dev valgrind \
-  wget python3 rpm msitools
+  wget python3 rpm msitools chromium
 jobs="$(nproc)"
 
 suite() {  # build-folder ctest-filter cmake-options...

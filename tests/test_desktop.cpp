@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 
 #include "desktop.hpp"
 #include "program_fixture.hpp"
@@ -53,6 +56,42 @@ class TovrelDesktop : public ::testing::Test {
   std::string downloads_ = home_ + "/Downloads";
   std::size_t expected_lines_ = 3;  // the start-up lines
   std::unique_ptr<Program> program_;
+};
+
+// A program and everything it starts, in a process group of its own (setsid
+// makes it the leader), all ended together when it goes.
+class ProcessGroup {
+ public:
+  ProcessGroup(const std::vector<std::string>& argv,
+               const std::map<std::string, std::string>& environment, const std::string& log) {
+    std::vector<std::string> in_group = {"setsid"};
+    in_group.insert(in_group.end(), argv.begin(), argv.end());
+    leader_ = test::spawn(in_group, environment, log);
+  }
+  ~ProcessGroup() { end(); }
+  ProcessGroup(const ProcessGroup&) = delete;
+  ProcessGroup& operator=(const ProcessGroup&) = delete;
+
+  // True once no process of the group is left.
+  bool end() {
+    if (leader_ > 0) {
+      ::kill(-leader_, SIGTERM);
+      int status = 0;
+      if (!test::wait_until([&] { return ::waitpid(leader_, &status, WNOHANG) == leader_; })) {
+        ::kill(-leader_, SIGKILL);
+        ::waitpid(leader_, &status, 0);
+      }
+      // Its helpers may outlive it for a moment.
+      ::kill(-leader_, SIGKILL);
+      group_ = leader_;
+      leader_ = -1;
+    }
+    return test::wait_until([&] { return ::kill(-group_, 0) != 0 && errno == ESRCH; });
+  }
+
+ private:
+  pid_t leader_ = -1;
+  pid_t group_ = -1;
 };
 
 void expect_all_ended(const std::vector<pid_t>& pids) {
@@ -263,6 +302,124 @@ TEST_F(TovrelDesktop, WithoutADaemonOrABusTheAlertLineStillFollows) {
     }
     expect_all_ended(pids);
   }
+}
+
+// A real Chromium downloads an installer and a document from a web site
+// into Downloads, through its own temporary names: a hidden
+// ".org.chromium.Chromium.XXXXXX", then "Unconfirmed NNN.crdownload", then
+// the real name, with an empty file of that name made just before the
+// rename over it. The user is told of the two files by their own names and
+// of nothing else.
+TEST_F(TovrelDesktop, AChromiumDownloadIsToldOnlyByTheNameItEndsWith) {
+  const std::string script = "#!/bin/sh\necho installing\n";
+  const std::string pdf = "%PDF-1.4\n1 0 obj<<>>endobj\ntrailer<<>>\n%%EOF\n";
+  test::make_dirs(dir_ / "site");
+  test::write_file(dir_ / "site/setup.sh", script);
+  test::write_file(dir_ / "site/report.pdf", pdf);
+  // Both links followed as the page loads; "download" saves each instead of
+  // showing it.
+  test::write_file(dir_ / "site/index.html",
+                   "<!doctype html><a id=a href=setup.sh download>a</a>"
+                   "<a id=b href=report.pdf download>b</a>"
+                   "<script>a.click(); b.click();</script>\n");
+  const std::string port_file = dir_ / "port";
+  ProcessGroup server({"python3", "-c",
+                       "import http.server, functools, os, sys\n"
+                       "handler = functools.partial(http.server.SimpleHTTPRequestHandler, "
+                       "directory=sys.argv[1])\n"
+                       "server = http.server.HTTPServer(('127.0.0.1', 0), handler)\n"
+                       "open(sys.argv[2] + '.tmp', 'w').write(str(server.server_port))\n"
+                       "os.rename(sys.argv[2] + '.tmp', sys.argv[2])\n"
+                       "server.serve_forever()\n",
+                       dir_ / "site", port_file},
+                      {{"PATH", "/usr/bin:/bin"}}, dir_ / "server.log");
+  ASSERT_TRUE(test::wait_until([&] { return test::entry_exists(port_file); }));
+  const std::string site = "http://127.0.0.1:" + test::read_file(port_file);
+
+  // A profile of its own that saves into Downloads without asking, lets a
+  // page save more than one file, and takes a shell script from this site
+  // without holding it back as dangerous ("Unconfirmed" until the user
+  // keeps it), as an administrator's exemption does.
+  const std::string profile = dir_ / "chromium";
+  test::make_dirs(profile + "/Default");
+  test::write_file(profile + "/Default/Preferences",
+                   "{\"download\": {\"default_directory\": \"" + downloads_ +
+                       "\", \"prompt_for_download\": false, \"directory_upgrade\": true},"
+                       " \"downloads\": {\"exempt_domain_filetype_pair_from_file_type_downloads_"
+                       "warnings\": [{\"file_extension\": \"sh\", \"domains\": [\"" +
+                       site +
+                       "\"]}]},"
+                       " \"profile\": {\"default_content_setting_values\": "
+                       "{\"automatic_downloads\": 1}}}\n");
+  test::make_dirs(dir_ / "tmp");
+
+  std::vector<pid_t> pids;
+  {
+    Desktop desktop;
+    pids = desktop.pids();
+    start(desktop.environment());
+    ASSERT_EQ(desktop.history(1).size(), 1u);
+
+    auto environment = desktop.environment();
+    environment["TMPDIR"] = dir_ / "tmp";  // what it leaves there goes with the test
+    // As root in a container it runs only without its sandbox.
+    ProcessGroup chromium({"chromium", "--headless=new", "--no-sandbox",
+                           "--user-data-dir=" + profile, "--no-first-run", "--disable-gpu",
+                           "--password-store=basic", "--use-mock-keychain", site + "/index.html"},
+                          environment, dir_ / "chromium.log");
+    // Done once Downloads holds the document alone, no temporary name left,
+    // and the installer, whole, is held (under whatever name).
+    const std::string quarantine = home_ + "/.tovrelquarantine";
+    const auto installer_held = [&] {
+      for (const auto& name : test::list_names(quarantine)) {
+        if (test::read_file(quarantine + "/" + name) == script) return true;
+      }
+      return false;
+    };
+    const bool downloaded = test::wait_until(
+        [&] {
+          return test::list_names(downloads_) == std::vector<std::string>{"report.pdf"} &&
+                 installer_held();
+        },
+        60s);
+    ASSERT_TRUE(downloaded) << ::testing::PrintToString(test::list_names(downloads_));
+    EXPECT_TRUE(chromium.end());
+    EXPECT_EQ(test::list_names(quarantine), std::vector<std::string>{"setup.sh"});
+    EXPECT_EQ(test::read_file(quarantine + "/setup.sh"), script);
+    EXPECT_EQ(test::read_file(downloads_ + "/report.pdf"), pdf);
+
+    ASSERT_TRUE(program_->wait_for_lines(3 + 4 + 3));
+    // Every notifier has run before the program stops, so that the history
+    // holds whatever it was ever told (one that ends may start another, so
+    // it is looked at twice).
+    auto settled = [&] { return test::children_of(program_->pid()).empty(); };
+    ASSERT_TRUE(
+        test::wait_until([&] { return settled() && desktop.received() >= 3 && settled(); }));
+    stop();
+    const auto received = desktop.history(3);
+    std::string bodies;
+    for (const auto& notification : received) bodies += notification.body + "\n--\n";
+    ASSERT_EQ(received.size(), 3u) << bodies;
+    EXPECT_EQ(received[0].body, kStartMessage);
+    EXPECT_EQ((std::multiset<std::string>{received[1].body, received[2].body}),
+              (std::multiset<std::string>{test::held_text("setup.sh"),
+                                          test::verified_text("report.pdf")}));
+
+    // Each file's lines, in whichever order the two came; nothing of a
+    // temporary name.
+    std::multiset<std::string> expected = {"Dectected New file: " + downloads_ + "/setup.sh",
+                                           "Dectected New file: " + downloads_ + "/report.pdf"};
+    for (const std::string& text :
+         {test::held_text("setup.sh"), test::verified_text("report.pdf")}) {
+      auto alert = test::split_lines(text);
+      alert[0] = "[ALERT] " + alert[0];
+      expected.insert(alert.begin(), alert.end());
+    }
+    const auto lines = program_->lines();
+    EXPECT_EQ(std::multiset<std::string>(lines.begin() + 3, lines.end()), expected);
+    EXPECT_EQ(program_->errors(), "");
+  }
+  expect_all_ended(pids);
 }
 
 }  // namespace
