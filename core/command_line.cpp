@@ -1,5 +1,7 @@
 #include "core/command_line.hpp"
 
+#include "core/text.hpp"
+
 #include <array>
 #include <charconv>
 
@@ -100,7 +102,8 @@ bool take_option(const Form& form, const std::vector<std::string>& args, std::si
     const char* what = key == "--to" ? "a folder" : "a number of days";
     if (!value && at + 1 < args.size()) value = args[++at];
     if (!value || value->empty()) {
-      line.error = key + " needs " + what + ": " + key + (key == "--to" ? " DIR" : " DAYS");
+      line.error =
+          shown(key) + " needs " + what + ": " + shown(key) + (key == "--to" ? " DIR" : " DAYS");
       return false;
     }
     if (key == "--to") {
@@ -112,14 +115,15 @@ bool take_option(const Form& form, const std::vector<std::string>& args, std::si
       return true;
     }
     line.older_than = days_of(*value);
-    if (!line.older_than) line.error = "--older-than takes a number of days, not '" + *value + "'";
+    if (!line.older_than)
+      line.error = "--older-than takes a number of days, not '" + shown(*value) + "'";
     return line.older_than.has_value();
   }
   if (!value && ((key == "--json" && takes(kJson)) || (key == "--long" && takes(kLong)))) {
     (key == "--json" ? line.json : line.long_form) = true;
     return true;
   }
-  line.error = std::string(form.name) + " takes no option '" + word + "'";
+  line.error = std::string(form.name) + " takes no option '" + shown(word) + "'";
   return false;
 }
 
@@ -130,7 +134,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
   const Form* form = args.empty() ? nullptr : form_of(args[0]);
   if (form == nullptr) {
     const std::string first = args.empty() ? std::string() : args[0];
-    line.error = (first.starts_with("-") ? "unknown option '" : "unknown command '") + first + "'";
+    line.error =
+        (first.starts_with("-") ? "unknown option '" : "unknown command '") + shown(first) + "'";
     return line;
   }
   line.command = form->name;
@@ -152,7 +157,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
       line.error = std::string(form->name) +
                    ((form->takes & (kName | kCommandName)) != 0 ? " takes one name, not '"
                                                                 : " takes nothing like '") +
-                   word + "'";
+                   shown(word) + "'";
     }
   }
   // Asked how it is used: that is all that is done, whatever else is there.
@@ -168,7 +173,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
   } else if (line.json && line.long_form) {
     line.error = "list takes --json or --long, not both";
   } else if (line.command == "help" && !line.name.empty() && form_of(line.name) == nullptr) {
-    line.error = "there is no command '" + line.name + "'";
+    line.error = "there is no command '" + shown(line.name) + "'";
   }
   return line;
 }

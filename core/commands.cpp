@@ -315,10 +315,16 @@ std::string not_held(const std::string& name, const std::string& then, const Hos
          (other ? ". Did you mean '" + shown(*other) + "'?" : "");
 }
 
+// Whether `name` may name a held file: a plain name, and none of the copy
+// lane's unfinished work (which `list` does not show either).
+bool held_name_form(const std::string& name, const HostRules& rules) {
+  return !name.empty() && name != "." && name != ".." && !name.starts_with(".tovrel-") &&
+         name.find_first_of(rules.separators()) == std::string::npos;
+}
+
 // The held entry `name`, a plain name of an entry there, or nothing.
 std::optional<platform::Place> held_entry(const std::string& name, const HostRules& rules) {
-  const bool plain_name = !name.empty() && name != "." && name != ".." &&
-                          name.find_first_of(rules.separators()) == std::string::npos;
+  const bool plain_name = held_name_form(name, rules);
   const auto held = platform::Folder::open(QUARANTINE_DIR);
   if (!plain_name || !held) return std::nullopt;
   platform::Place place{*held, name};
@@ -461,8 +467,7 @@ class Release {
   // The held entry, what it is, and its hash; refused while it is written.
   bool find_held(const std::string& name) {
     const auto held = platform::Folder::open(QUARANTINE_DIR);
-    const bool plain_name = !name.empty() && name != "." && name != ".." &&
-                            name.find_first_of(rules_.separators()) == std::string::npos;
+    const bool plain_name = held_name_form(name, rules_);
     if (held) file_ = platform::Place{*held, name};
     // A download still under way: not now (its record, too, comes once it
     // is whole), and not read to its end first.

@@ -382,13 +382,17 @@ namespace {
 // apart, before it is told as any file is.
 constexpr std::chrono::milliseconds kRenameGrace{2000};
 constexpr int kStandInLooks = 300;
+// How many files said to be detected are remembered while their verdicts
+// are owed; a file removed before it was whole is forgotten at last.
+constexpr std::size_t kOwedKept = 10000;
 }  // namespace
 
 bool Screening::stand_in(const platform::Place& file) {
   if (!file.root) return false;
+  // (Whether its writer has let go cannot be told on every file system: a
+  // download of another tool's, just made, waits a moment with it.)
   const auto identity = platform::identity_beneath(file);
-  if (!identity || identity->kind != platform::Identity::Kind::file || identity->size != 0 ||
-      platform::being_written(file)) {
+  if (!identity || identity->kind != platform::Identity::Kind::file || identity->size != 0) {
     return false;
   }
   const std::size_t slash = file.relative.rfind('/');
@@ -423,7 +427,7 @@ void Screening::arrive(const std::string& filepath, const platform::Place& file)
   // name it is renamed to. One that stays as it is (a download given up) is
   // looked into all the same, and held when it is a program.
   if (placeholder_name(rules_, name)) {
-    if (file.root) judge_when_whole(filepath, file, false);
+    if (file.root) look_quietly(filepath, file);
     return;
   }
   // Out of reach: nothing to look into, as before any was looked into.
@@ -437,22 +441,34 @@ void Screening::arrive(const std::string& filepath, const platform::Place& file)
 
 void Screening::renamed(const std::string& filepath, const platform::Place& file,
                         const std::string& from) {
+  // Gone by the time its report is read (held already, from its creation's
+  // report, or moved on): its next place, if any, says more.
+  if (!file.root) return;
+  const auto identity = platform::identity_beneath(file);
+  if (!identity) return;
   const std::string name = rules_.base_name(filepath);
   if (held_by_name(filepath, name, file)) return;
-  if (!file.root) return;
   // Still under way (its verdict, if owed, waits for its next name).
-  if (placeholder_name(rules_, name)) return judge_when_whole(filepath, file, false);
+  if (placeholder_name(rules_, name)) return look_quietly(filepath, file);
   // Its verdict, if still owed, is given under its new name; a download
   // renamed into place is new now; a file judged already, or there before
   // the start, is left as it was.
-  const auto identity = platform::identity_beneath(file);
-  if (!identity) return;
   if (owes(*identity)) return judge_when_whole(filepath, file, false);
-  if (!from.empty() && placeholder_name(rules_, rules_.base_name(from))) {
+  if (!from.empty() && placeholder_name(rules_, rules_.base_name(from)) &&
+      !told_a_moment_ago(*identity)) {
     console_.line(detected_line(filepath));
     owe(*identity);
     judge_when_whole(filepath, file, false);
   }
+}
+
+void Screening::look_quietly(const std::string& filepath, const platform::Place& file) {
+  if (const auto identity = platform::identity_beneath(file)) {
+    std::lock_guard lock(owed_mutex_);
+    if (quiet_.size() >= kOwedKept) quiet_.erase(quiet_.begin());
+    quiet_.insert({identity->device, identity->id});
+  }
+  judge_when_whole(filepath, file, false);
 }
 
 void Screening::folder_renamed(const std::string& dirpath, const platform::Place& folder) {
@@ -460,6 +476,7 @@ void Screening::folder_renamed(const std::string& dirpath, const platform::Place
   {
     std::lock_guard lock(owed_mutex_);
     for (const auto& [identity, owed] : owed_) ids.insert(identity.second);
+    for (const auto& identity : quiet_) ids.insert(identity.second);
   }
   if (ids.empty() || !folder.root) return;
   const std::size_t cut = dirpath.find_last_of(rules_.separators());
@@ -494,9 +511,6 @@ constexpr std::chrono::milliseconds kModeGrace{1000};
 // How soon an empty file, whole, is looked at once more: a download may
 // open its file and write to it only later.
 constexpr std::chrono::milliseconds kEmptyGrace{5000};
-// How many files said to be detected are remembered while their verdicts
-// are owed; a file removed before it was whole is forgotten at last.
-constexpr std::size_t kOwedKept = 10000;
 }  // namespace
 
 void Screening::owe(const platform::Identity& identity) {
@@ -518,12 +532,33 @@ bool Screening::owes(const platform::Identity& identity) {
   return owed_.contains({identity.device, identity.id});
 }
 
+namespace {
+// How long, and how many, verdicts given are remembered: the report of a
+// rename comes within moments of the one before it.
+constexpr auto kToldKept = std::chrono::seconds(5);
+constexpr std::size_t kToldMost = 1000;
+}  // namespace
+
 bool Screening::settle(const platform::Identity& identity) {
   std::lock_guard lock(owed_mutex_);
   const auto found = owed_.find({identity.device, identity.id});
   if (found == owed_.end()) return false;
   if (--found->second.verdicts == 0) owed_.erase(found);
+  const auto now = std::chrono::steady_clock::now();
+  while (!told_.empty() && (told_.size() >= kToldMost || now - told_.front().at > kToldKept)) {
+    told_.pop_front();
+  }
+  told_.push_back({identity, now});
   return true;
+}
+
+bool Screening::told_a_moment_ago(const platform::Identity& identity) {
+  std::lock_guard lock(owed_mutex_);
+  const auto now = std::chrono::steady_clock::now();
+  return std::any_of(told_.begin(), told_.end(), [&](const Told& told) {
+    return told.identity.device == identity.device && told.identity.id == identity.id &&
+           told.identity.size == identity.size && now - told.at <= kToldKept;
+  });
 }
 
 void Screening::judge_when_whole(const std::string& filepath, const platform::Place& file,
@@ -562,6 +597,10 @@ void Screening::judge(const std::string& filepath, const platform::Place& file,
       return;
     }
     if (!looked_twice) return judge_when_whole(filepath, file, true, kRenameGrace);
+    {
+      std::lock_guard lock(owed_mutex_);
+      quiet_.erase({looked->device, looked->id});
+    }
     if (kind) hold_and_tell(filepath, name, file, HeldFor{std::move(*kind), false}, false);
     return;
   }

@@ -2,11 +2,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -167,14 +169,17 @@ class Screening {
   void hold_into(const std::string& filepath, const platform::Place& from,
                  platform::Result<std::shared_ptr<const platform::Folder>> found,
                  std::function<void(const Hold&)> then);
-  // An empty file its writer has let go of, beside a download under way: a
-  // browser's stand-in for the download, which it renames over it once it
-  // is whole (Chromium does so). It is not told; the download is.
+  // An empty file beside a download under way: a browser's stand-in for the
+  // download, which it renames over it once it is whole (Chromium does so).
+  // It is not told; the download is.
   bool stand_in(const platform::Place& file);
   // Looks at a stand-in again in a while, `looks` times so far: gone (the
   // download took its place), it is said nothing of; still waiting beside a
   // download, it waits on; else it arrives as any file.
   void wait_for_download(const std::string& filepath, const platform::Place& file, int looks);
+  // Looks into a download under way once its writer lets it go, without a
+  // word unless it is a program; followed when its folder is renamed.
+  void look_quietly(const std::string& filepath, const platform::Place& file);
   // Screens a new file: held by its name, or judged once it is whole.
   void arrive(const std::string& filepath, const platform::Place& file);
   // Holds the file at once when its name says to (the host's table, or a
@@ -218,6 +223,18 @@ class Screening {
   };
   std::map<std::pair<std::uint64_t, std::uint64_t>, Owed> owed_;
   std::uint64_t owed_count_ = 0;
+  // The files given their verdicts a moment ago, by device, id and size: a
+  // download's rename into place read after its file was told under that
+  // name (the report of the name's creation came late) is not told again.
+  struct Told {
+    platform::Identity identity;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::deque<Told> told_;
+  bool told_a_moment_ago(const platform::Identity& identity);
+  // The downloads under way that are looked into without a word, by device
+  // and id: when their folder is renamed, they are followed.
+  std::set<std::pair<std::uint64_t, std::uint64_t>> quiet_;
 };
 
 // The pieces, for the callers above and for tests.

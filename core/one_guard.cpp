@@ -56,7 +56,7 @@ std::optional<GuardNote> read_guard_note(std::string_view text) {
   if (second == std::string_view::npos) return std::nullopt;
   const auto process = number_in<std::uint64_t>(text.substr(0, first));
   const auto since = number_in<std::int64_t>(text.substr(first + 1, second - first - 1));
-  if (!process || !since || second + 1 == text.size()) return std::nullopt;
+  if (!process || !since || *since < 0 || second + 1 == text.size()) return std::nullopt;
   return GuardNote{*process, *since, std::string(text.substr(second + 1))};
 }
 

@@ -114,8 +114,10 @@ std::optional<std::string> local_time_text(std::int64_t seconds, bool with_secon
 }
 
 std::string age_text(std::int64_t seconds, std::int64_t now) {
-  const std::int64_t age = now - seconds;
-  const auto ago = [](std::int64_t count, const char* one, const char* many) {
+  if (seconds >= now) return "just now";
+  // Told apart as unsigned numbers: any two times have their distance there.
+  const std::uint64_t age = static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(seconds);
+  const auto ago = [](std::uint64_t count, const char* one, const char* many) {
     return std::to_string(count) + " " + (count == 1 ? one : many) + " ago";
   };
   if (age < 60) return "just now";

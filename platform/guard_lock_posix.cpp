@@ -44,7 +44,19 @@ struct flock whole_file(short type) {
 
 Result<std::unique_ptr<GuardLock>> GuardLock::take(const std::string& path,
                                                    const std::string& about, std::string& held_by) {
+  struct stat before {};
+  const bool was_there = ::lstat(path.c_str(), &before) == 0;
   auto fd = open_lock_file(path, O_RDWR | O_CREAT);
+  // Something else has its name (a link, a FIFO, a file the guard may not
+  // write): a lock of its own takes its place, in the guard's own folder.
+  // Only what failed is removed: another guard may have put its lock there
+  // meanwhile, and then that one is taken, or found held.
+  struct stat now {};
+  if (!fd && was_there && (fd.error() == EINVAL || fd.error() == EACCES || fd.error() == EPERM) &&
+      !S_ISDIR(before.st_mode) && ::lstat(path.c_str(), &now) == 0 && now.st_ino == before.st_ino &&
+      now.st_dev == before.st_dev && ::unlink(path.c_str()) == 0) {
+    fd = open_lock_file(path, O_RDWR | O_CREAT);
+  }
   if (!fd) return fd.failure();
   struct flock lock = whole_file(F_WRLCK);
   if (::fcntl(fd->get(), F_SETLK, &lock) != 0) {

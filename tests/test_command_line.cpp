@@ -38,6 +38,9 @@ TEST(CommandLine, AsUsersTypeIt) {
       // Usage errors.
       {{"--bogus"}, "", "", {}, "unknown option '--bogus'"},
       {{"remove", "a.sh"}, "", "", {}, "unknown command 'remove'"},
+      // What the user typed is shown as a name is: no byte of it reaches the terminal as a command.
+      {{"l\x1b[2Jst"}, "", "", {}, "unknown command 'l\\x1b[2Jst'"},
+      {{"list", "\x1b]0;x\x07"}, "list", "", {}, "list takes nothing like '\\x1b]0;x\\x07'"},
       {{"release"}, "release", "", {}, "release needs the NAME of a held file"},
       {{"release", "--to", "/t"}, "release", "", "/t", "release needs the NAME"},
       {{"release", "a.sh", "--to"}, "release", "a.sh", {}, "--to needs a folder"},

@@ -646,6 +646,33 @@ TEST_F(Manage, OneGuardRunsAtATimeAndStatusTellsOfIt) {
   EXPECT_EQ(tovrel({"status"}).status, 3);
 }
 
+// Something else in the lock's place (a link, a FIFO) is no lock: the guard
+// puts one of its own there, follows no link, and `status` finds it.
+TEST_F(Manage, ALockThatIsNoneIsReplacedNotFollowed) {
+  const std::string lock = home_ + "/.local/state/tovrel/guard.lock";
+  const std::string elsewhere = dir_ / "elsewhere";
+  test::write_file(elsewhere, "the user's own");
+  const struct {
+    const char* what;
+    std::function<void()> make;
+  } cases[] = {
+      {"a link", [&] { ASSERT_EQ(::symlink(elsewhere.c_str(), lock.c_str()), 0); }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::make_dirs(home_ + "/.local/state/tovrel");
+    std::filesystem::remove(lock);
+    c.make();
+    start_and_wait_until_watching();
+    EXPECT_EQ(program_->errors(), "");
+    EXPECT_EQ(tovrel({"status"}).status, 0);
+    EXPECT_EQ(tovrel({}).status, 1);
+    EXPECT_EQ(interrupt(), 0);
+    EXPECT_EQ(test::read_file(elsewhere), "the user's own");
+  }
+}
+
 // `tovrel list`: one line per file, in the user's local time, with how long
 // ago, where from and what it is; then how many, and what can be done.
 // --long says all the record has; --json adds where each file is, and its

@@ -463,11 +463,16 @@ TEST_F(Tovrel, AWatchThatCannotBeSetUpEndsWithStatusOne) {
     EXPECT_NE(errors.find(c.says), std::string::npos) << errors;
     EXPECT_EQ(program_->lines().back(), "Tovrel starting watch on: " + downloads_);
     // The desktop, told it runs, is told it stopped, and why, before the end.
-    const auto runs = test::read_tool_log(log_);
-    ASSERT_EQ(runs.size(), 2u);
-    EXPECT_EQ(runs[1], (std::vector<std::string>{
-                           "\xF0\x9F\x93\xA3 Tovrel Alert",
-                           "\xE2\x9B\x94Tovrel stopped.\n" + errors.substr(0, errors.size() - 1)}));
+    // (The two notifiers run side by side: either may be first.)
+    auto runs = test::read_tool_log(log_);
+    std::sort(runs.begin(), runs.end());
+    std::vector<std::vector<std::string>> told = {
+        {"\xF0\x9F\x93\xA3 Tovrel Alert",
+         "\xE2\x9B\x94Tovrel stopped.\n" + errors.substr(0, errors.size() - 1)},
+        {"\xF0\x9F\x93\xA3 Tovrel Alert",
+         "\xF0\x9F\x91\x80 Tovrel In Operation and Now Monitering Downloads Folder"}};
+    std::sort(told.begin(), told.end());
+    EXPECT_EQ(runs, told);
     test::shell("rm -rf " + test::shell_quoted(downloads_));
     test::make_dirs(downloads_);
   }
