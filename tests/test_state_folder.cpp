@@ -102,7 +102,7 @@ TEST_F(StateFolder, WhatListAndReleaseReadIsCheckedAndSaid) {
     test::write_file(held_ + "/a.sh", "held");
     c.arrange();
     settle(held_ + "/a.sh");
-    const auto listed = tovrel({"list"});
+    const auto listed = tovrel({"list", "--long"});
     EXPECT_EQ(listed.status, 0);
     EXPECT_EQ(listed.err, c.says);
     EXPECT_EQ(listed.out.find("from    " + downloads_ + "/a.sh") != std::string::npos, c.knows_a)
