@@ -227,7 +227,17 @@ std::string last_part(const std::string& text, std::size_t most) {
 
 // One held file in one line: when, how long ago, its name, where it came
 // from, and what it is.
-std::string short_row(const Row& row, const HostRules& rules, std::int64_t now) {
+// How many characters `text` shows as.
+std::size_t characters(const std::string& text) {
+  std::size_t count = 0;
+  for (std::size_t at = 0, length = 0; at < text.size(); at += length, ++count) {
+    (void)utf8_at(text, at, length);
+  }
+  return count;
+}
+
+std::string short_row(const Row& row, const HostRules& rules, std::int64_t now,
+                      std::size_t name_width) {
   if (!row.hold) {
     return shown(row.name) + "  (held before tovrel kept a record)";
   }
@@ -238,7 +248,9 @@ std::string short_row(const Row& row, const HostRules& rules, std::int64_t now) 
                                : hold.path;
   std::string age = held_for(hold.time, now);
   age.resize(std::max<std::size_t>(age.size(), 13), ' ');
-  std::string line = local_text(hold.time, false) + "  " + age + " " + shown(row.name) + "  from " +
+  std::string name = shown(row.name);
+  name.append(name_width - std::min(name_width, characters(name)), ' ');
+  std::string line = local_text(hold.time, false) + "  " + age + " " + name + "  from " +
                      last_part(shown(from_home(from)), 40);
   if (!hold.reason.empty()) line += ": " + shown(hold.reason);
   return line;
@@ -278,7 +290,13 @@ int list(Voice& voice, const CommandLine& line) {
   }
   const HostRules rules = HostRules::here();
   const std::int64_t now = seconds_of(SystemClock().now());
-  for (const Row& row : rows) voice.say(short_row(row, rules, now));
+  // The names in a column, as far as a name of some length goes.
+  constexpr std::size_t kWidest = 30;
+  std::size_t name_width = 0;
+  for (const Row& row : rows) {
+    if (row.hold) name_width = std::max(name_width, std::min(kWidest, characters(shown(row.name))));
+  }
+  for (const Row& row : rows) voice.say(short_row(row, rules, now, name_width));
   voice.say(std::to_string(rows.size()) + (rows.size() == 1 ? " file" : " files") + " held in " +
             shown(from_home(QUARANTINE_DIR)) + ".");
   voice.say(

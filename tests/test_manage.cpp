@@ -697,7 +697,7 @@ TEST_F(Manage, ListSaysOneLinePerFileInLocalTime) {
     EXPECT_TRUE(lines[0].ends_with("  3 min ago     b.run  from ~/Downloads/b (1).run"))
         << lines[0];
     EXPECT_TRUE(lines[1].starts_with(zone.a_held)) << lines[1];
-    EXPECT_TRUE(lines[1].ends_with(" days ago  a.sh  from ~/Downloads/tools: " + elf)) << lines[1];
+    EXPECT_TRUE(lines[1].ends_with(" days ago  a.sh   from ~/Downloads/tools: " + elf)) << lines[1];
     EXPECT_EQ(lines[2], "c.bin  (held before tovrel kept a record)");
     EXPECT_EQ(lines[3], "3 files held in ~/.tovrelquarantine.");
     EXPECT_EQ(lines[4],
