@@ -23,13 +23,21 @@ Result<std::string> move_to_trash(const Place& file) {
   } else if (path.starts_with(L"\\\\?\\")) {
     path = path.substr(4);
   }
+  // A drive without a Recycle Bin (a network share) is refused here, not
+  // asked about in a window that a command line would wait on.
+  SHQUERYRBINFO bin{};
+  bin.cbSize = sizeof bin;
+  const std::wstring drive = path.substr(0, path.find(L'\\') + 1);
+  if (FAILED(::SHQueryRecycleBinW(drive.c_str(), &bin))) {
+    return Error{EXDEV, "its drive has no Recycle Bin"};
+  }
   // A list of paths, each ended by a NUL, the list by one more.
   path.push_back(L'\0');
   SHFILEOPSTRUCTW operation{};
   operation.wFunc = FO_DELETE;
   operation.pFrom = path.c_str();
-  // Where a drive has no Recycle Bin (a network share), the shell would
-  // delete for good without a word: asked to warn, it asks the user first.
+  // Should the Recycle Bin still be out of reach, the shell would delete
+  // for good without a word: asked to warn, it asks the user first.
   operation.fFlags =
       FOF_ALLOWUNDO | FOF_NOCONFIRMATION | FOF_SILENT | FOF_NOERRORUI | FOF_WANTNUKEWARNING;
   if (const int result = ::SHFileOperationW(&operation); result != 0) {

@@ -438,4 +438,15 @@ long thread_waits(pid_t pid, const std::string& name) {
   return waits;
 }
 
+bool settle_unleased(const std::string& path) {
+  if (!kPollMonitor) return true;
+  return wait_until([&] {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 &&
+           std::chrono::system_clock::now() -
+                   std::chrono::system_clock::from_time_t(info.st_ctim.tv_sec) >=
+               std::chrono::seconds(2);
+  });
+}
+
 }  // namespace tovrel::test

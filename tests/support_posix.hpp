@@ -30,6 +30,12 @@ inline constexpr bool kPollMonitor = false;
 #endif
 // The threads that read what changed (inotify's pair takes turns reading;
 // their waits are counted together).
+// Where no lease says who writes a file (the polling build, for systems
+// without one), a file changed within the last second is taken to be still
+// written, and is not released, deleted or purged: a test's own held files
+// wait so long there. Whether it came to that.
+bool settle_unleased(const std::string& path);
+
 inline constexpr const char* kReaderThread = kPollMonitor ? "tovrel-reader" : "tovrel-watch";
 
 // Whether process `pid` holds an inotify watch on `folder`.

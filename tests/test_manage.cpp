@@ -57,6 +57,7 @@ class Manage : public Tovrel {
     test::make_dirs(held_);
     test::write_file(held_ + "/" + name, name);
     ASSERT_EQ(::chmod((held_ + "/" + name).c_str(), 0644), 0);
+    ASSERT_TRUE(test::settle_unleased(held_ + "/" + name));
     if (!held_at) return;
     RecordEntry entry;
     entry.time = *held_at;

@@ -20,21 +20,6 @@ using test::Tovrel;
 
 class StateFolder : public Tovrel {
  protected:
-  // Where no lease says who writes a file (the polling build, for systems
-  // without one), a file changed within the last second is taken to be
-  // still written, and is not released: the test's own held files wait so
-  // long there.
-  void settle(const std::string& path) const {
-    if (!test::kPollMonitor) return;
-    ASSERT_TRUE(test::wait_until([&] {
-      struct stat info {};
-      return ::stat(path.c_str(), &info) == 0 &&
-             std::chrono::system_clock::now() -
-                     std::chrono::system_clock::from_time_t(info.st_ctim.tv_sec) >=
-                 std::chrono::seconds(2);
-    }));
-  }
-
   test::Ran tovrel(const std::vector<std::string>& args) const {
     return test::run_tovrel(args, {{"HOME", home_}, {"PATH", dir_ / "bin"}}, 10s);
   }
@@ -101,7 +86,7 @@ TEST_F(StateFolder, WhatListAndReleaseReadIsCheckedAndSaid) {
     test::make_dirs(held_);
     test::write_file(held_ + "/a.sh", "held");
     c.arrange();
-    settle(held_ + "/a.sh");
+    ASSERT_TRUE(test::settle_unleased(held_ + "/a.sh"));
     const auto listed = tovrel({"list", "--long"});
     EXPECT_EQ(listed.status, 0);
     EXPECT_EQ(listed.err, c.says);
@@ -138,7 +123,7 @@ TEST_F(StateFolder, WithoutAPlaceForItsTicketNothingIsReleased) {
     test::write_file(held_ + "/a.sh", "held");
     test::write_file(record_, good_line("a.sh"));
     c.arrange();
-    settle(held_ + "/a.sh");
+    ASSERT_TRUE(test::settle_unleased(held_ + "/a.sh"));
     const auto released = tovrel({"release", "a.sh"});
     EXPECT_EQ(released.status, 1);
     EXPECT_TRUE(

@@ -38,5 +38,27 @@ grep -q "^Dectected New file: .*Downloads\\\\a\\\\b\\\\c\\\\setup.exe\$" "$out" 
 [ -f "$downloads/notes.txt" ] || fail "notes.txt was moved"
 [ ! -e "$downloads/a/b/c/setup.exe" ] || fail "setup.exe is still in Downloads"
 
+# One guard at a time: status names the one that runs, and a second ends.
+ran=0
+wine "$program" status >"$work/status" 2>&1 || ran=$?
+[ "$ran" -eq 0 ] || fail "status ended with $ran: $(cat "$work/status")"
+grep -q '^Tovrel is running: process ' "$work/status" || fail "status said: $(cat "$work/status")"
+ran=0
+wine "$program" >"$work/second" 2>&1 || ran=$?
+[ "$ran" -eq 1 ] || fail "a second guard ended with $ran: $(cat "$work/second")"
+grep -q '^Tovrel is running already: process ' "$work/second" ||
+  fail "a second guard said: $(cat "$work/second")"
+# To the Recycle Bin, which wine keeps in the desktop's Trash.
+trash="$work/data/Trash"
+mkdir -p "$work/data"
+ran=0
+XDG_DATA_HOME="$work/data" wine "$program" delete tool.exe >"$work/delete" 2>&1 || ran=$?
+[ "$ran" -eq 0 ] || fail "delete ended with $ran: $(cat "$work/delete")"
+[ ! -e "$held/tool.exe" ] || fail "tool.exe is still held after delete"
+[ "$(cat "$trash/files/tool.exe")" = download ] || fail "tool.exe is not in the Recycle Bin: $(ls -R "$work/data" 2>&1)"
+
 stop_with_ctrl_c
-echo "held, verified and stopped under wine"
+ran=0
+wine "$program" status >"$work/status" 2>&1 || ran=$?
+[ "$ran" -eq 3 ] || fail "status ended with $ran once it stopped: $(cat "$work/status")"
+echo "held, verified, told one at a time, deleted and stopped under wine"
