@@ -225,8 +225,6 @@ std::string last_part(const std::string& text, std::size_t most) {
   return "\u2026" + text.substr(starts[starts.size() - most + 1]);
 }
 
-// One held file in one line: when, how long ago, its name, where it came
-// from, and what it is.
 // How many characters `text` shows as.
 std::size_t characters(const std::string& text) {
   std::size_t count = 0;
@@ -236,6 +234,8 @@ std::size_t characters(const std::string& text) {
   return count;
 }
 
+// One held file in one line: when, how long ago, its name, where it came
+// from, and what it is.
 std::string short_row(const Row& row, const HostRules& rules, std::int64_t now,
                       std::size_t name_width) {
   if (!row.hold) {
@@ -700,7 +700,7 @@ int help(Voice& voice, const CommandLine& line) {
 int status(Voice& voice, const CommandLine&) {
   std::vector<std::string> lines;
   std::vector<std::string> complaints;
-  const int running = guard_status(SystemClock(), lines, complaints);
+  const int running = guard_status(SystemClock(), held_names().size(), lines, complaints);
   for (const auto& line : lines) voice.say(line);
   for (const auto& complaint : complaints) voice.complain(complaint);
   return running;

@@ -34,15 +34,6 @@ std::string running_since(const GuardNote& note, std::int64_t now) {
          age_text(note.since, now) + ")";
 }
 
-std::size_t held_count() {
-  std::size_t count = 0;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(utf8_path(QUARANTINE_DIR), error)) {
-    if (!utf8_of(entry.path().filename()).starts_with(".tovrel-")) ++count;
-  }
-  return count;
-}
-
 }  // namespace
 
 std::string guard_note_text(const GuardNote& note) {
@@ -99,7 +90,7 @@ Claim claim_the_run(const std::string& folder, const Clock& clock) {
   return claim;
 }
 
-int guard_status(const Clock& clock, std::vector<std::string>& lines,
+int guard_status(const Clock& clock, std::size_t held, std::vector<std::string>& lines,
                  std::vector<std::string>& complaints) {
   const auto path = guard_lock_path();
   if (!path) {
@@ -123,7 +114,6 @@ int guard_status(const Clock& clock, std::vector<std::string>& lines,
     std::this_thread::sleep_for(kBetweenTries);
   }
   const std::int64_t now = seconds_of(clock.now());
-  const std::size_t held = held_count();
   const std::string holds = "It holds " + std::to_string(held) + (held == 1 ? " file" : " files") +
                             " in " + shown(QUARANTINE_DIR) + ".";
   if (!held_by) {

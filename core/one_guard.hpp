@@ -37,9 +37,9 @@ struct Claim {
 Claim claim_the_run(const std::string& folder, const Clock& clock);
 
 // `tovrel status`: whether a guard runs, which and since when, what it
-// watches, and how many files are held; 0 when one runs, 3 when none does
-// (as service managers say), 1 when that cannot be told.
-int guard_status(const Clock& clock, std::vector<std::string>& lines,
+// watches, and that `held` files are held; 0 when one runs, 3 when none
+// does (as service managers say), 1 when that cannot be told.
+int guard_status(const Clock& clock, std::size_t held, std::vector<std::string>& lines,
                  std::vector<std::string>& complaints);
 
 }  // namespace tovrel
