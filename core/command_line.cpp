@@ -17,6 +17,7 @@ enum Takes : unsigned {
   kOlderThan = 8,    // --older-than DAYS, which it needs
   kJson = 16,        // --json
   kLong = 32,        // --long
+  kForce = 64,       // --force
 };
 
 // One command: how it is typed, what it takes, and what its help says. A
@@ -53,11 +54,12 @@ constexpr Form kForms[] = {
      "with the publisher's, its address and permissions"},
     {"release",
      {},
-     kName | kTo,
-     "release NAME [--to DIR]",
+     kName | kTo | kForce,
+     "release NAME [--to DIR] [--force]",
      "moves the held file NAME back where it came from,\n"
      "or into the folder DIR, with its permission bits; a\n"
-     "tovrel that is running lets it through, once"},
+     "tovrel that is running lets it through, once; a file\n"
+     "the malware scanner flagged only with --force"},
     {"delete", {}, kName, "delete NAME", "moves the held file NAME to the desktop's Trash"},
     {"purge",
      {},
@@ -119,8 +121,9 @@ bool take_option(const Form& form, const std::vector<std::string>& args, std::si
       line.error = "--older-than takes a number of days, not '" + shown(*value) + "'";
     return line.older_than.has_value();
   }
-  if (!value && ((key == "--json" && takes(kJson)) || (key == "--long" && takes(kLong)))) {
-    (key == "--json" ? line.json : line.long_form) = true;
+  if (!value && ((key == "--json" && takes(kJson)) || (key == "--long" && takes(kLong)) ||
+                 (key == "--force" && takes(kForce)))) {
+    (key == "--json" ? line.json : key == "--long" ? line.long_form : line.force) = true;
     return true;
   }
   line.error = std::string(form.name) + " takes no option '" + shown(word) + "'";

@@ -18,6 +18,7 @@ struct CommandLine {
   std::optional<unsigned> older_than;  // purge --older-than DAYS
   bool json = false;                   // list --json
   bool long_form = false;              // list --long
+  bool force = false;                  // release --force
   bool help = false;                   // COMMAND --help: its usage, and nothing done
   std::string error;                   // what is wrong with it, in words; empty when nothing
 };

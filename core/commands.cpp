@@ -171,6 +171,15 @@ std::string octal(std::uint32_t mode) {
 
 std::string held_path(const std::string& name) { return QUARANTINE_DIR + "/" + name; }
 
+// {"verdict": "found", "finding": "Win.Trojan.Agent", "scanner": "ClamAV 1.4.6/27000"}
+std::string json_opinion(const Opinion& opinion) {
+  static constexpr const char* kVerdicts[] = {"clean", "found", "too-big", "failed"};
+  const bool says = opinion.kind == Opinion::Kind::found || opinion.kind == Opinion::Kind::failed;
+  return std::string("{\"verdict\": \"") + kVerdicts[static_cast<int>(opinion.kind)] +
+         "\", \"finding\": " + (says ? json_string(opinion.finding) : "null") +
+         ", \"scanner\": " + json_string(opinion.scanner) + "}";
+}
+
 std::string json_rows(const std::vector<Row>& rows) {
   std::string text = "[";
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -185,7 +194,8 @@ std::string json_rows(const std::vector<Row>& rows) {
         ", \"origin\": " + (hold && !hold->origin.empty() ? json_string(hold->origin) : "null") +
         ", \"reason\": " + (hold && !hold->reason.empty() ? json_string(hold->reason) : "null") +
         ", \"quarantined\": " + json_string(held_path(rows[i].name)) +
-        ", \"mode\": " + (hold && hold->mode ? json_string(octal(*hold->mode)) : "null") + "}";
+        ", \"mode\": " + (hold && hold->mode ? json_string(octal(*hold->mode)) : "null") +
+        ", \"scan\": " + (hold && hold->opinion ? json_opinion(*hold->opinion) : "null") + "}";
   }
   return text + (rows.empty() ? "]" : "\n]");
 }
@@ -253,6 +263,7 @@ std::string short_row(const Row& row, const HostRules& rules, std::int64_t now,
   std::string line = local_text(hold.time, false) + "  " + age + " " + name + "  from " +
                      last_part(shown(from_home(from)), 40);
   if (!hold.reason.empty()) line += ": " + shown(hold.reason);
+  if (hold.opinion) line += (hold.reason.empty() ? ": " : "; ") + opinion_words(*hold.opinion);
   return line;
 }
 
@@ -269,6 +280,10 @@ void say_row(Voice& voice, const Row& row) {
   if (hold.sha256 != "-") voice.say("  sha256  " + hold.sha256);
   if (!hold.origin.empty()) voice.say("  origin  " + shown(hold.origin));
   if (!hold.reason.empty()) voice.say("  why     it is " + shown(hold.reason));
+  if (hold.opinion) {
+    voice.say("  scan    " + opinion_words(*hold.opinion) + " (" + shown(hold.opinion->scanner) +
+              ")");
+  }
 }
 
 int list(Voice& voice, const CommandLine& line) {
@@ -391,6 +406,10 @@ int show(Voice& voice, const CommandLine& line) {
   if (!hold.origin.empty()) voice.say("  origin  " + shown(hold.origin));
   if (hold.mode) voice.say("  mode    " + octal(*hold.mode) + " (before it was held)");
   if (!hold.reason.empty()) voice.say("  why     it is " + shown(hold.reason));
+  if (hold.opinion) {
+    voice.say("  scan    " + opinion_words(*hold.opinion) + " (" + shown(hold.opinion->scanner) +
+              ")");
+  }
   return 0;
 }
 
@@ -470,9 +489,10 @@ class Release {
   Release(Voice& voice, const HostRules& rules, Tickets& tickets, const Clock& clock)
       : voice_(voice), rules_(rules), tickets_(tickets), clock_(clock) {}
 
-  int run(const std::string& name, const std::optional<std::string>& to) {
+  int run(const std::string& name, const std::optional<std::string>& to, bool force) {
     if (!find_held(name)) return 1;
     if (!find_destination(name, to)) return 1;
+    if (!force && !cleared(name)) return 1;
     if (!leave_ticket()) return 1;
     if (!move(name)) return 1;
     record(name);
@@ -531,6 +551,16 @@ class Release {
     }
     into_ = *into;
     return true;
+  }
+
+  // A file the malware scanner flagged goes out only when the user insists:
+  // its name may look harmless, and it was held for what is in it.
+  bool cleared(const std::string& name) {
+    if (!hold_ || !hold_->opinion || hold_->opinion->kind != Opinion::Kind::found) return true;
+    voice_.complain("'" + shown(name) + "' stays held: " + opinion_words(*hold_->opinion) +
+                    " in it; 'tovrel release --force " + shown(name) +
+                    "' lets it out all the same");
+    return false;
   }
 
   // A guard that is running lets this very file through once: by its id
@@ -689,7 +719,7 @@ int release(Voice& voice, const CommandLine& line) {
   const SystemClock clock;
   Tickets tickets(tickets_folder(), clock);
   Release release(voice, rules, tickets, clock);
-  return release.run(line.name, line.to);
+  return release.run(line.name, line.to, line.force);
 }
 
 int help(Voice& voice, const CommandLine& line) {

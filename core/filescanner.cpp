@@ -222,7 +222,7 @@ bool HeldFolders::holds(const platform::Place& file) {
 
 Screening::Screening(const HostRules& rules, Console& console, Alerts& alerts, Mover& mover,
                      WholeWait& judging, HoldRecord& record, Tickets& tickets, const Clock& clock,
-                     std::string quarantine_dir)
+                     std::string quarantine_dir, SecondOpinion* opinion)
     : rules_(rules),
       console_(console),
       alerts_(alerts),
@@ -231,7 +231,8 @@ Screening::Screening(const HostRules& rules, Console& console, Alerts& alerts, M
       record_(record),
       tickets_(tickets),
       clock_(clock),
-      quarantine_dir_(std::move(quarantine_dir)) {}
+      quarantine_dir_(std::move(quarantine_dir)),
+      opinion_(opinion) {}
 
 void Screening::hold_into(const std::string& filepath, const platform::Place& from,
                           std::function<void(const Hold&)> then) {
@@ -329,9 +330,12 @@ void Screening::tell(const std::string& filepath, const std::string& name, const
     } else {
       alerts_.ualerts(not_held_message(name), AlertKind::not_held, shown(name));
     }
+    // Held for what the scanner found: what it found comes next, held or not.
+    if (why.opinion && opinion_ != nullptr) opinion_->tell(name, *why.opinion);
   }
   if (hold.path) {
-    record_.add(filepath, hold.folder, hold.held_as, utc_text(clock_.now()), why.kind, hold.mode);
+    record_.add(filepath, hold.folder, hold.held_as, utc_text(clock_.now()), why.kind, hold.mode,
+                why.opinion);
   }
 }
 
@@ -363,7 +367,7 @@ bool Screening::held_by_name(const std::string& filepath, const std::string& nam
   if (suspiciousfile(filepath)) {
     hold_and_tell(filepath, name, file, {}, false);
   } else if (auto kind = runs_by_name(rules_, name)) {
-    hold_and_tell(filepath, name, file, HeldFor{std::move(*kind), true}, false);
+    hold_and_tell(filepath, name, file, HeldFor{std::move(*kind), true, {}}, false);
   } else {
     return false;
   }
@@ -601,7 +605,7 @@ void Screening::judge(const std::string& filepath, const platform::Place& file,
       std::lock_guard lock(owed_mutex_);
       quiet_.erase({looked->device, looked->id});
     }
-    if (kind) hold_and_tell(filepath, name, file, HeldFor{std::move(*kind), false}, false);
+    if (kind) hold_and_tell(filepath, name, file, HeldFor{std::move(*kind), false, {}}, false);
     return;
   }
   // A file is never verified for being empty: still written past the bound
@@ -624,8 +628,16 @@ void Screening::judge(const std::string& filepath, const platform::Place& file,
   // it first. (A link, a FIFO, a file it may not read: by its name alone.)
   if (!looked) looked = platform::identity_beneath(file);
   if (!looked || !settle(*looked)) return;
-  if (kind) return hold_and_tell(filepath, name, file, HeldFor{std::move(*kind), false}, true);
-  tell_verified(filepath, name, true);
+  if (kind) return hold_and_tell(filepath, name, file, HeldFor{std::move(*kind), false, {}}, true);
+  // Nothing in its name or its contents says it is a program: the system's
+  // scanner has the last word before it is said to be safe to use.
+  if (opinion_ == nullptr || !opinion_->present()) return tell_verified(filepath, name, true);
+  opinion_->ask_later(file, [this, filepath, name, file](std::optional<Opinion> said) {
+    if (said && said->kind == Opinion::Kind::found) {
+      return hold_and_tell(filepath, name, file, HeldFor{{}, false, std::move(said)}, true);
+    }
+    tell_verified(filepath, name, true);
+  });
 }
 
 void Screening::filescan(const std::string& filepath) {

@@ -18,6 +18,7 @@
 #include "core/logger.hpp"
 #include "core/notifier.hpp"
 #include "core/record.hpp"
+#include "core/second_opinion.hpp"
 #include "platform/beneath.hpp"
 #include "platform/move.hpp"
 
@@ -90,6 +91,8 @@ class HeldFolders {
 struct HeldFor {
   std::string kind;
   bool by_name = false;
+  // What the system's scanner found in it, when that is why it is held.
+  std::optional<Opinion> opinion;
 };
 
 // Where a file is held, or the console line that says why it is not.
@@ -112,7 +115,7 @@ class Screening {
   // `judging` waits for a new file's contents to be there.
   Screening(const HostRules& rules, Console& console, Alerts& alerts, Mover& mover,
             WholeWait& judging, HoldRecord& record, Tickets& tickets, const Clock& clock,
-            std::string quarantine_dir);
+            std::string quarantine_dir, SecondOpinion* opinion = nullptr);
 
   // How long a file may stay open for writing before its verdict is given
   // on what it holds by then (a torrent client keeps files open for days).
@@ -213,6 +216,7 @@ class Screening {
   Tickets& tickets_;
   const Clock& clock_;
   std::string quarantine_dir_;
+  SecondOpinion* opinion_;
   HeldFolders folders_;
   std::mutex owed_mutex_;
   // By device and id: how many verdicts, and the order each was last owed

@@ -15,18 +15,21 @@ Guard::Guard()
     : rules_(HostRules::here()),
       notifier_(system_notifier(rules_)),
       alerts_(rules_, console_, notifier_.get()),
-      record_(record_path(), waits_, console_),
+      opinion_(platform::system_scanner(), console_, &alerts_),
+      record_(record_path(), waits_, console_, true, &opinion_),
       tickets_(tickets_folder(), clock_),
       screening_(rules_, console_, alerts_, mover_, judging_, record_, tickets_, clock_,
-                 QUARANTINE_DIR) {}
+                 QUARANTINE_DIR, &opinion_) {}
 
 // What still runs calls back into what is built before it, so it ends
-// first: the files waiting for their contents (unsaid), the copy in hand (the partial copy goes;
+// first: the files waiting for their contents (unsaid), the scanner's
+// question in hand (ended at once, unsaid), the copy in hand (the partial copy goes;
 // files that wait for their writers stay where they are, unsaid), the record (what is left is
 // written without the hashes not made), then the notifications. So at a stop, and when the watch
 // could not start.
 Guard::~Guard() {
   judging_.stop();
+  opinion_.stop();
   mover_.stop();
   record_.end();
   alerts_.end_alerts(kAlertsGrace);

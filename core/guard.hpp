@@ -7,6 +7,7 @@
 #include "core/logger.hpp"
 #include "core/notifier.hpp"
 #include "core/record.hpp"
+#include "core/second_opinion.hpp"
 #include "platform/move.hpp"
 
 namespace tovrel {
@@ -35,6 +36,7 @@ class Guard {
   SystemMover mover_;
   LaneWait waits_;    // the record's, for held files
   LaneWait judging_;  // the screening's, for the contents of new files
+  SecondOpinion opinion_;
   Recorder record_;
   Tickets tickets_;
   Screening screening_;

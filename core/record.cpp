@@ -121,7 +121,7 @@ std::optional<RecordEntry> parse(std::string_view line) {
     if (!value) return std::nullopt;
     values.push_back(std::move(*value));
   }
-  if (fields[0] == "held" && values.size() >= 6 && values.size() <= 8) {
+  if (fields[0] == "held" && values.size() >= 6 && values.size() <= 10 && values.size() != 9) {
     entry.kind = RecordEntry::Kind::held;
     const auto size = number_of<std::uint64_t>(values[3]);
     if (!size || (values[4] != "-" && !sha256_field(values[4]))) return std::nullopt;
@@ -129,9 +129,13 @@ std::optional<RecordEntry> parse(std::string_view line) {
     entry.sha256 = values[4];
     entry.origin = values[5];
     if (values.size() >= 7) entry.reason = values[6];
-    if (values.size() == 8) {
+    if (values.size() >= 8 && values[7] != "-") {
       entry.mode = mode_of(values[7]);
       if (!entry.mode) return std::nullopt;
+    }
+    if (values.size() == 10) {
+      entry.opinion = opinion_of_field(values[8], values[9]);
+      if (!entry.opinion) return std::nullopt;
     }
   } else if (fields[0] == "released" && values.size() == 3) {
     entry.kind = RecordEntry::Kind::released;
@@ -158,11 +162,19 @@ std::string record_line(const RecordEntry& entry) {
                      escaped(entry.path) + "\t" + std::to_string(entry.size) + "\t" +
                      escaped(entry.sha256) + "\t" + escaped(entry.origin);
   // Appended, not summed: GCC 12 at -O3 warns of an overlap in the sum.
-  if (!entry.reason.empty() || entry.mode) line.append("\t").append(escaped(entry.reason));
+  if (!entry.reason.empty() || entry.mode || entry.opinion) {
+    line.append("\t").append(escaped(entry.reason));
+  }
   if (entry.mode) {
     char octal[8];
     std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(*entry.mode & 07777));
     line.append("\t").append(octal);
+  } else if (entry.opinion) {
+    line.append("\t-");
+  }
+  if (entry.opinion) {
+    line.append("\t").append(escaped(opinion_field(*entry.opinion)));
+    line.append("\t").append(escaped(entry.opinion->scanner));
   }
   return line;
 }
@@ -256,14 +268,18 @@ platform::Result<platform::Identity> hash_entry(const platform::Place& place, st
 }
 
 Recorder::Recorder(std::optional<std::string> path, WholeWait& waits, Console& console,
-                   bool own_threads)
-    : path_(std::move(path)), waits_(waits), console_(console), own_threads_(own_threads) {}
+                   bool own_threads, SecondOpinion* opinion)
+    : path_(std::move(path)),
+      waits_(waits),
+      console_(console),
+      own_threads_(own_threads),
+      opinion_(opinion) {}
 
 Recorder::~Recorder() { end(); }
 
 void Recorder::add(const std::string& filepath, std::shared_ptr<const platform::Folder> into,
                    const std::string& held_name, const std::string& time, const std::string& reason,
-                   std::optional<std::uint32_t> mode) {
+                   std::optional<std::uint32_t> mode, std::optional<Opinion> opinion) {
   std::lock_guard lock(mutex_);
   const std::uint64_t id = next_id_++;
   RecordEntry entry;
@@ -272,6 +288,7 @@ void Recorder::add(const std::string& filepath, std::shared_ptr<const platform::
   entry.path = filepath;
   entry.reason = reason;
   entry.mode = mode;
+  entry.opinion = std::move(opinion);
   const platform::Place held{into, held_name};
   pending_.emplace(id, Pending{std::move(entry), std::move(into)});
   if (own_threads_) {
@@ -359,6 +376,13 @@ void Recorder::write(Pending& pending) {
   entry.sha256 = sha256.empty() || !known ? "-" : sha256;
   entry.size = identity ? identity->size : 0;
   entry.origin = platform::download_origin(held).value_or("");
+  // Asked once the file is whole, as its hash is made: before, the scanner
+  // would see part of a download. A link, a FIFO: nothing to scan.
+  if (opinion_ != nullptr && !entry.opinion && !hurry_ && identity &&
+      identity->kind == platform::Identity::Kind::file) {
+    entry.opinion = opinion_->ask(held);
+    if (entry.opinion) opinion_->tell(entry.name, *entry.opinion);
+  }
   const auto recorded =
       path_ ? append_to_record(*path_, entry) : platform::Status(platform::Error{ENOENT, {}});
   if (!recorded) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/logger.hpp"
+#include "core/second_opinion.hpp"
 #include "platform/beneath.hpp"
 #include "platform/move.hpp"
 #include "platform/result.hpp"
@@ -58,6 +59,9 @@ struct RecordEntry {
   // held: its permission bits before it was held (a held file cannot be
   // run), given back when it is released; none for a link, or unknown.
   std::optional<std::uint32_t> mode;
+  // held: what the system's malware scanner said of it; none where it has
+  // no scanner, or could not be asked.
+  std::optional<Opinion> opinion;
 };
 
 // One line of the record, without its line end: tab-separated fields, each
@@ -97,10 +101,12 @@ class HoldRecord {
   virtual ~HoldRecord() = default;
   // The hold of `held_name` in the quarantine folder `into`, which came from
   // `filepath` at `time`; `reason`, what it is, when its name did not say;
-  // `mode`, its permission bits before it was held.
+  // `mode`, its permission bits before it was held; `opinion`, what the
+  // system's scanner said of it, when that was asked already (and told).
   virtual void add(const std::string& filepath, std::shared_ptr<const platform::Folder> into,
                    const std::string& held_name, const std::string& time, const std::string& reason,
-                   std::optional<std::uint32_t> mode) = 0;
+                   std::optional<std::uint32_t> mode,
+                   std::optional<Opinion> opinion = std::nullopt) = 0;
   // Writes what is still to be recorded at once, without the hashes not made.
   virtual void end() = 0;
 };
@@ -141,15 +147,18 @@ class Recorder final : public HoldRecord {
  public:
   // With `own_threads`, two threads of its own write what is whole; without,
   // write_next() does it, on the caller's thread.
+  // `opinion`: the system's scanner, asked of each held file once it is
+  // whole (and told of on the console); nullptr to ask none.
   Recorder(std::optional<std::string> path, WholeWait& waits, Console& console,
-           bool own_threads = true);
+           bool own_threads = true, SecondOpinion* opinion = nullptr);
   ~Recorder() override;
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
 
   void add(const std::string& filepath, std::shared_ptr<const platform::Folder> into,
            const std::string& held_name, const std::string& time, const std::string& reason,
-           std::optional<std::uint32_t> mode) override;
+           std::optional<std::uint32_t> mode,
+           std::optional<Opinion> opinion = std::nullopt) override;
   void end() override;
 
   // The two lines of records: files of up to kLargeFile bytes, and larger ones.
@@ -172,6 +181,7 @@ class Recorder final : public HoldRecord {
   WholeWait& waits_;
   Console& console_;
   bool own_threads_;
+  SecondOpinion* opinion_;
   std::mutex mutex_;
   std::condition_variable more_;
   std::map<std::uint64_t, Pending> pending_;  // by the order they were held

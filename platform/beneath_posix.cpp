@@ -171,24 +171,37 @@ Result<Identity> read_beneath(const Place& place, const Take& take) {
                   static_cast<std::uint64_t>(info.st_size)};
 }
 
-Result<Identity> look_into_beneath(const Place& place,
-                                   const std::function<void(const Contents&)>& look) {
+int open_file_beneath(const Place& place, struct stat& info) {
   std::string name;
   UniqueFd folder(
       open_parent_beneath(static_cast<int>(place.root->handle()), place.relative, name));
   struct stat entry {};
   if (!folder || ::fstatat(folder.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
-    return Error{errno, {}};
+    return -1;
   }
   // Looked at before it is opened: opening a device may act on it.
-  if (!S_ISREG(entry.st_mode)) return Error{EINVAL, "not a regular file"};
+  if (!S_ISREG(entry.st_mode)) {
+    errno = EINVAL;
+    return -1;
+  }
   // Non-blocking: should the name become a FIFO meanwhile, the open returns.
   UniqueFd file(
       ::openat(folder.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-  struct stat info {};
-  if (!file || ::fstat(file.get(), &info) != 0) return Error{errno, {}};
+  if (!file || ::fstat(file.get(), &info) != 0) return -1;
   if (!S_ISREG(info.st_mode) || info.st_ino != entry.st_ino || info.st_dev != entry.st_dev) {
-    return Error{ENOENT, "replaced while it was opened"};
+    errno = ENOENT;
+    return -1;
+  }
+  return file.release();
+}
+
+Result<Identity> look_into_beneath(const Place& place,
+                                   const std::function<void(const Contents&)>& look) {
+  struct stat info {};
+  UniqueFd file(open_file_beneath(place, info));
+  if (!file) {
+    if (errno == EINVAL) return Error{EINVAL, "not a regular file"};
+    return Error{errno, {}};
   }
   Contents contents;
   contents.size = static_cast<std::uint64_t>(info.st_size);

@@ -1,8 +1,12 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "platform/beneath.hpp"
 
 namespace tovrel::platform {
 
@@ -19,6 +23,12 @@ int open_beneath_by_steps(int root, const std::string& relative, int flags);
 // The folder that holds the entry at `relative`, opened beneath `root` for
 // renaming, linking and unlinking by name in it; the entry's name in `name`.
 int open_parent_beneath(int root, const std::string& relative, std::string& name);
+
+// Opens the regular file at `place` for reading (non-blocking, so that a
+// FIFO put in its place meanwhile cannot hang the caller), with its status
+// in `info`; nothing but a regular file is opened. The descriptor, or -1 with
+// errno set (EINVAL: not a regular file).
+int open_file_beneath(const Place& place, struct stat& info);
 
 struct DirEntry;
 // Marks the entries of the listed folder `folder` that changed since `since`

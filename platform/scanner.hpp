@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -40,8 +41,9 @@ class Scanner {
   virtual std::string version() = 0;
   // Scans the regular file at `place`, handed over open (never by its path),
   // so the scanner needs no access to the folder it lies in. Nothing but a
-  // regular file is opened.
-  virtual ScanAnswer scan(const Place& place) = 0;
+  // regular file is opened. Once `cut` is set, the wait for the scanner ends
+  // soon (unreachable, "cut short"), so that a stop is quick.
+  virtual ScanAnswer scan(const Place& place, const std::atomic<bool>* cut = nullptr) = 0;
 };
 
 // How long the scanner is waited for: to take the call, and to answer once
@@ -58,9 +60,9 @@ std::unique_ptr<Scanner> system_scanner(const ScanBounds& bounds = {});
 
 // clamd as its clamd.conf describes it, for the POSIX systems' scanner.
 struct ClamdConf {
-  std::string local_socket;   // LocalSocket; empty when it has none
-  std::string tcp_host;       // a loopback address it listens on; empty for none
-  std::uint16_t tcp_port = 0; // TCPSocket; 0 when it has none
+  std::string local_socket;    // LocalSocket; empty when it has none
+  std::string tcp_host;        // a loopback address it listens on; empty for none
+  std::uint16_t tcp_port = 0;  // TCPSocket; 0 when it has none
   // Files over the least of MaxFileSize and MaxScanSize are skipped by
   // clamd without a word; streams over StreamMaxLength are refused. 0: no
   // limit.

@@ -183,7 +183,7 @@ class NoRecord final : public HoldRecord {
  public:
   void add(const std::string& filepath, std::shared_ptr<const platform::Folder>,
            const std::string& held_name, const std::string&, const std::string& reason,
-           std::optional<std::uint32_t> mode) override {
+           std::optional<std::uint32_t> mode, std::optional<Opinion>) override {
     holds.push_back({filepath, held_name});
     reasons.push_back(reason);
     modes.push_back(mode);

@@ -80,6 +80,19 @@ CaptureStdout::~CaptureStdout() {
   ::unlink(file_.c_str());
 }
 
+namespace {
+// A test's program asks no malware scanner unless the test names one: the
+// machine's own clamd.conf (and whether its clamd runs) is no part of it.
+std::vector<std::string> program_environment(const std::map<std::string, std::string>& given) {
+  std::vector<std::string> entries;
+  for (const auto& [name, value] : given) entries.push_back(name + "=" + value);
+  if (!given.contains("TOVREL_CLAMD_CONF")) {
+    entries.emplace_back("TOVREL_CLAMD_CONF=/nonexistent/clamd.conf");
+  }
+  return entries;
+}
+}  // namespace
+
 Ran run_tovrel(const std::vector<std::string>& args,
                const std::map<std::string, std::string>& environment,
                std::chrono::milliseconds limit) {
@@ -88,8 +101,7 @@ Ran run_tovrel(const std::vector<std::string>& args,
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
-  std::vector<std::string> entries;
-  for (const auto& [name, value] : environment) entries.push_back(name + "=" + value);
+  std::vector<std::string> entries = program_environment(environment);
   std::vector<char*> env;
   for (auto& entry : entries) env.push_back(entry.data());
   env.push_back(nullptr);
@@ -152,8 +164,7 @@ Program::Program(const std::map<std::string, std::string>& environment,
   if (pipe_size > 0 && ::fcntl(out[0], F_SETPIPE_SZ, static_cast<int>(pipe_size)) < 0) {
     throw std::runtime_error("cannot size the pipe");
   }
-  std::vector<std::string> entries;
-  for (const auto& [name, value] : environment) entries.push_back(name + "=" + value);
+  std::vector<std::string> entries = program_environment(environment);
   std::vector<char*> env;
   for (auto& entry : entries) env.push_back(entry.data());
   env.push_back(nullptr);

@@ -1,0 +1,107 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "core/logger.hpp"
+#include "platform/beneath.hpp"
+#include "platform/scanner.hpp"
+
+namespace tovrel {
+
+class Alerts;
+
+// What the system's malware scanner said of one file, as it is told and
+// kept.
+struct Opinion {
+  enum class Kind { clean, found, too_big, failed } kind = Kind::clean;
+  std::string finding;      // found: what it found; failed: why it could not scan
+  std::string scanner;      // its name and version: "ClamAV 1.4.6/27000"
+  std::uint64_t size = 0;   // too_big: the file's size,
+  std::uint64_t limit = 0;  // and the scanner's limit
+  bool operator==(const Opinion&) const = default;
+};
+
+// The console line for a held file, after its alert: "ClamAV found
+// 'Win.Trojan.Agent' in 'setup.sh'.", or that it found nothing it knows, or
+// why it did not scan it. `name` is shown as the console shows names.
+std::string opinion_line(const std::string& name, const Opinion& opinion);
+// What it said, in a few words for `tovrel list` and `show`: "ClamAV found
+// 'Win.Trojan.Agent'", "ClamAV found nothing it knows", ...
+std::string opinion_words(const Opinion& opinion);
+// The desktop notification for a finding.
+std::string finding_message(const std::string& name, const Opinion& opinion);
+
+// An opinion as the record keeps it, in one field ("clean", "found:NAME",
+// "too-big:SIZE:LIMIT", "failed:WHY"), and back; nullopt for a field that
+// is none of these.
+std::string opinion_field(const Opinion& opinion);
+std::optional<Opinion> opinion_of_field(const std::string& field, const std::string& scanner);
+
+// The system's scanner, asked of each new file off the path that holds:
+// held files on the record's thread once they are whole, other files on a
+// thread of its own once their contents are judged. A scanner that cannot
+// be reached is said once, on the console, and once more when it answers
+// again; meanwhile a file is asked about at most every few seconds, so a
+// scanner that hangs costs one wait, not one per file.
+class SecondOpinion {
+ public:
+  // `scanner`: nullptr where the system has none; nothing is ever asked or
+  // said then.
+  // `alerts`: where a finding is told on the desktop (nullptr: the console
+  // alone).
+  // How long a scanner that could not be reached is left alone.
+  static constexpr std::chrono::milliseconds kRetry{5000};
+
+  SecondOpinion(std::unique_ptr<platform::Scanner> scanner, Console& console,
+                Alerts* alerts = nullptr, std::chrono::milliseconds retry = kRetry);
+  ~SecondOpinion();
+  SecondOpinion(const SecondOpinion&) = delete;
+  SecondOpinion& operator=(const SecondOpinion&) = delete;
+
+  bool present() const { return scanner_ != nullptr; }
+  // What the scanner says of the file at `place`, asked now on this thread;
+  // nullopt when there is no scanner, it cannot be reached, or the file is
+  // gone. A stop ends the wait for it.
+  std::optional<Opinion> ask(const platform::Place& place);
+  // The same, asked on the scanner's own thread; `then` is called there.
+  void ask_later(platform::Place place, std::function<void(std::optional<Opinion>)> then);
+  // Tells what it said of a held file, named `name`: its console line, and
+  // a desktop notification for a finding.
+  void tell(const std::string& name, const Opinion& opinion);
+  // Ends the question in hand soon and forgets those not asked yet.
+  void stop();
+
+ private:
+  void run();
+  std::string version_now();
+
+  std::unique_ptr<platform::Scanner> scanner_;
+  Console& console_;
+  Alerts* alerts_;
+  std::chrono::milliseconds retry_;
+  std::mutex mutex_;
+  bool unreachable_ = false;
+  std::chrono::steady_clock::time_point next_try_{};
+  std::string version_;
+  std::chrono::steady_clock::time_point version_taken_{};
+  std::atomic<bool> stopping_{false};
+  std::condition_variable more_;
+  struct Question {
+    platform::Place place;
+    std::function<void(std::optional<Opinion>)> then;
+  };
+  std::deque<Question> questions_;
+  std::thread thread_;
+};
+
+}  // namespace tovrel

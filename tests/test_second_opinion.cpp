@@ -1,0 +1,444 @@
+// The system's malware scanner as a second opinion: clamd found as its own
+// clients find it, asked of each new file off the path that holds, its
+// verdict told, kept in the record and shown; a real clamd of the tests'
+// own, with a database of one signature.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <future>
+
+#include "clamd.hpp"
+#include "core/notifier.hpp"
+#include "core/record.hpp"
+#include "core/second_opinion.hpp"
+#include "core_fakes.hpp"
+#include "desktop.hpp"
+#include "platform/fd.hpp"
+#include "platform/scanner.hpp"
+#include "program_fixture.hpp"
+#include "support.hpp"
+
+namespace tovrel {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::ClamdConf;
+
+TEST(ClamdConf, ReadAsItsOwnClientsReadIt) {
+  constexpr std::uint64_t M = 1u << 20;
+  const ClamdConf defaults;
+  struct Case {
+    const char* text;
+    std::string local;
+    std::string host;
+    std::uint16_t port;
+    std::uint64_t max_file, max_scan, max_stream;
+  } cases[] = {
+      // Debian's, in short: its socket, comments, and limits of its own.
+      {"# clamd.conf\nLocalSocket /run/clamav/clamd.ctl\nFixStaleSocket true\n"
+       "MaxFileSize 25M\n  MaxScanSize 100M  \n",
+       "/run/clamav/clamd.ctl", "", 0, 25 * M, 100 * M, defaults.max_stream},
+      {"TCPSocket 3310\nTCPAddr 127.0.0.1\n", "", "127.0.0.1", 3310, defaults.max_file,
+       defaults.max_scan, defaults.max_stream},
+      // Without TCPAddr it listens on every address, loopback among them.
+      {"TCPSocket 3310\n", "", "127.0.0.1", 3310, defaults.max_file, defaults.max_scan,
+       defaults.max_stream},
+      {"TCPAddr 192.168.1.5\nTCPAddr ::1\nTCPSocket 3310\n", "", "::1", 3310, defaults.max_file,
+       defaults.max_scan, defaults.max_stream},
+      // A file's contents never go to another machine.
+      {"TCPSocket 3310\nTCPAddr 192.168.1.5\n", "", "", 0, defaults.max_file, defaults.max_scan,
+       defaults.max_stream},
+      {"TCPSocket 99999\n", "", "", 0, defaults.max_file, defaults.max_scan, defaults.max_stream},
+      {"TCPSocket 33a\n", "", "", 0, defaults.max_file, defaults.max_scan, defaults.max_stream},
+      // The example as shipped: clamd does not run on it.
+      {"Example\nLocalSocket /tmp/clamd.sock\n", "", "", 0, defaults.max_file, defaults.max_scan,
+       defaults.max_stream},
+      {"localsocket /tmp/c.sock\nMAXFILESIZE 2048K\nStreamMaxLength 7\nMaxScanSize 0\n",
+       "/tmp/c.sock", "", 0, 2 * M, 0, 7},
+      // What cannot be read keeps clamd's default.
+      {"LocalSocket /x\nMaxFileSize lots\nMaxScanSize -5\nStreamMaxLength 1e6\r\n", "/x", "", 0,
+       defaults.max_file, defaults.max_scan, defaults.max_stream},
+      {"", "", "", 0, defaults.max_file, defaults.max_scan, defaults.max_stream},
+  };
+  for (const auto& c : cases) {
+    const ClamdConf conf = platform::parse_clamd_conf(c.text);
+    EXPECT_EQ(conf.local_socket, c.local) << c.text;
+    EXPECT_EQ(conf.tcp_host, c.host) << c.text;
+    EXPECT_EQ(conf.tcp_port, c.port) << c.text;
+    EXPECT_EQ(conf.max_file, c.max_file) << c.text;
+    EXPECT_EQ(conf.max_scan, c.max_scan) << c.text;
+    EXPECT_EQ(conf.max_stream, c.max_stream) << c.text;
+    EXPECT_EQ(platform::clamd_scanner(conf) != nullptr, !c.local.empty() || c.port != 0) << c.text;
+  }
+  EXPECT_EQ(platform::clamd_size("99999999999999G"), std::nullopt);
+  EXPECT_EQ(platform::clamd_size("M"), std::nullopt);
+  EXPECT_EQ(platform::clamd_size("12k"), 12u << 10);
+}
+
+TEST(Opinion, KeptInTheRecordAsItWasSaid) {
+  RecordEntry entry;
+  entry.time = "2026-12-16T10:00:00Z";
+  entry.name = "report.pdf";
+  entry.path = "/home/u/Downloads/report.pdf";
+  entry.size = 39;
+  entry.sha256 = std::string(64, 'a');
+  const Opinion opinions[] = {
+      {Opinion::Kind::found, "Win.Trojan.Agent-1\tfake\nline", "ClamAV 1.4.6/27000", 0, 0},
+      {Opinion::Kind::clean, "", "ClamAV 1.4.6", 0, 0},
+      {Opinion::Kind::too_big, "", "ClamAV 1.4.6", 3u << 20, 1u << 20},
+      {Opinion::Kind::failed, "its answer was cut short", "ClamAV 1.4.6", 0, 0},
+  };
+  for (const auto& opinion : opinions) {
+    for (const auto mode : {std::optional<std::uint32_t>(), std::optional<std::uint32_t>(0755)}) {
+      entry.opinion = opinion;
+      entry.mode = mode;
+      const auto reading = read_record(record_line(entry) + "\n");
+      ASSERT_EQ(reading.entries.size(), 1u) << record_line(entry);
+      EXPECT_EQ(reading.entries[0].opinion, opinion);
+      EXPECT_EQ(reading.entries[0].mode, mode);
+    }
+  }
+  // A verdict cut off, or one that is none, is a damaged line.
+  entry.opinion = opinions[0];
+  const std::string whole = record_line(entry);
+  for (const std::string& damaged :
+       {whole.substr(0, whole.rfind('\t')), whole.substr(0, whole.rfind("found:")) + "found:\tX",
+        whole.substr(0, whole.rfind("found:")) + "too-big:1\tX",
+        whole.substr(0, whole.rfind("found:")) + "fine\tX"}) {
+    EXPECT_EQ(read_record(damaged + "\n").damaged_lines, 1u) << damaged;
+  }
+}
+
+// A scanner that answers as it is told to, one answer per call.
+class ScriptedScanner final : public platform::Scanner {
+ public:
+  explicit ScriptedScanner(std::vector<platform::ScanAnswer> answers, int* asked)
+      : answers_(std::move(answers)), asked_(asked) {}
+  std::string name() const override { return "ClamAV"; }
+  std::string version() override { return "ClamAV 9.9"; }
+  platform::ScanAnswer scan(const platform::Place&, const std::atomic<bool>*) override {
+    const auto answer = answers_.at(static_cast<std::size_t>(*asked_));
+    ++*asked_;
+    return answer;
+  }
+
+ private:
+  std::vector<platform::ScanAnswer> answers_;
+  int* asked_;
+};
+
+// A scanner out of reach is said once, not once per file; once more when it
+// answers again; and while it is away it is left alone for a while.
+TEST(SecondOpinionSays, AScannerOutOfReachOnceAndAgainWhenItIsBack) {
+  using Kind = platform::ScanAnswer::Kind;
+  const std::vector<platform::ScanAnswer> answers = {
+      {Kind::unreachable, "/run/clamav/clamd.ctl: Connection refused", 0},
+      {Kind::unreachable, "/run/clamav/clamd.ctl: No such file or directory", 0},
+      {Kind::found, "Eicar-Signature", 0},
+      {Kind::clean, "", 0},
+      {Kind::unreachable, "it gave no answer within 30 s", 0},
+  };
+  const std::string away =
+      "Tovrel cannot reach ClamAV (/run/clamav/clamd.ctl: Connection refused): new files are "
+      "judged by their names and contents alone until it answers again.";
+  const std::string back = "ClamAV answers Tovrel again: new files are scanned.";
+  {
+    test::RecordedConsole console;
+    int asked = 0;
+    SecondOpinion opinion(std::make_unique<ScriptedScanner>(answers, &asked), console, nullptr,
+                          0ms);
+    const platform::Place file;
+    EXPECT_EQ(opinion.ask(file), std::nullopt);
+    EXPECT_EQ(opinion.ask(file), std::nullopt);
+    const auto found = opinion.ask(file);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(*found, (Opinion{Opinion::Kind::found, "Eicar-Signature", "ClamAV 9.9", 0, 0}));
+    EXPECT_EQ(opinion.ask(file)->kind, Opinion::Kind::clean);
+    EXPECT_EQ(opinion.ask(file), std::nullopt);
+    EXPECT_EQ(
+        console.lines(),
+        (std::vector<std::string>{
+            away, back,
+            "Tovrel cannot reach ClamAV (it gave no answer within 30 s): new files are judged "
+            "by their names and contents alone until it answers again."}));
+  }
+  {
+    test::RecordedConsole console;
+    int asked = 0;
+    SecondOpinion opinion(std::make_unique<ScriptedScanner>(answers, &asked), console, nullptr, 1h);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(opinion.ask(platform::Place{}), std::nullopt);
+    EXPECT_EQ(asked, 1);  // the rest were not asked: it is left alone meanwhile
+    EXPECT_EQ(console.lines(), std::vector<std::string>{away});
+  }
+}
+
+// A server on a local socket that takes one call and then does what a test
+// says: the scanner's side of a clamd that hangs or breaks off.
+class FakeClamd {
+ public:
+  explicit FakeClamd(const std::string& path) : path_(path) {
+    listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    if (::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_.get(), 4) != 0) {
+      throw std::runtime_error("cannot listen on " + path);
+    }
+  }
+  // Takes the next call and reads what it sends, up to its first pause.
+  platform::UniqueFd take() {
+    platform::UniqueFd call(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    char piece[256];
+    (void)::recv(call.get(), piece, sizeof piece, 0);
+    return call;
+  }
+
+ private:
+  std::string path_;
+  platform::UniqueFd listener_;
+};
+
+TEST(ClamdAnswers, AScannerThatHangsOrBreaksOffCostsABoundedWait) {
+  test::TempDir dir;
+  test::write_file(dir / "setup.sh", "echo hi\n");
+  const auto folder = platform::Folder::open(dir.path());
+  ASSERT_TRUE(folder);
+  const platform::Place file{*folder, "setup.sh"};
+  ClamdConf conf;
+  conf.local_socket = dir / "clamd.sock";
+  FakeClamd fake(conf.local_socket);
+  platform::ScanBounds bounds;
+  bounds.answer = 300ms;
+  bounds.per_mib = 0ms;
+  const auto scanner = platform::clamd_scanner(conf, bounds);
+  using Kind = platform::ScanAnswer::Kind;
+  struct Case {
+    const char* what;
+    std::function<void(platform::UniqueFd&)> act;  // with the call taken
+    Kind kind;
+    std::string text;
+  } cases[] = {
+      {"accepts and never answers", [](platform::UniqueFd&) {}, Kind::unreachable,
+       "it gave no answer within 300 ms"},
+      {"breaks off halfway through its answer",
+       [](platform::UniqueFd& call) {
+         (void)::send(call.get(), "fd[5]: Tovrel.Te", 16, MSG_NOSIGNAL);
+         call.reset();
+       },
+       Kind::failed, "its answer was cut short"},
+      {"answers what is no verdict",
+       [](platform::UniqueFd& call) {
+         (void)::send(call.get(), "UNKNOWN COMMAND\0", 16, MSG_NOSIGNAL);
+       },
+       Kind::failed, "it answered something else than a verdict"},
+      {"says it could not",
+       [](platform::UniqueFd& call) {
+         (void)::send(call.get(), "fd[5]: Can't open file ERROR\0", 29, MSG_NOSIGNAL);
+       },
+       Kind::failed, "Can't open file"},
+  };
+  for (const auto& c : cases) {
+    auto asked = std::async(std::launch::async, [&] { return scanner->scan(file); });
+    platform::UniqueFd call = fake.take();
+    c.act(call);
+    // Bounded however it ends: the wait is 300 ms, and the test's bound far
+    // beyond it, so that a loaded machine cannot fail it.
+    ASSERT_EQ(asked.wait_for(30s), std::future_status::ready) << c.what;
+    const auto answer = asked.get();
+    EXPECT_EQ(answer.kind, c.kind) << c.what;
+    EXPECT_EQ(answer.text, c.text) << c.what;
+  }
+  // No one listening at all.
+  conf.local_socket = dir / "none.sock";
+  const auto answer = platform::clamd_scanner(conf, bounds)->scan(file);
+  EXPECT_EQ(answer.kind, Kind::unreachable);
+  EXPECT_EQ(answer.text, dir / "none.sock" + ": No such file or directory");
+}
+
+// The guard with a real clamd beside it.
+class Scanned : public test::Tovrel {
+ protected:
+  // Unlike anything a test writes otherwise.
+  const std::string sample_ = "tovrel sample: flagged by the test's own one-line database\n";
+  test::Clamd clamd_{dir_ / "clamd", sample_};
+
+  void start_with_clamd() {
+    ASSERT_TRUE(clamd_.start()) << test::read_file(dir_ / "clamd/clamd.log");
+    program_ = std::make_unique<test::Program>(
+        std::map<std::string, std::string>{{"HOME", home_},
+                                           {"PATH", dir_ / "bin"},
+                                           {"TOOL_LOG", log_},
+                                           {"TOVREL_CLAMD_CONF", clamd_.conf()}},
+        std::vector<std::string>{}, 0);
+    ASSERT_TRUE(program_->wait_for_line("Tovrel starting watch on: " + downloads_));
+    ASSERT_TRUE(program_->wait_until_watching(downloads_));
+  }
+  test::Ran tovrel(const std::vector<std::string>& args) const {
+    return test::run_tovrel(args, {{"HOME", home_}, {"PATH", dir_ / "bin"}});
+  }
+  std::string record() const { return test::read_file(home_ + "/.local/state/tovrel/holds"); }
+  std::size_t index_of(const std::string& line) const {
+    const auto lines = program_->lines();
+    return static_cast<std::size_t>(std::find(lines.begin(), lines.end(), line) - lines.begin());
+  }
+};
+
+TEST_F(Scanned, WhatClamdFindsIsHeldToldKeptAndLetOutOnlyWhenForced) {
+  start_with_clamd();
+  const std::string finding = test::Clamd::kFinding;
+  const std::string found_in_setup = "ClamAV found '" + finding + "' in 'setup.sh'.";
+  const std::string found_in_report = "ClamAV found '" + finding + "' in 'report.pdf'.";
+  // A harmless name that the scanner flags is held as any suspicious file,
+  // the finding on the line after the alert, and on the desktop. (Alone, so
+  // that no notification is gathered into a summary.)
+  ASSERT_EQ(tool_runs(1).size(), 1u);
+  test::write_file(downloads_ + "/report.pdf", sample_);
+  ASSERT_TRUE(program_->wait_for_line(found_in_report, 60s));
+  const auto held = held_lines(downloads_ + "/report.pdf", "report.pdf");
+  EXPECT_EQ(later_lines(),
+            (std::vector<std::string>{held[0], held[1], held[2], held[3], found_in_report}));
+  EXPECT_TRUE(test::entry_exists(held_ + "/report.pdf"));
+  const auto runs = tool_runs(3);
+  ASSERT_EQ(runs.size(), 3u);
+  EXPECT_EQ(runs[2].back(),
+            notify_send_body(finding_message(
+                "report.pdf", Opinion{Opinion::Kind::found, finding, "ClamAV", 0, 0})));
+  EXPECT_NE(runs[2].back().find("ClamAV found '" + finding + "' in 'report.pdf'."),
+            std::string::npos);
+
+  test::write_file(downloads_ + "/setup.sh", sample_);
+  test::write_file(downloads_ + "/tool.run", "#!/bin/sh\necho fine\n");
+  test::write_file(downloads_ + "/big.run", std::string((2u << 20) + 1, 'x'));
+  test::write_file(downloads_ + "/notes.txt", "nothing to see\n");
+  const std::string too_big =
+      "ClamAV did not scan 'big.run': at 2048 KiB it is over its limit of 1024 KiB, so it is "
+      "not known to be clean.";
+  for (const auto& line :
+       {found_in_setup, too_big, std::string("[ALERT] 'notes.txt' has been verified.")}) {
+    ASSERT_TRUE(program_->wait_for_line(line, 60s)) << line;
+  }
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        for (const auto& line : program_->lines()) {
+          if (line.starts_with("ClamAV ") &&
+              line.ends_with(" found nothing it knows in 'tool.run'.")) {
+            return true;
+          }
+        }
+        return false;
+      },
+      60s));
+  // A held file's verdict comes after its alert.
+  EXPECT_GT(index_of(found_in_setup),
+            index_of(held_lines(downloads_ + "/setup.sh", "setup.sh")[1]));
+  EXPECT_TRUE(test::entry_exists(downloads_ + "/notes.txt"));
+
+  // The record keeps each verdict; list shows it.
+  ASSERT_TRUE(test::wait_until([&] {
+    const std::string text = record();
+    return text.find("\ttool.run\t") != std::string::npos &&
+           text.find("\tbig.run\t") != std::string::npos;
+  }));
+  const auto listed = tovrel({"list"});
+  EXPECT_NE(listed.out.find("report.pdf  from ~/Downloads: ClamAV found '" + finding + "'"),
+            std::string::npos)
+      << listed.out;
+  EXPECT_NE(listed.out.find(": ClamAV found nothing it knows"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find(": not scanned by ClamAV (over its limit of 1024 KiB)"),
+            std::string::npos)
+      << listed.out;
+  const auto json = test::parse_json(tovrel({"list", "--json"}).out);
+  std::map<std::string, std::string> verdicts;
+  for (const auto& row : json.items) {
+    verdicts[row["name"].text] = row["scan"]["verdict"].text + "|" + row["scan"]["finding"].text;
+    EXPECT_TRUE(row["scan"]["scanner"].text.starts_with("ClamAV 1.")) << row["name"].text;
+  }
+  EXPECT_EQ(verdicts, (std::map<std::string, std::string>{{"big.run", "too-big|null"},
+                                                          {"report.pdf", "found|" + finding},
+                                                          {"setup.sh", "found|" + finding},
+                                                          {"tool.run", "clean|null"}}));
+
+  // A flagged file goes out only when the user insists.
+  test::make_dirs(dir_ / "out");
+  const auto refused = tovrel({"release", "report.pdf", "--to", dir_ / "out"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "tovrel: 'report.pdf' stays held: ClamAV found '" + finding +
+                             "' in it; 'tovrel release --force report.pdf' lets it out all the "
+                             "same\n");
+  EXPECT_TRUE(test::entry_exists(held_ + "/report.pdf"));
+  const auto forced = tovrel({"release", "--force", "report.pdf", "--to", dir_ / "out"});
+  EXPECT_EQ(forced.status, 0) << forced.err;
+  EXPECT_EQ(test::read_file(dir_ / "out/report.pdf"), sample_);
+  EXPECT_EQ(tovrel({"release", "tool.run", "--to", dir_ / "out"}).status, 0);
+}
+
+// clamd gone in the middle of a burst: every file is held all the same,
+// and one line says so; when it is back, one line says that, and files are
+// scanned again.
+TEST_F(Scanned, AScannerThatStopsMidBurstCostsOneLineAndHoldingGoesOn) {
+  start_with_clamd();
+  const auto burst = [&](const std::string& prefix, int count) {
+    for (int i = 0; i < count; ++i) {
+      test::write_file(downloads_ + "/" + prefix + std::to_string(i) + ".sh", "echo hi\n");
+    }
+  };
+  burst("a", 30);
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        for (const auto& line : program_->lines()) {
+          if (line.find(" found nothing it knows in 'a") != std::string::npos) return true;
+        }
+        return false;
+      },
+      60s));
+  clamd_.kill();
+  burst("b", 30);
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        for (int i = 0; i < 30; ++i) {
+          for (const char* prefix : {"a", "b"}) {
+            if (!test::entry_exists(held_ + "/" + prefix + std::to_string(i) + ".sh")) return false;
+          }
+        }
+        return true;
+      },
+      60s));
+  const auto said = [&](const std::string& start) {
+    int count = 0;
+    for (const auto& line : program_->lines()) count += line.starts_with(start) ? 1 : 0;
+    return count;
+  };
+  // Every held file is recorded, whatever the scanner did.
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        const std::string text = record();
+        return static_cast<int>(std::count(text.begin(), text.end(), '\n')) == 60;
+      },
+      60s));
+  EXPECT_EQ(said("Tovrel cannot reach ClamAV (" + clamd_.socket() + ": "), 1);
+  EXPECT_EQ(said("Please individually verify before proceeding"), 60);
+
+  ASSERT_TRUE(clamd_.start());
+  // It is left alone for a few seconds after it was found gone: files come
+  // one by one until one is scanned.
+  int more = 0;
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        const std::string name = "c" + std::to_string(more++) + ".sh";
+        test::write_file(downloads_ + "/" + name, "echo hi\n");
+        return program_->wait_for_line("ClamAV answers Tovrel again: new files are scanned.", 1s);
+      },
+      60s));
+  EXPECT_EQ(said("ClamAV answers Tovrel again"), 1);
+  EXPECT_EQ(said("Tovrel cannot reach ClamAV"), 1);
+}
+
+}  // namespace
+}  // namespace tovrel
