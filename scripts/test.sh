@@ -20,7 +20,7 @@ ensure_packages g++ cmake make libgtest-dev tar util-linux \
   dbus dbus-bin xvfb dunst libnotify-bin systemd imagemagick fonts-dejavu-core \
   fonts-noto-color-emoji dpkg-dev lintian desktop-file-utils man-db groff-base \
   g++-mingw-w64-x86-64-posix wine wine64 xauth clang libclang-rt-14-dev valgrind \
-  wget python3 rpm msitools chromium
+  wget python3 rpm msitools chromium clamav-daemon
 jobs="$(nproc)"
 
 suite() {  # build-folder ctest-filter cmake-options...
@@ -35,7 +35,7 @@ suite() {  # build-folder ctest-filter cmake-options...
 
 suite build/test ""
 suite build/asan "" -DTOVREL_SANITIZE=address,undefined
-suite build/tsan "Monitoring|Tovrel|Lane|DownloadsBack|StateFolder|Manage|CoreScreening" -DTOVREL_SANITIZE=thread
+suite build/tsan "Monitoring|Tovrel|Lane|DownloadsBack|StateFolder|Manage|CoreScreening|Scanned|SecondOpinion|ClamdAnswers" -DTOVREL_SANITIZE=thread
 suite build/poll "" -DTOVREL_POLL_MONITOR=ON
 
 # The name logic under libFuzzer: every input kept from a crash once found,
