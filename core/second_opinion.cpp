@@ -155,7 +155,10 @@ std::optional<Opinion> SecondOpinion::ask(const platform::Place& place) {
       std::lock_guard lock(mutex_);
       say = !unreachable_;
       unreachable_ = true;
-      next_try_ = std::chrono::steady_clock::now() + retry_;
+      // Longer each time it stays away, so a scanner that hangs holds up
+      // one file now and then, not one every few seconds.
+      wait_ = say ? retry_ : std::min<std::chrono::milliseconds>(wait_ * 2, kLongestRetry);
+      next_try_ = std::chrono::steady_clock::now() + wait_;
     }
     if (say) {
       console_.line("Tovrel cannot reach " + scanner_->name() + " (" + shown(answer.text) +

@@ -60,7 +60,9 @@ class SecondOpinion {
   // `alerts`: where a finding is told on the desktop (nullptr: the console
   // alone).
   // How long a scanner that could not be reached is left alone.
+  // (It doubles each time it is still out of reach, up to kLongestRetry.)
   static constexpr std::chrono::milliseconds kRetry{5000};
+  static constexpr std::chrono::milliseconds kLongestRetry{120000};
 
   SecondOpinion(std::unique_ptr<platform::Scanner> scanner, Console& console,
                 Alerts* alerts = nullptr, std::chrono::milliseconds retry = kRetry);
@@ -91,6 +93,7 @@ class SecondOpinion {
   std::chrono::milliseconds retry_;
   std::mutex mutex_;
   bool unreachable_ = false;
+  std::chrono::milliseconds wait_{0};
   std::chrono::steady_clock::time_point next_try_{};
   std::string version_;
   std::chrono::steady_clock::time_point version_taken_{};

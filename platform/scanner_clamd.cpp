@@ -117,6 +117,16 @@ std::optional<std::string> answer(int fd, Clock::time_point deadline) {
   }
 }
 
+// A socket that a spawned notifier does not inherit, and whose every wait
+// is bounded here (socket flags for both are not on every POSIX system).
+int open_socket(int family, int type) {
+  UniqueFd socket(::socket(family, type, 0));
+  if (!socket || ::fcntl(socket.get(), F_SETFD, FD_CLOEXEC) != 0) return -1;
+  const int flags = ::fcntl(socket.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags | O_NONBLOCK) != 0) return -1;
+  return socket.release();
+}
+
 class Clamd final : public Scanner {
  public:
   Clamd(ClamdConf conf, ScanBounds bounds) : conf_(std::move(conf)), bounds_(bounds) {}
@@ -225,7 +235,7 @@ class Clamd final : public Scanner {
         return {};
       }
       std::memcpy(address.sun_path, conf_.local_socket.data(), conf_.local_socket.size());
-      UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      UniqueFd socket(open_socket(AF_UNIX, SOCK_STREAM));
       if (socket && finish(socket.get(),
                            ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address),
                                      sizeof address),
@@ -248,8 +258,7 @@ class Clamd final : public Scanner {
     const std::unique_ptr<addrinfo, void (*)(addrinfo*)> owned(found, ::freeaddrinfo);
     why = conf_.tcp_host + " port " + port + ": ";
     for (const addrinfo* each = found; each != nullptr; each = each->ai_next) {
-      UniqueFd socket(
-          ::socket(each->ai_family, each->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      UniqueFd socket(open_socket(each->ai_family, each->ai_socktype));
       if (socket && finish(socket.get(), ::connect(socket.get(), each->ai_addr, each->ai_addrlen),
                            deadline)) {
         return socket;
