@@ -1,14 +1,16 @@
 """What the bench drivers share: the clock, an alert tool that does nothing, the
 inotify limits, a program whose lines are timestamped as they come, a watch
-that timestamps the names entering or leaving a folder, and inotifywait as
-both run it. Python 3 standard library only.
+that timestamps the names entering or leaving a folder, inotifywait as both
+run it, and a clamd of the bench's own. Python 3 standard library only.
 """
 import ctypes
 import fcntl
+import hashlib
 import os
 import select
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import threading
@@ -219,3 +221,103 @@ def parse_inotifywait(line):
     if not path:
         return None, False
     return path, bool(set(kinds.split(",")) & {"CREATE", "MOVED_TO"})
+
+
+# --- clamd, a second opinion of the bench's own ------------------------------------
+
+# Without this, tovrel asks the machine's own clamd (/etc/clamav/clamd.conf),
+# and a figure would depend on whether one runs and what it knows.
+CLAMD_CONF_VARIABLE = "TOVREL_CLAMD_CONF"
+
+
+def no_clamd_conf(where):
+    """A clamd.conf that names no socket: tovrel then has no scanner."""
+    path = os.path.join(where, "no-clamd.conf")
+    with open(path, "w") as f:
+        f.write("# no LocalSocket, no TCPSocket: no scanner\n")
+    return path
+
+
+def takes_connection(path):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        s.connect(path)
+        return True
+    except OSError:
+        return False
+    finally:
+        s.close()
+
+
+class Clamd:
+    """/usr/sbin/clamd in the foreground on a socket in `folder`, with a
+    database of one signature: the MD5 and size of SAMPLE, named
+    Bench.Sample. So clamd starts in a moment, and a file is found exactly
+    when it is a copy of the sample."""
+
+    SIGNATURE = "Bench.Sample"
+    SAMPLE = b"#!/bin/sh\n# tovrel bench: the sample clamd knows\necho sample\n"
+
+    def __init__(self, folder, program="/usr/sbin/clamd"):
+        self.folder = folder
+        self.socket = os.path.join(folder, "clamd.sock")
+        self.conf = os.path.join(folder, "clamd.conf")
+        self.sample = os.path.join(folder, "sample")
+        self.log = os.path.join(folder, "clamd.log")
+        os.makedirs(os.path.join(folder, "db"))
+        with open(self.sample, "wb") as f:
+            f.write(self.SAMPLE)
+        with open(os.path.join(folder, "db", "bench.hdb"), "w") as f:
+            f.write("%s:%d:%s\n" % (hashlib.md5(self.SAMPLE).hexdigest(), len(self.SAMPLE),
+                                    self.SIGNATURE))
+        with open(self.conf, "w") as f:
+            f.write("Foreground yes\nLocalSocket %s\nDatabaseDirectory %s\n"
+                    % (self.socket, os.path.join(folder, "db")))
+        self.program = program
+        self.proc = None
+
+    def start(self, limit=60):
+        """Starts it and waits, bounded, until its socket takes a connection.
+        Returns the seconds that took; raises RuntimeError if it did not."""
+        started = time.monotonic()
+        with open(self.log, "ab") as log:
+            self.proc = subprocess.Popen([self.program, "-c", self.conf],
+                                         env={"PATH": "/usr/bin:/bin"}, cwd=self.folder,
+                                         stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+        deadline = started + limit
+        waiting = threading.Event()
+        while not takes_connection(self.socket):
+            if self.proc.poll() is not None:
+                raise RuntimeError("clamd exited (%d) at start; see %s"
+                                   % (self.proc.returncode, self.log))
+            left = deadline - time.monotonic()
+            if left <= 0:
+                self.stop()
+                raise RuntimeError("clamd's socket took no connection within %d s" % limit)
+            waiting.wait(min(0.05, left))  # polling a socket, with the bound above
+        return time.monotonic() - started
+
+    def version(self):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.settimeout(10)
+        try:
+            s.connect(self.socket)
+            s.sendall(b"zVERSION\0")
+            data = b""
+            while not data.endswith(b"\0"):
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                data += chunk
+            return data.rstrip(b"\0").decode("utf-8", "replace")
+        except OSError:
+            return None
+        finally:
+            s.close()
+
+    def alive(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def stop(self):
+        if self.proc is not None:
+            stop_process(self.proc)

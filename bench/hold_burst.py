@@ -5,6 +5,7 @@ tovrel alerting through the real notify-send and a real notification daemon.
     python3 bench/hold_burst.py [path/to/tovrel]            # default build/release/tovrel
     python3 bench/hold_burst.py --shapes 50:5,200:10,300:10,1000:10 --limit 300
     python3 bench/hold_burst.py --files 1000 --installers 10 --skip-latency
+    python3 bench/hold_burst.py --clamd --shapes 300:10,1000:10 --rounds 2 --skip-latency
 
 It starts a private desktop: Xvfb, a session dbus-daemon of its own (on a
 socket in a temporary folder) and dunst, the notification daemon, with
@@ -28,6 +29,14 @@ notifications stacked without limit. Then, for each shape N:K:
   notifications it received: the ids of two notifications of our own, one
   before tovrel starts and one after it stopped, count them exactly, beside
   `dunstctl count` (waiting / displayed / history; its history keeps 200).
+
+With --clamd, the bench starts a clamd of its own (a database of one
+signature, on a socket in the scratch folder), and runs each shape twice a
+round, alternating: once with tovrel's TOVREL_CLAMD_CONF naming a clamd.conf
+with no socket (no scanner), once naming that clamd. With clamd, a shape is
+done once every held file also has its scanner line ("ClamAV ... in
+'NAME'."), and the table counts those lines. Without --clamd every run is
+without a scanner: the machine's own /etc/clamav/clamd.conf is never used.
 
 A last pass times creation -> "Dectected New file: PATH" for tovrel and the
 line naming the file for `inotifywait -m -r`, each on its own Downloads,
@@ -57,8 +66,9 @@ import time
 # benchlib sits beside this script: found there even when Python leaves the
 # script's folder off sys.path (-P, PYTHONSAFEPATH).
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from benchlib import (DETECTED_PREFIX, LIMITS, FolderEvents, TimedLines, compile_writer,
-                      inotify_limits, inotifywait_argv, now, percentile, stop_process, touch)
+from benchlib import (CLAMD_CONF_VARIABLE, DETECTED_PREFIX, LIMITS, Clamd, FolderEvents,
+                      TimedLines, compile_writer, inotify_limits, inotifywait_argv, no_clamd_conf,
+                      now, percentile, stop_process, touch)
 from benchlib import parse_inotifywait as inotifywait_line
 
 PATH = "/usr/bin:/bin"
@@ -69,6 +79,12 @@ ALERT_ERROR_PREFIX = "[Linux Alert Error]"
 # "... 'NAME' has been verified.", "... has held 'NAME' for ...", "... could
 # not hold 'NAME' for ...".
 ALERT_NAME = re.compile(r"'(.*)' (?:has been verified\.|for secondary review\.)")
+# What the scanner said of a held file, one line after its alert: "ClamAV
+# found 'X' in 'NAME'.", "ClamAV 1.4.6 found nothing it knows in 'NAME'.",
+# "ClamAV did not scan 'NAME': ...", "ClamAV could not scan 'NAME': ...".
+SCANNER_LINE = re.compile(r"^ClamAV (?:found '.*' in '(.*)'\.$|\S+ found nothing it knows in "
+                          r"'(.*)'\.$|(?:did not|could not) scan '(.*?)': )")
+UNREACHABLE_PREFIX = "Tovrel cannot reach "
 
 # dunst's look, and a history of 200, as the desktop tests have it.
 DUNSTRC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "dunstrc")
@@ -397,7 +413,8 @@ class Watcher(TimedLines):
         self.parse = parse
         self.home = home
         self.downloads = os.path.join(home, "Downloads")
-        self.state = {"watching": None, "detected": {}, "alerts": {}, "alert_errors": 0}
+        self.state = {"watching": None, "detected": {}, "alerts": {}, "alert_errors": 0,
+                      "scanned": {}, "unreachable": 0}
         super().__init__(argv, env, home, os.path.join(home, tag + ".err"), cond)
 
     def on_line(self, t, line):
@@ -489,6 +506,13 @@ def parse_tovrel(state, line, t):
         state["watching"] = os.path.normpath(line[len(WATCH_PREFIX):])
     elif line.startswith(ALERT_ERROR_PREFIX):
         state["alert_errors"] += 1
+    elif line.startswith("ClamAV "):
+        said = SCANNER_LINE.match(line)
+        if said:
+            name = next(g for g in said.groups() if g is not None)
+            state["scanned"].setdefault(name, []).append(t)
+    elif line.startswith(UNREACHABLE_PREFIX):
+        state["unreachable"] += 1
 
 
 def parse_inotifywait(state, line, t):
@@ -552,13 +576,15 @@ def burst_names(files, installers):
 class Bench:
     """The shapes and the latency pass, on one desktop."""
 
-    def __init__(self, args, scratch, desktop, writer):
+    def __init__(self, args, scratch, desktop, writer, clamd=None):
         self.limits = InotifyLimits()
         self.args = args
         self.scratch = scratch
         self.desktop = desktop
         self.writer = writer
         self.homes = 0
+        self.clamd = clamd
+        self.no_clamd = no_clamd_conf(scratch)
 
     def fresh_home(self, tag):
         self.homes += 1
@@ -566,12 +592,13 @@ class Bench:
         os.makedirs(os.path.join(home, "Downloads"))
         return home
 
-    def env_for(self, home):
+    def env_for(self, home, with_clamd=False):
         env = dict(self.desktop.env)
         env["HOME"] = home
+        env[CLAMD_CONF_VARIABLE] = self.clamd.conf if with_clamd else self.no_clamd
         return env
 
-    def start_watcher(self, name, tag, cond, tries=3):
+    def start_watcher(self, name, tag, cond, tries=3, with_clamd=False):
         """tovrel or inotifywait in a fresh home, once it has reported a probe
         file (tovrel: once it has also said where it watches, and finished
         alerting about the probes). A watcher that ends at start, as when the
@@ -582,8 +609,8 @@ class Bench:
             home = self.fresh_home(tag)
             downloads = os.path.join(home, "Downloads")
             if name == "tovrel":
-                w = Watcher([self.args.tovrel], self.env_for(home), home, cond, parse_tovrel,
-                            name)
+                w = Watcher([self.args.tovrel], self.env_for(home, with_clamd), home, cond,
+                            parse_tovrel, name)
             else:
                 w = Watcher(inotifywait_argv("inotifywait", downloads), self.env_for(home), home,
                             cond, parse_inotifywait, name)
@@ -607,16 +634,19 @@ class Bench:
                 break
         raise BenchError(failure)
 
-    def wait_settled(self, label, w, departures, names, held, first, deadline):
-        """Until every installer has left and every file has its alert line,
-        tovrel has ended, or the deadline; progress every 10 s meanwhile.
-        Returns the changes seen in the inotify limits (looked at then)."""
+    def wait_settled(self, label, w, departures, names, held, first, deadline, scanned=False):
+        """Until every installer has left and every file has its alert line
+        (with `scanned`, and every installer its scanner line), tovrel has
+        ended, or the deadline; progress every 10 s meanwhile. Returns the
+        changes seen in the inotify limits (looked at then)."""
 
         def settled():
             # The counts first: this runs on every line tovrel prints.
             return (len(departures.times) >= len(held) and len(w.alerts) >= len(names)
+                    and (not scanned or len(w.state["scanned"]) >= len(held))
                     and all(n in departures.times for n in held)
-                    and all(n in w.alerts for n in names))
+                    and all(n in w.alerts for n in names)
+                    and (not scanned or all(n in w.state["scanned"] for n in held)))
 
         note = now() + 10 * 10**9
         changes = []
@@ -633,13 +663,18 @@ class Bench:
         changes.append(self.limits.changed())
         return [c for c in dict.fromkeys(changes) if c]
 
-    def shape(self, files, installers):
+    def shape(self, files, installers, with_clamd=False):
         label = "%d:%d" % (files, installers)
+        if self.clamd is not None:
+            label += ", with clamd" if with_clamd else ", no clamd"
         limit = self.args.limit
         log("shape %s: fresh dunst, home and tovrel" % label)
+        if with_clamd and not self.clamd.alive():
+            raise BenchError("clamd is no longer running (see %s)" % self.clamd.log)
         self.desktop.start_dunst()
         cond = threading.Condition()
-        w, home = self.start_watcher("tovrel", "burst-%d-%d" % (files, installers), cond)
+        w, home = self.start_watcher("tovrel", "burst-%d-%d%s" % (
+            files, installers, "-clamd" if with_clamd else ""), cond, with_clamd=with_clamd)
         downloads = os.path.join(home, "Downloads")
         names = burst_names(files, installers)
         held = [n for n in names if n.endswith(".sh")]
@@ -656,7 +691,7 @@ class Bench:
             log("shape %s: written in %s ms; waiting (at most %g s from the first file)"
                 % (label, millis(end - first), limit))
             changes = self.wait_settled(label, w, departures, names, held, first,
-                                        first + limit * 10**9)
+                                        first + limit * 10**9, scanned=with_clamd)
             waited = now() - first
         finally:
             ended = w.ended
@@ -674,8 +709,15 @@ class Bench:
                        if n in w.alerts and os.path.join(downloads, n) in w.detected]
             reported = [os.path.join(downloads, n) in w.detected and n in w.alerts
                         for n in names]
+            lines = [len(w.state["scanned"].get(n, ())) for n in held]
+            scan_delays = [w.state["scanned"][n][0] - created[n] for n in held
+                           if n in w.state["scanned"]]
             result = {
                 "label": label, "files": files, "installers": installers,
+                "clamd": with_clamd, "scan_once": sum(1 for c in lines if c == 1),
+                "scan_twice": sum(1 for c in lines if c > 1),
+                "scan_never": sum(1 for c in lines if c == 0),
+                "scan_delays": scan_delays, "unreachable": w.state["unreachable"],
                 "write": end - first, "gone": gone, "held": held,
                 "waited": waited, "limit": limit,
                 "handled": sum(1 for n in names if n in w.alerts),
@@ -774,6 +816,57 @@ def hold_table(results):
     return "\n".join(out)
 
 
+def clamd_table(results):
+    """Each shape's runs without and with clamd side by side, by round, and
+    the median over the rounds."""
+    runs = {}
+    for r in done_shapes(results):
+        runs.setdefault("%d:%d" % (r["files"], r["installers"]), {}).setdefault(
+            r["round"], {})[r["clamd"]] = r
+
+    def last(r):
+        return max(r["gone"].values()) if r and r["gone"] else None
+
+    def ms(ns):
+        return "%.0f ms" % (ns / 1e6) if ns is not None else "—"
+
+    def ratio(a, b):
+        return "%.2f" % (b / a) if a and b is not None else "—"
+
+    out = ["| shape | round | last installer out of Downloads (max creation → gone), no clamd | "
+           "with clamd | with / without | held files with one scanner line / two or more / "
+           "none | creation → scanner line, median | max |",
+           "|---|---|---:|---:|---:|---|---:|---:|"]
+    for shape, rounds in runs.items():
+        lasts = {False: [], True: []}
+        delays = []
+        for round_, pair in sorted(rounds.items()):
+            without, with_ = pair.get(False), pair.get(True)
+            a, b = last(without), last(with_)
+            for mode, value in ((False, a), (True, b)):
+                if value is not None:
+                    lasts[mode].append(value)
+            cells = [ms(a), ms(b), ratio(a, b)]
+            if with_:
+                d = with_["scan_delays"]
+                delays += d
+                cells += ["%d / %d / %d" % (with_["scan_once"], with_["scan_twice"],
+                                            with_["scan_never"]),
+                          millis(statistics.median(d)) + " ms" if d else "—",
+                          millis(max(d)) + " ms" if d else "—"]
+            else:
+                cells += ["—", "—", "—"]
+            out.append("| %s | %d | %s |" % (shape, round_, " | ".join(cells)))
+        if len(rounds) > 1:
+            a = statistics.median(lasts[False]) if lasts[False] else None
+            b = statistics.median(lasts[True]) if lasts[True] else None
+            out.append("| %s | **median of %d** | %s | %s | %s | | %s | %s |" % (
+                shape, len(rounds), ms(a), ms(b), ratio(a, b),
+                millis(statistics.median(delays)) + " ms" if delays else "—",
+                millis(max(delays)) + " ms" if delays else "—"))
+    return "\n".join(out)
+
+
 def each_installer_table(results):
     out = ["| shape | each installer: position in the burst → seconds until gone |",
            "|---|---|"]
@@ -837,6 +930,9 @@ def notes(results):
     for r in done_shapes(results):
         if r["died"]:
             lines.append("- %s: tovrel ended during the burst (%s)." % (r["label"], r["died"]))
+        if r.get("unreachable"):
+            lines.append("- %s: tovrel printed %d `Tovrel cannot reach` lines."
+                         % (r["label"], r["unreachable"]))
         if r["alert_errors"]:
             lines.append("- %s: tovrel printed %d `[Linux Alert Error]` lines."
                          % (r["label"], r["alert_errors"]))
@@ -883,6 +979,13 @@ def report(args, shapes, latency):
               "`dunstctl count` says, its history keeping at most %d.\n" % HISTORY_LENGTH)
         print(hold_table(shapes))
         print()
+        if args.clamd and done_shapes(shapes):
+            print("Without and with clamd (%s), in the order run; the last installer out "
+                  "is the max above. A scanner line is the one after a held file's alert "
+                  "(`ClamAV ... in 'NAME'.`); its time runs from the file's creation.\n"
+                  % (args.clamd_version or "clamd"))
+            print(clamd_table(shapes))
+            print()
         if done_shapes(shapes):
             print(each_installer_table(shapes))
             print()
@@ -931,6 +1034,10 @@ def main():
     parser.add_argument("--limit", type=float, default=300,
                         help="bound in seconds on each wait (default 300)")
     parser.add_argument("--skip-latency", action="store_true")
+    parser.add_argument("--clamd", action="store_true",
+                        help="run each shape without and with a clamd of the bench's own")
+    parser.add_argument("--rounds", type=int, default=1,
+                        help="how many times each shape is run (each mode, with --clamd)")
     parser.add_argument("--keep", action="store_true",
                         help="keep the scratch folder with every line each watcher printed")
     args = parser.parse_args()
@@ -940,23 +1047,44 @@ def main():
     shapes = parse_shapes(args)
     scratch = tempfile.mkdtemp(prefix="hold-burst-")
     desktop = Desktop(scratch)
-    results, latency = [], None
+    results, latency, clamd = [], None, None
+    args.clamd_version = None
     try:
         writer = writer_if_cc(scratch)
-        desktop.start()
-        bench = Bench(args, scratch, desktop, writer)
-        for files, installers in shapes:
+        if args.clamd:
+            clamd = Clamd(os.path.join(scratch, "clamd"))
             try:
-                results.append(bench.shape(files, installers))
-            except BenchError as e:
-                log("shape %d:%d failed: %s" % (files, installers, e))
-                results.append({"label": "%d:%d" % (files, installers), "failed": str(e)})
+                took = clamd.start(args.limit)
+            except RuntimeError as e:
+                raise BenchError(str(e))
+            args.clamd_version = clamd.version()
+            log("clamd (%s) took connections after %.2f s" % (args.clamd_version, took))
+        desktop.start()
+        bench = Bench(args, scratch, desktop, writer, clamd)
+        for round_ in range(1, args.rounds + 1):
+            for files, installers in shapes:
+                # Alternating which comes first, so that neither always
+                # follows the other's leftovers.
+                modes = [False] if not args.clamd else (
+                    [False, True] if round_ % 2 else [True, False])
+                for with_clamd in modes:
+                    try:
+                        r = bench.shape(files, installers, with_clamd)
+                    except BenchError as e:
+                        log("shape %d:%d failed: %s" % (files, installers, e))
+                        r = {"label": "%d:%d%s" % (files, installers,
+                                                   ", with clamd" if with_clamd else ""),
+                             "failed": str(e)}
+                    r["round"] = round_
+                    results.append(r)
         if not args.skip_latency:
             latency = bench.latency()
     except BenchError as e:
         raise SystemExit(str(e))
     finally:
         desktop.stop()
+        if clamd is not None:
+            clamd.stop()
         if args.keep:
             log("kept %s" % scratch)
         else:
