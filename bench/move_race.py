@@ -40,7 +40,8 @@ def one_run(tovrel, scratch, bin_dir, moves, spread_us, seed):
     for i in range(moves):
         os.makedirs(f"{downloads}/old{i}")
         touch(f"{downloads}/old{i}/f.txt")
-    env = dict(os.environ, HOME=home, PATH=bin_dir + ":/usr/bin:/bin")
+    env = dict(os.environ, HOME=home, PATH=bin_dir + ":/usr/bin:/bin",
+               TOVREL_CLAMD_CONF="/nonexistent/clamd.conf")
     proc = subprocess.Popen([tovrel], env=env, stdout=subprocess.PIPE, text=True)
     try:
         for line in proc.stdout:

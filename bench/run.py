@@ -313,7 +313,8 @@ class Watcher(TimedLines):
         # Only lines that report something count as activity: fswatch keeps
         # telling about the folders it rescans for as long as it runs.
         self.last_report = now()
-        env = {"HOME": home, "PATH": bin_dir + ":/usr/local/bin:/usr/bin:/bin",
+        env = {"HOME": home, "TOVREL_CLAMD_CONF": "/nonexistent/clamd.conf",
+               "PATH": bin_dir + ":/usr/local/bin:/usr/bin:/bin",
                "LANG": "C.UTF-8"}
         super().__init__(contestant.argv(self.downloads), env, home,
                          os.path.join(home, "stderr.log"), threading.Condition())

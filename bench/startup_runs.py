@@ -25,7 +25,8 @@ def one_run(binary, home, downloads, limit=60.0):
         if name.startswith("probe"):
             os.unlink(os.path.join(downloads, name))
     started = time.monotonic()
-    watcher = subprocess.Popen([binary], env={"HOME": home, "PATH": "/nonexistent"},
+    watcher = subprocess.Popen([binary], env={"HOME": home, "PATH": "/nonexistent",
+                                              "TOVREL_CLAMD_CONF": "/nonexistent/clamd.conf"},
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     seen = threading.Event()
 

@@ -73,7 +73,8 @@ def run(build, files, gap, program, scratch, index):
     home = os.path.join(scratch, "home-%d" % index)
     downloads = os.path.join(home, "Downloads")
     os.makedirs(downloads)
-    env = {"HOME": home, "PATH": private_bin(os.path.join(scratch, "bin-%d" % index))}
+    env = {"HOME": home, "PATH": private_bin(os.path.join(scratch, "bin-%d" % index)),
+           "TOVREL_CLAMD_CONF": "/nonexistent/clamd.conf"}
     watcher = Watcher([build], env, home, os.path.join(scratch, "err-%d" % index), cond)
     try:
         # Ready once a probe has its verdict: the watch and the lanes are up.

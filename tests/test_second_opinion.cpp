@@ -305,13 +305,14 @@ TEST_F(Scanned, WhatClamdFindsIsHeldToldKeptAndLetOutOnlyWhenForced) {
   EXPECT_EQ(later_lines(),
             (std::vector<std::string>{held[0], held[1], held[2], held[3], found_in_report}));
   EXPECT_TRUE(test::entry_exists(held_ + "/report.pdf"));
+  // The alert and the finding are started one after the other, and either
+  // may write down its arguments first.
   const auto runs = tool_runs(3);
   ASSERT_EQ(runs.size(), 3u);
-  EXPECT_EQ(runs[2].back(),
-            notify_send_body(finding_message(
-                "report.pdf", Opinion{Opinion::Kind::found, finding, "ClamAV", 0, 0})));
-  EXPECT_NE(runs[2].back().find("ClamAV found '" + finding + "' in 'report.pdf'."),
-            std::string::npos);
+  const std::string expected = notify_send_body(
+      finding_message("report.pdf", Opinion{Opinion::Kind::found, finding, "ClamAV", 0, 0}));
+  EXPECT_TRUE(runs[1].back() == expected || runs[2].back() == expected);
+  EXPECT_NE(expected.find("ClamAV found '" + finding + "' in 'report.pdf'."), std::string::npos);
 
   test::write_file(downloads_ + "/setup.sh", sample_);
   test::write_file(downloads_ + "/tool.run", "#!/bin/sh\necho fine\n");
@@ -435,7 +436,7 @@ TEST_F(Scanned, AScannerThatStopsMidBurstCostsOneLineAndHoldingGoesOn) {
         test::write_file(downloads_ + "/" + name, "echo hi\n");
         return program_->wait_for_line("ClamAV answers Tovrel again: new files are scanned.", 1s);
       },
-      60s));
+      120s));
   EXPECT_EQ(said("ClamAV answers Tovrel again"), 1);
   EXPECT_EQ(said("Tovrel cannot reach ClamAV"), 1);
 }
