@@ -312,10 +312,15 @@ std::optional<std::string> Screening::quarantine(const std::string& filepath) {
 }
 
 void Screening::tell_verified(const std::string& filepath, const std::string& name,
-                              bool detected_said) {
+                              bool detected_said, const std::optional<Opinion>& said) {
   ConsoleGroup group(console_);
   if (!detected_said) console_.line(detected_line(filepath));
   alerts_.ualerts(verified_message(name), AlertKind::verified, shown(name));
+  // A file the scanner did not look into is not known to be clean: so much
+  // is said. (That it found nothing is what "verified" says already.)
+  if (said && said->kind != Opinion::Kind::clean && opinion_ != nullptr) {
+    opinion_->tell(name, *said);
+  }
 }
 
 void Screening::tell(const std::string& filepath, const std::string& name, const Hold& hold,
@@ -636,7 +641,7 @@ void Screening::judge(const std::string& filepath, const platform::Place& file,
     if (said && said->kind == Opinion::Kind::found) {
       return hold_and_tell(filepath, name, file, HeldFor{{}, false, std::move(said)}, true);
     }
-    tell_verified(filepath, name, true);
+    tell_verified(filepath, name, true, said);
   });
 }
 

@@ -204,8 +204,9 @@ class Screening {
   bool settle(const platform::Identity& identity);
   void tell(const std::string& filepath, const std::string& name, const Hold& hold,
             const HeldFor& why = {}, bool detected_said = false);
+  // `said`: what the system's scanner said of it, when it was asked.
   void tell_verified(const std::string& filepath, const std::string& name,
-                     bool detected_said = false);
+                     bool detected_said = false, const std::optional<Opinion>& said = {});
 
   const HostRules& rules_;
   Console& console_;

@@ -318,6 +318,7 @@ TEST_F(Scanned, WhatClamdFindsIsHeldToldKeptAndLetOutOnlyWhenForced) {
   test::write_file(downloads_ + "/tool.run", "#!/bin/sh\necho fine\n");
   test::write_file(downloads_ + "/big.run", std::string((2u << 20) + 1, 'x'));
   test::write_file(downloads_ + "/notes.txt", "nothing to see\n");
+  test::write_file(downloads_ + "/movie.mkv", std::string((2u << 20) + 1, 'x'));
   const std::string too_big =
       "ClamAV did not scan 'big.run': at 2048 KiB it is over its limit of 1024 KiB, so it is "
       "not known to be clean.";
@@ -336,6 +337,15 @@ TEST_F(Scanned, WhatClamdFindsIsHeldToldKeptAndLetOutOnlyWhenForced) {
         return false;
       },
       60s));
+  // A verified file the scanner did not look into is not said to be clean.
+  const auto verified = verified_lines(downloads_ + "/movie.mkv", "movie.mkv");
+  ASSERT_TRUE(program_->wait_for_line(verified[2], 60s));
+  const auto all = program_->lines();
+  const std::size_t movie = index_of(verified[1]);
+  ASSERT_LT(movie + 2, all.size());
+  EXPECT_EQ(all[movie + 2],
+            "ClamAV did not scan 'movie.mkv': at 2048 KiB it is over its limit of 1024 KiB, so it "
+            "is not known to be clean.");
   // A held file's verdict comes after its alert.
   EXPECT_GT(index_of(found_in_setup),
             index_of(held_lines(downloads_ + "/setup.sh", "setup.sh")[1]));
