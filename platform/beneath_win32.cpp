@@ -207,49 +207,67 @@ Result<Identity> read_entry(const Place& place, const Take& take, bool links) {
 }
 }  // namespace
 
-Result<Identity> look_into_beneath(const Place& place,
-                                   const std::function<void(const Contents&)>& look) {
+Result<OpenFile> open_file_beneath(const Place& place) {
   Chain way;
   if (const int error = way.open(place, false); error != 0) return Error{error, {}};
   // Shared with its writer: a file still being written is read as it is.
   HANDLE file = ::CreateFileW(way.path().c_str(), GENERIC_READ,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return Error{errno_from(::GetLastError()), {}};
-  BY_HANDLE_FILE_INFORMATION info{};
-  Result<Identity> identity = Error{EINVAL, "not a regular file"};
-  if (!::GetFileInformationByHandle(file, &info)) {
-    identity = Error{errno_from(::GetLastError()), {}};
-  } else if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) ==
-                 0 &&
-             ::GetFileType(file) == FILE_TYPE_DISK) {
-    Contents contents;
-    contents.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-    contents.read = [file](std::uint64_t offset, std::size_t length) {
-      std::string bytes(length, '\0');
-      std::size_t got = 0;
-      while (got < length) {
-        OVERLAPPED at{};
-        at.Offset = static_cast<DWORD>(offset + got);
-        at.OffsetHigh = static_cast<DWORD>((offset + got) >> 32);
-        DWORD part = 0;
-        if (!::ReadFile(file, bytes.data() + got, static_cast<DWORD>(length - got), &part, &at) ||
-            part == 0) {
-          break;
-        }
-        got += part;
-      }
-      bytes.resize(got);
-      return bytes;
-    };
-    look(contents);
-    identity =
-        Identity{info.dwVolumeSerialNumber,
-                 (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow,
-                 contents.size};
+  if (file == INVALID_HANDLE_VALUE) {
+    const DWORD failed = ::GetLastError();
+    // A folder opened as a file is refused as if access were denied.
+    const DWORD attributes = ::GetFileAttributesW(way.path().c_str());
+    if (failed == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      return Error{EINVAL, "not a regular file"};
+    }
+    return Error{errno_from(failed), {}};
   }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file, &info)) {
+    const DWORD failed = ::GetLastError();
+    ::CloseHandle(file);
+    return Error{errno_from(failed), {}};
+  }
+  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
+      ::GetFileType(file) != FILE_TYPE_DISK) {
+    ::CloseHandle(file);
+    return Error{EINVAL, "not a regular file"};
+  }
+  return OpenFile{
+      file, Identity{info.dwVolumeSerialNumber,
+                     (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow,
+                     (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow}};
+}
+
+Result<Identity> look_into_beneath(const Place& place,
+                                   const std::function<void(const Contents&)>& look) {
+  const auto opened = open_file_beneath(place);
+  if (!opened) return opened.failure();
+  const HANDLE file = opened->handle;
+  Contents contents;
+  contents.size = opened->identity.size;
+  contents.read = [file](std::uint64_t offset, std::size_t length) {
+    std::string bytes(length, '\0');
+    std::size_t got = 0;
+    while (got < length) {
+      OVERLAPPED at{};
+      at.Offset = static_cast<DWORD>(offset + got);
+      at.OffsetHigh = static_cast<DWORD>((offset + got) >> 32);
+      DWORD part = 0;
+      if (!::ReadFile(file, bytes.data() + got, static_cast<DWORD>(length - got), &part, &at) ||
+          part == 0) {
+        break;
+      }
+      got += part;
+    }
+    bytes.resize(got);
+    return bytes;
+  };
+  look(contents);
   ::CloseHandle(file);
-  return identity;
+  return opened->identity;
 }
 
 Result<Identity> read_beneath(const Place& place, const Take& take) {

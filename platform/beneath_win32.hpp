@@ -33,6 +33,16 @@ class Chain {
   std::wstring path_;
 };
 
+// The regular file at `place`, open for reading and shared with its writer,
+// reached through real folders only; or why not (EINVAL: it is anything
+// else, a link, a folder or a device, and is closed unread). The caller
+// closes it.
+struct OpenFile {
+  HANDLE handle;
+  Identity identity;
+};
+Result<OpenFile> open_file_beneath(const Place& place);
+
 // Where the held folder is now, as Windows names it.
 std::wstring current_path(const Folder& folder);
 
