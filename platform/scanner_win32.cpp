@@ -243,7 +243,7 @@ class AmsiScanner final : public Scanner {
   std::string name() const override { return name_; }
   std::string version() override { return version_; }
 
-  ScanAnswer scan(const Place& place) override {
+  ScanAnswer scan(const Place& place, const std::atomic<bool>*) override {
     using Kind = ScanAnswer::Kind;
     if (!place.root) return answer(Kind::gone);
     auto opened = open_file_beneath(place);
