@@ -168,7 +168,7 @@ std::optional<Opinion> SecondOpinion::ask(const platform::Place& place) {
     return std::nullopt;
   }
   bool back = false;
-  {
+  if (answer.reached) {
     std::lock_guard lock(mutex_);
     back = unreachable_;
     unreachable_ = false;

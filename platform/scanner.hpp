@@ -26,6 +26,9 @@ struct ScanAnswer {
   std::string text;
   // Over the scanner's limits (too_big): its limit, in bytes.
   std::uint64_t limit = 0;
+  // Whether the scanner itself answered (not: the file could not be opened,
+  // or was not sent for its size).
+  bool reached = false;
 };
 
 // The system's malware scanner, where it has one: clamd on POSIX systems,

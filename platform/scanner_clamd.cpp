@@ -93,7 +93,7 @@ bool send_all(int fd, std::string_view bytes, Clock::time_point deadline) {
 
 // One answer, up to its NUL; nullopt when none came whole in time (errno:
 // ETIMEDOUT for none in time, ECONNRESET for one cut short).
-std::optional<std::string> answer(int fd, Clock::time_point deadline) {
+std::optional<std::string> read_until_nul(int fd, Clock::time_point deadline) {
   std::string text;
   char piece[512];
   for (;;) {
@@ -138,7 +138,7 @@ class Clamd final : public Scanner {
     UniqueFd socket = connect(why);
     const auto deadline = Clock::now() + bounds_.connect;
     if (!socket || !send_all(socket.get(), std::string_view("zVERSION\0", 9), deadline)) return {};
-    const auto text = answer(socket.get(), deadline);
+    const auto text = read_until_nul(socket.get(), deadline);
     if (!text || !text->starts_with("ClamAV ")) return {};
     // "ClamAV 1.4.6/27000/Mon Dec 14 09:00:00 2026": the engine and the
     // signatures' version, without their date.
@@ -170,12 +170,21 @@ class Clamd final : public Scanner {
     UniqueFd socket = connect(why);
     if (!socket) return {ScanAnswer::Kind::unreachable, why, 0};
     const auto bound = bounds_.answer + bounds_.per_mib * static_cast<long long>(size >> 20);
+    ScanAnswer answer = ask(socket.get(), file.get(), size, by_descriptor, limit, bound);
+    answer.reached = answer.kind != ScanAnswer::Kind::unreachable;
+    return answer;
+  }
+
+ private:
+  // The question over a connection made, and its answer.
+  ScanAnswer ask(int socket, int file, std::uint64_t size, bool by_descriptor, std::uint64_t limit,
+                 std::chrono::milliseconds bound) {
     const auto deadline = Clock::now() + bound;
-    const bool sent = by_descriptor ? hand_over(socket.get(), file.get(), deadline)
-                                    : stream(socket.get(), file.get(), size, deadline);
+    const bool sent =
+        by_descriptor ? hand_over(socket, file, deadline) : stream(socket, file, size, deadline);
     std::optional<std::string> text;
     // Past a refusal clamd still answers why (a stream over its limit).
-    if (sent || errno == EPIPE || errno == ECONNRESET) text = answer(socket.get(), deadline);
+    if (sent || errno == EPIPE || errno == ECONNRESET) text = read_until_nul(socket, deadline);
     if (!text) {
       if (errno == ETIMEDOUT) {
         return {ScanAnswer::Kind::unreachable, "it gave no answer within " + seconds(bound), 0};
@@ -188,7 +197,6 @@ class Clamd final : public Scanner {
     return read_answer(*text, limit);
   }
 
- private:
   static std::uint64_t least(std::uint64_t a, std::uint64_t b) {
     if (a == 0) return b;
     if (b == 0) return a;

@@ -140,8 +140,8 @@ TEST(SecondOpinionSays, AScannerOutOfReachOnceAndAgainWhenItIsBack) {
   const std::vector<platform::ScanAnswer> answers = {
       {Kind::unreachable, "/run/clamav/clamd.ctl: Connection refused", 0},
       {Kind::unreachable, "/run/clamav/clamd.ctl: No such file or directory", 0},
-      {Kind::found, "Eicar-Signature", 0},
-      {Kind::clean, "", 0},
+      {Kind::found, "Eicar-Signature", 0, true},
+      {Kind::clean, "", 0, true},
       {Kind::unreachable, "it gave no answer within 30 s", 0},
   };
   const std::string away =
@@ -339,13 +339,15 @@ TEST_F(Scanned, WhatClamdFindsIsHeldToldKeptAndLetOutOnlyWhenForced) {
       60s));
   // A verified file the scanner did not look into is not said to be clean.
   const auto verified = verified_lines(downloads_ + "/movie.mkv", "movie.mkv");
-  ASSERT_TRUE(program_->wait_for_line(verified[2], 60s));
+  const std::string not_scanned =
+      "ClamAV did not scan 'movie.mkv': at 2048 KiB it is over its limit of 1024 KiB, so it is "
+      "not known to be clean.";
+  ASSERT_TRUE(program_->wait_for_line(not_scanned, 60s));
   const auto all = program_->lines();
   const std::size_t movie = index_of(verified[1]);
   ASSERT_LT(movie + 2, all.size());
-  EXPECT_EQ(all[movie + 2],
-            "ClamAV did not scan 'movie.mkv': at 2048 KiB it is over its limit of 1024 KiB, so it "
-            "is not known to be clean.");
+  EXPECT_EQ(std::vector<std::string>(all.begin() + movie, all.begin() + movie + 3),
+            (std::vector<std::string>{verified[1], verified[2], not_scanned}));
   // A held file's verdict comes after its alert.
   EXPECT_GT(index_of(found_in_setup),
             index_of(held_lines(downloads_ + "/setup.sh", "setup.sh")[1]));
