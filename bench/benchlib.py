@@ -231,11 +231,10 @@ CLAMD_CONF_VARIABLE = "TOVREL_CLAMD_CONF"
 
 
 def no_clamd_conf(where):
-    """A clamd.conf that names no socket: tovrel then has no scanner."""
-    path = os.path.join(where, "no-clamd.conf")
-    with open(path, "w") as f:
-        f.write("# no LocalSocket, no TCPSocket: no scanner\n")
-    return path
+    """A clamd.conf that is not there: tovrel then has no scanner, and says
+    nothing of one. (One that is there but names no socket is a scanner out
+    of reach, which it says.)"""
+    return os.path.join(where, "no-clamd.conf")
 
 
 def takes_connection(path):

@@ -316,11 +316,10 @@ void Screening::tell_verified(const std::string& filepath, const std::string& na
   ConsoleGroup group(console_);
   if (!detected_said) console_.line(detected_line(filepath));
   alerts_.ualerts(verified_message(name), AlertKind::verified, shown(name));
-  // A file the scanner did not look into is not known to be clean: so much
-  // is said. (That it found nothing is what "verified" says already.)
-  if (said && said->kind != Opinion::Kind::clean && opinion_ != nullptr) {
-    opinion_->tell(name, *said);
-  }
+  // A file the scanner did not look into is not known to be clean, and one
+  // released in spite of a finding still holds it: so much is said. (That
+  // it found nothing is what "verified" says already.)
+  if (said && said->kind != Opinion::Kind::clean) console_.line(opinion_line(name, *said));
 }
 
 void Screening::tell(const std::string& filepath, const std::string& name, const Hold& hold,
@@ -336,7 +335,9 @@ void Screening::tell(const std::string& filepath, const std::string& name, const
       alerts_.ualerts(not_held_message(name), AlertKind::not_held, shown(name));
     }
     // Held for what the scanner found: what it found comes next, held or not.
-    if (why.opinion && opinion_ != nullptr) opinion_->tell(name, *why.opinion);
+    if (why.opinion && opinion_ != nullptr) {
+      opinion_->tell(name, *why.opinion, hold.path.has_value());
+    }
   }
   if (hold.path) {
     record_.add(filepath, hold.folder, hold.held_as, utc_text(clock_.now()), why.kind, hold.mode,
@@ -360,7 +361,9 @@ void Screening::hold_and_tell(const std::string& filepath, const std::string& na
   auto into = folders_.find(quarantine_dir_);  // found again, if it was moved
   if (folders_.holds(file)) return;
   // Released by the user a moment ago: this very file goes through, once.
-  if (tickets_.let_through(file, name)) return tell_verified(filepath, name, detected_said);
+  if (tickets_.let_through(file, name)) {
+    return tell_verified(filepath, name, detected_said, why.opinion);
+  }
   hold_into(filepath, file, std::move(into),
             [this, filepath, name, why, detected_said](const Hold& hold) {
               tell(filepath, name, hold, why, detected_said);
@@ -632,17 +635,31 @@ void Screening::judge(const std::string& filepath, const platform::Place& file,
   // One verdict for each file said to be detected, whichever wait comes to
   // it first. (A link, a FIFO, a file it may not read: by its name alone.)
   if (!looked) looked = platform::identity_beneath(file);
-  if (!looked || !settle(*looked)) return;
-  if (kind) return hold_and_tell(filepath, name, file, HeldFor{std::move(*kind), false, {}}, true);
+  if (!looked) return;
   // Nothing in its name or its contents says it is a program: the system's
-  // scanner has the last word before it is said to be safe to use.
-  if (opinion_ == nullptr || !opinion_->present()) return tell_verified(filepath, name, true);
-  opinion_->ask_later(file, [this, filepath, name, file](std::optional<Opinion> said) {
-    if (said && said->kind == Opinion::Kind::found) {
-      return hold_and_tell(filepath, name, file, HeldFor{{}, false, std::move(said)}, true);
+  // scanner has the last word before it is said to be safe to use. Its
+  // verdict stays owed meanwhile, so that a file renamed while it waits for
+  // the scanner gets it under its new name, asked again there.
+  if (!kind && opinion_ != nullptr && opinion_->present() && owes(*looked)) {
+    // Released by the user a moment ago: let through as it was released,
+    // however long the scanner's queue.
+    if (tickets_.let_through(file, name)) {
+      if (settle(*looked)) tell_verified(filepath, name, true);
+      return;
     }
-    tell_verified(filepath, name, true, said);
-  });
+    return opinion_->ask_later(file, [this, filepath, name, file](std::optional<Opinion> said) {
+      // Renamed or removed meanwhile: a rename takes the verdict along.
+      const auto now = platform::identity_beneath(file);
+      if (!now || !settle(*now)) return;
+      if (said && said->kind == Opinion::Kind::found) {
+        return hold_and_tell(filepath, name, file, HeldFor{{}, false, std::move(said)}, true);
+      }
+      tell_verified(filepath, name, true, said);
+    });
+  }
+  if (!settle(*looked)) return;
+  if (kind) return hold_and_tell(filepath, name, file, HeldFor{std::move(*kind), false, {}}, true);
+  tell_verified(filepath, name, true);
 }
 
 void Screening::filescan(const std::string& filepath) {

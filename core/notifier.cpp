@@ -89,6 +89,12 @@ std::string summary_message(const AlertTally& tally) {
                     (tally.not_held == 1 ? ". Do not open it before verifying it."
                                          : ". Do not open them before verifying them."));
   }
+  if (tally.found > 0) {
+    lines.push_back("🦠The malware scanner found something in " +
+                    count_of(tally.found, "file", "files") + ": " +
+                    named(tally.found_names, tally.found) +
+                    (tally.found == 1 ? ". Do not open it." : ". Do not open them."));
+  }
   if (tally.other > 0) {
     lines.push_back(count_of(tally.other, "other alert", "other alerts") + ".");
   }
@@ -209,6 +215,10 @@ bool AlertThrottle::take(AlertKind kind, const std::string& name) {
     case AlertKind::other:
       ++gathered_.other;
       break;
+    case AlertKind::found:
+      ++gathered_.found;
+      keep(gathered_.found_names);
+      break;
   }
   return false;
 }
@@ -266,8 +276,8 @@ void Alerts::ualerts(const std::string& message, AlertKind kind, const std::stri
   log_alerts(console_, message);
 }
 
-void Alerts::notify(const std::string& message) {
-  if (rules_.alert_error_label() != nullptr && throttle_.take(AlertKind::other)) raise(message);
+void Alerts::notify(const std::string& message, AlertKind kind, const std::string& name) {
+  if (rules_.alert_error_label() != nullptr && throttle_.take(kind, name)) raise(message);
 }
 
 void Alerts::end_alerts(std::chrono::milliseconds grace) {

@@ -16,7 +16,8 @@ namespace tovrel {
 inline constexpr const char* kAlertTitle = "📣 Tovrel Alert";
 
 // What an alert is about, for the summary of alerts gathered in a burst.
-enum class AlertKind { other, held, not_held, verified };
+// `found`: what the system's malware scanner found in a file.
+enum class AlertKind { other, held, not_held, verified, found };
 
 // How the desktop is told something: a notification is started and never
 // waited for.
@@ -41,11 +42,15 @@ struct AlertTally {
   int not_held = 0;
   int verified = 0;
   int other = 0;
-  // The first few names held, and not held, to say them by name.
+  // The files the malware scanner found something in.
+  int found = 0;
+  // The first few names found to hold malware, held, and not held, to say
+  // them by name.
   static constexpr std::size_t kNamed = 5;
+  std::vector<std::string> found_names{};
   std::vector<std::string> held_names;
   std::vector<std::string> not_held_names;
-  bool empty() const { return held + not_held + verified + other == 0; }
+  bool empty() const { return held + not_held + verified + other + found == 0; }
 };
 // The summary notification's message for the alerts gathered.
 std::string summary_message(const AlertTally& tally);
@@ -91,7 +96,8 @@ class Alerts {
 
   // The desktop notification alone, for what the console says in its own
   // words already.
-  void notify(const std::string& message);
+  void notify(const std::string& message, AlertKind kind = AlertKind::other,
+              const std::string& name = {});
 
   // Gives the notifications under way up to `grace` to end, then ends them;
   // what is still gathered is dropped (the console has every alert).

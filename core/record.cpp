@@ -377,9 +377,11 @@ void Recorder::write(Pending& pending) {
   entry.size = identity ? identity->size : 0;
   entry.origin = platform::download_origin(held).value_or("");
   // Asked once the file is whole, as its hash is made: before, the scanner
-  // would see part of a download. A link, a FIFO: nothing to scan.
-  if (opinion_ != nullptr && !entry.opinion && !hurry_ && identity &&
-      identity->kind == platform::Identity::Kind::file) {
+  // would see part of a download. A link, a FIFO: nothing to scan. A file
+  // that could not be read here is asked about all the same, so that why
+  // it was not scanned is said.
+  if (opinion_ != nullptr && !entry.opinion && !hurry_ &&
+      (!identity || identity->kind == platform::Identity::Kind::file)) {
     entry.opinion = opinion_->ask(held);
     if (entry.opinion) opinion_->tell(entry.name, *entry.opinion);
   }

@@ -8,15 +8,25 @@ namespace tovrel {
 
 namespace {
 
-// The scanner's name alone, without its version: "ClamAV".
+// The scanner's name alone, without its version: "ClamAV". (The record's
+// text, which anyone may have edited: shown as any name is.)
 std::string scanner_name(const std::string& scanner) {
-  return scanner.substr(0, scanner.find(' '));
+  return shown(scanner.substr(0, scanner.find(' ')));
 }
 
 std::string size_text(std::uint64_t bytes) {
   if (bytes >= (10u << 20)) return std::to_string(bytes >> 20) + " MiB";
   if (bytes >= (10u << 10)) return std::to_string(bytes >> 10) + " KiB";
   return std::to_string(bytes) + " bytes";
+}
+
+// A size over a limit, in words that tell them apart: "at 2048 KiB it is
+// over its limit of 1024 KiB"; in bytes where rounding would make them one.
+std::string over_limit(std::uint64_t size, std::uint64_t limit) {
+  const bool apart = size_text(size) != size_text(limit);
+  return "at " + (apart ? size_text(size) : std::to_string(size) + " bytes") +
+         " it is over its limit of " +
+         (apart ? size_text(limit) : std::to_string(limit) + " bytes");
 }
 
 // How often the scanner's version is asked again: its signatures are
@@ -33,9 +43,8 @@ std::string opinion_line(const std::string& name, const Opinion& opinion) {
     case Opinion::Kind::clean:
       return shown(opinion.scanner) + " found nothing it knows in '" + shown(name) + "'.";
     case Opinion::Kind::too_big:
-      return who + " did not scan '" + shown(name) + "': at " + size_text(opinion.size) +
-             " it is over its limit of " + size_text(opinion.limit) +
-             ", so it is not known to be clean.";
+      return who + " did not scan '" + shown(name) +
+             "': " + over_limit(opinion.size, opinion.limit) + ", so it is not known to be clean.";
     case Opinion::Kind::failed:
       break;
   }
@@ -57,10 +66,11 @@ std::string opinion_words(const Opinion& opinion) {
   return who + " could not scan it (" + shown(opinion.finding) + ")";
 }
 
-std::string finding_message(const std::string& name, const Opinion& opinion) {
-  return "🦠" + scanner_name(opinion.scanner) + " found '" + valid_utf8(opinion.finding) +
-         "' in '" + valid_utf8(name) +
-         "'.\nIt is held for secondary review: do not open it; 'tovrel list' shows it.";
+std::string finding_message(const std::string& name, const Opinion& opinion, bool held) {
+  return "🦠" + scanner_name(opinion.scanner) + " found '" + shown(opinion.finding) + "' in '" +
+         shown(name) + "'.\n" +
+         (held ? "It is held for secondary review: do not open it; 'tovrel list' shows it."
+               : "Tovrel could not hold it: do not open it.");
 }
 
 std::string opinion_field(const Opinion& opinion) {
@@ -115,10 +125,10 @@ SecondOpinion::SecondOpinion(std::unique_ptr<platform::Scanner> scanner, Console
                              Alerts* alerts, std::chrono::milliseconds retry)
     : scanner_(std::move(scanner)), console_(console), alerts_(alerts), retry_(retry) {}
 
-void SecondOpinion::tell(const std::string& name, const Opinion& opinion) {
+void SecondOpinion::tell(const std::string& name, const Opinion& opinion, bool held) {
   console_.line(opinion_line(name, opinion));
   if (opinion.kind == Opinion::Kind::found && alerts_ != nullptr) {
-    alerts_->notify(finding_message(name, opinion));
+    alerts_->notify(finding_message(name, opinion, held), AlertKind::found, shown(name));
   }
 }
 
@@ -134,7 +144,9 @@ std::string SecondOpinion::version_now() {
   }
   std::string version = scanner_->version();
   std::lock_guard lock(mutex_);
-  if (version.empty()) return version_.empty() ? scanner_->name() : version_;
+  // One that does not say is not asked again for a while either: each
+  // question would cost a wait.
+  if (version.empty()) version = version_.empty() ? scanner_->name() : version_;
   version_ = std::move(version);
   version_taken_ = std::chrono::steady_clock::now();
   return version_;
@@ -146,6 +158,7 @@ std::optional<Opinion> SecondOpinion::ask(const platform::Place& place) {
     std::lock_guard lock(mutex_);
     if (unreachable_ && std::chrono::steady_clock::now() < next_try_) return std::nullopt;
   }
+  const auto asked = std::chrono::steady_clock::now();
   const auto answer = scanner_->scan(place, &stopping_);
   using Kind = platform::ScanAnswer::Kind;
   if (answer.kind == Kind::unreachable) {
@@ -155,9 +168,15 @@ std::optional<Opinion> SecondOpinion::ask(const platform::Place& place) {
       std::lock_guard lock(mutex_);
       say = !unreachable_;
       unreachable_ = true;
-      // Longer each time it stays away, so a scanner that hangs holds up
-      // one file now and then, not one every few seconds.
-      wait_ = say ? retry_ : std::min<std::chrono::milliseconds>(wait_ * 2, kLongestRetry);
+      // A scanner that is not there says so at once, and is asked again
+      // with the next file: it is back the moment it runs again. One that
+      // makes each question wait is left alone for a while, longer each
+      // time, so that it holds up one file now and then, not every one.
+      const bool slow = std::chrono::steady_clock::now() - asked > kSlowFailure;
+      wait_ = !slow ? std::chrono::milliseconds(0)
+              : say || wait_ == std::chrono::milliseconds(0)
+                  ? retry_
+                  : std::min<std::chrono::milliseconds>(wait_ * 2, kLongestRetry);
       next_try_ = std::chrono::steady_clock::now() + wait_;
     }
     if (say) {

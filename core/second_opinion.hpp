@@ -38,8 +38,8 @@ std::string opinion_line(const std::string& name, const Opinion& opinion);
 // What it said, in a few words for `tovrel list` and `show`: "ClamAV found
 // 'Win.Trojan.Agent'", "ClamAV found nothing it knows", ...
 std::string opinion_words(const Opinion& opinion);
-// The desktop notification for a finding.
-std::string finding_message(const std::string& name, const Opinion& opinion);
+// The desktop notification for a finding, in a file `held` or not.
+std::string finding_message(const std::string& name, const Opinion& opinion, bool held);
 
 // An opinion as the record keeps it, in one field ("clean", "found:NAME",
 // "too-big:SIZE:LIMIT", "failed:WHY"), and back; nullopt for a field that
@@ -59,10 +59,13 @@ class SecondOpinion {
   // said then.
   // `alerts`: where a finding is told on the desktop (nullptr: the console
   // alone).
-  // How long a scanner that could not be reached is left alone.
-  // (It doubles each time it is still out of reach, up to kLongestRetry.)
+  // How long a scanner that made a question wait and then could not be
+  // reached is left alone (one that refuses at once is asked with the next
+  // file). It doubles each time it is still out of reach, up to
+  // kLongestRetry.
   static constexpr std::chrono::milliseconds kRetry{5000};
   static constexpr std::chrono::milliseconds kLongestRetry{120000};
+  static constexpr std::chrono::milliseconds kSlowFailure{1000};
 
   SecondOpinion(std::unique_ptr<platform::Scanner> scanner, Console& console,
                 Alerts* alerts = nullptr, std::chrono::milliseconds retry = kRetry);
@@ -77,9 +80,9 @@ class SecondOpinion {
   std::optional<Opinion> ask(const platform::Place& place);
   // The same, asked on the scanner's own thread; `then` is called there.
   void ask_later(platform::Place place, std::function<void(std::optional<Opinion>)> then);
-  // Tells what it said of a held file, named `name`: its console line, and
-  // a desktop notification for a finding.
-  void tell(const std::string& name, const Opinion& opinion);
+  // Tells what it said of a file named `name`: its console line, and a
+  // desktop notification for a finding, which says whether it is `held`.
+  void tell(const std::string& name, const Opinion& opinion, bool held = true);
   // Ends the question in hand soon and forgets those not asked yet.
   void stop();
 

@@ -72,6 +72,8 @@ struct ClamdConf {
   std::uint64_t max_file = 100u << 20;
   std::uint64_t max_scan = 400u << 20;
   std::uint64_t max_stream = 100u << 20;
+  // Why clamd cannot be reached as it is described; empty when it can.
+  std::string unusable;
 };
 // Reads a clamd.conf's text (clamd's own defaults for what it leaves out).
 // A line it cannot read is passed over: clamd itself refuses to start on

@@ -41,9 +41,22 @@ bool same_key(std::string_view a, std::string_view b) {
          });
 }
 
-// Only a loopback address: a file's contents never leave the machine.
-bool loopback(std::string_view host) {
-  return host == "localhost" || host == "::1" || host.starts_with("127.");
+// The loopback address to reach clamd at, where it listens on `address`:
+// a file's contents never leave the machine. Only numbers count (a name
+// could lead anywhere); "localhost" is taken for 127.0.0.1, and an address
+// of every interface for its loopback.
+std::string loopback(const std::string& address) {
+  if (address == "localhost" || address == "0.0.0.0") return "127.0.0.1";
+  if (address == "::") return "::1";
+  in_addr four{};
+  if (::inet_pton(AF_INET, address.c_str(), &four) == 1) {
+    return (ntohl(four.s_addr) >> 24) == 127 ? address : std::string();
+  }
+  in6_addr six{};
+  if (::inet_pton(AF_INET6, address.c_str(), &six) == 1) {
+    return IN6_IS_ADDR_LOOPBACK(&six) ? address : std::string();
+  }
+  return {};
 }
 
 using Clock = std::chrono::steady_clock;
@@ -255,7 +268,7 @@ class Clamd final : public Scanner {
     }
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
+    hints.ai_flags = AI_NUMERICSERV | AI_NUMERICHOST;
     addrinfo* found = nullptr;
     const std::string port = std::to_string(conf_.tcp_port);
     if (const int error = ::getaddrinfo(conf_.tcp_host.c_str(), port.c_str(), &hints, &found);
@@ -342,12 +355,37 @@ class Clamd final : public Scanner {
   ScanBounds bounds_;
 };
 
+// A clamd.conf that cannot be used: every question is answered that clamd
+// cannot be reached, and why, so that it is said (once) as any clamd out of
+// reach is, not passed over in silence.
+class OutOfReach final : public Scanner {
+ public:
+  explicit OutOfReach(std::string why) : why_(std::move(why)) {}
+  std::string name() const override { return "ClamAV"; }
+  std::string version() override { return {}; }
+  ScanAnswer scan(const Place&, const std::atomic<bool>*) override {
+    return {ScanAnswer::Kind::unreachable, why_, 0, false};
+  }
+
+ private:
+  std::string why_;
+};
+
 // A clamd.conf is small; a FIFO or a device in its place is not read.
-std::optional<std::string> read_conf(const std::string& path) {
+// Nothing, with `why` empty, when there is none.
+std::optional<std::string> read_conf(const std::string& path, std::string& why) {
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat info {};
-  if (!file || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-      info.st_size > (1 << 20)) {
+  if (!file || ::fstat(file.get(), &info) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR) why = std::strerror(errno);
+    return std::nullopt;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    why = "it is not a regular file";
+    return std::nullopt;
+  }
+  if (info.st_size > (1 << 20)) {
+    why = "it is too large for a clamd.conf";
     return std::nullopt;
   }
   std::string text(static_cast<std::size_t>(info.st_size), '\0');
@@ -396,6 +434,7 @@ std::optional<std::uint64_t> clamd_size(std::string_view text) {
 
 ClamdConf parse_clamd_conf(std::string_view text) {
   ClamdConf conf;
+  bool example = false;
   std::string tcp_port;
   std::vector<std::string> tcp_addresses;
   while (!text.empty()) {
@@ -408,7 +447,7 @@ ClamdConf parse_clamd_conf(std::string_view text) {
     const std::string_view value =
         space == std::string_view::npos ? std::string_view() : trimmed(line.substr(space));
     // The example file as shipped: clamd will not start on it.
-    if (same_key(key, "Example")) return ClamdConf{};
+    if (same_key(key, "Example")) example = true;
     if (same_key(key, "LocalSocket")) {
       conf.local_socket = value;
     } else if (same_key(key, "TCPSocket")) {
@@ -429,12 +468,22 @@ ClamdConf parse_clamd_conf(std::string_view text) {
     // Without TCPAddr clamd listens on every address, loopback among them.
     if (tcp_addresses.empty()) tcp_addresses.emplace_back("127.0.0.1");
     for (const auto& address : tcp_addresses) {
-      if (loopback(address)) {
-        conf.tcp_host = address;
+      if (const std::string here = loopback(address); !here.empty()) {
+        conf.tcp_host = here;
         conf.tcp_port = static_cast<std::uint16_t>(*port);
         break;
       }
     }
+  }
+  if (example) {
+    ClamdConf refused;
+    refused.unusable = "it is the example as shipped, which clamd refuses";
+    return refused;
+  }
+  if (conf.local_socket.empty() && conf.tcp_port == 0) {
+    conf.unusable = tcp_port.empty() ? "it names neither a LocalSocket nor a TCPSocket"
+                                     : "it names no LocalSocket, and no TCPSocket on this "
+                                       "machine's loopback";
   }
   return conf;
 }
@@ -449,9 +498,16 @@ std::unique_ptr<Scanner> system_scanner(const ScanBounds& bounds) {
   const char* named = std::getenv("TOVREL_CLAMD_CONF");
   const std::string path =
       named != nullptr && *named != '\0' ? std::string(named) : "/etc/clamav/clamd.conf";
-  const auto text = read_conf(path);
-  if (!text) return nullptr;
-  return clamd_scanner(parse_clamd_conf(*text), bounds);
+  // No clamd.conf: no clamd, and nothing to say. One that is there but
+  // cannot be used is a scanner out of reach, said as one.
+  std::string why;
+  const auto text = read_conf(path, why);
+  if (!text && why.empty()) return nullptr;
+  const ClamdConf conf = text ? parse_clamd_conf(*text) : ClamdConf{};
+  if (!text || !conf.unusable.empty()) {
+    return std::make_unique<OutOfReach>(path + ": " + (text ? conf.unusable : why));
+  }
+  return clamd_scanner(conf, bounds);
 }
 
 }  // namespace tovrel::platform

@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "clamd.hpp"
 #include "core/notifier.hpp"
@@ -51,8 +53,18 @@ TEST(ClamdConf, ReadAsItsOwnClientsReadIt) {
        defaults.max_stream},
       {"TCPAddr 192.168.1.5\nTCPAddr ::1\nTCPSocket 3310\n", "", "::1", 3310, defaults.max_file,
        defaults.max_scan, defaults.max_stream},
-      // A file's contents never go to another machine.
+      // A file's contents never go to another machine: only a loopback
+      // address by its number (a name could lead anywhere).
       {"TCPSocket 3310\nTCPAddr 192.168.1.5\n", "", "", 0, defaults.max_file, defaults.max_scan,
+       defaults.max_stream},
+      {"TCPSocket 3310\nTCPAddr 127.evil.example\n", "", "", 0, defaults.max_file,
+       defaults.max_scan, defaults.max_stream},
+      {"TCPSocket 3310\nTCPAddr localhost\n", "", "127.0.0.1", 3310, defaults.max_file,
+       defaults.max_scan, defaults.max_stream},
+      // Every address: its loopback among them.
+      {"TCPSocket 3310\nTCPAddr 0.0.0.0\n", "", "127.0.0.1", 3310, defaults.max_file,
+       defaults.max_scan, defaults.max_stream},
+      {"TCPSocket 3310\nTCPAddr ::\n", "", "::1", 3310, defaults.max_file, defaults.max_scan,
        defaults.max_stream},
       {"TCPSocket 99999\n", "", "", 0, defaults.max_file, defaults.max_scan, defaults.max_stream},
       {"TCPSocket 33a\n", "", "", 0, defaults.max_file, defaults.max_scan, defaults.max_stream},
@@ -79,6 +91,44 @@ TEST(ClamdConf, ReadAsItsOwnClientsReadIt) {
   EXPECT_EQ(platform::clamd_size("99999999999999G"), std::nullopt);
   EXPECT_EQ(platform::clamd_size("M"), std::nullopt);
   EXPECT_EQ(platform::clamd_size("12k"), 12u << 10);
+}
+
+// No clamd.conf is no scanner, and nothing said; one that is there but
+// cannot be used is a scanner out of reach, whose every answer says why.
+TEST(ClamdConf, FoundWhereItsOwnClientsLookOrSaidWhyNot) {
+  test::TempDir dir;
+  test::write_file(dir / "good.conf", "LocalSocket " + (dir / "clamd.sock") + "\n");
+  test::write_file(dir / "example.conf", "Example\nLocalSocket /tmp/c.sock\n");
+  test::write_file(dir / "far.conf", "TCPSocket 3310\nTCPAddr 10.0.0.5\n");
+  ASSERT_EQ(::mkfifo((dir / "fifo.conf").c_str(), 0644), 0);
+  test::write_file(dir / "huge.conf", std::string((1u << 20) + 1, '#'));
+  test::write_file(dir / "file", "x");
+  const auto folder = platform::Folder::open(dir.path());
+  ASSERT_TRUE(folder);
+  const struct {
+    std::string conf;
+    bool scanner;
+    std::string why;  // what every answer says, for a scanner out of reach
+  } cases[] = {
+      {dir / "none.conf", false, ""},
+      {dir / "good.conf", true, dir / "clamd.sock" + ": No such file or directory"},
+      {dir / "example.conf", true,
+       dir / "example.conf" + ": it is the example as shipped, which clamd refuses"},
+      {dir / "far.conf", true,
+       dir / "far.conf" + ": it names no LocalSocket, and no TCPSocket on this machine's loopback"},
+      {dir / "fifo.conf", true, dir / "fifo.conf" + ": it is not a regular file"},
+      {dir / "huge.conf", true, dir / "huge.conf" + ": it is too large for a clamd.conf"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(::setenv("TOVREL_CLAMD_CONF", c.conf.c_str(), 1), 0);
+    const auto scanner = platform::system_scanner();
+    ASSERT_EQ(scanner != nullptr, c.scanner) << c.conf;
+    if (!scanner) continue;
+    const auto answer = scanner->scan(platform::Place{*folder, "file"});
+    EXPECT_EQ(answer.kind, platform::ScanAnswer::Kind::unreachable) << c.conf;
+    EXPECT_EQ(answer.text, c.why);
+  }
+  ::unsetenv("TOVREL_CLAMD_CONF");
 }
 
 TEST(Opinion, KeptInTheRecordAsItWasSaid) {
@@ -118,23 +168,28 @@ TEST(Opinion, KeptInTheRecordAsItWasSaid) {
 // A scanner that answers as it is told to, one answer per call.
 class ScriptedScanner final : public platform::Scanner {
  public:
-  explicit ScriptedScanner(std::vector<platform::ScanAnswer> answers, int* asked)
-      : answers_(std::move(answers)), asked_(asked) {}
+  // `slowly`: how long each answer takes, as a scanner that hangs makes
+  // each question wait.
+  ScriptedScanner(std::vector<platform::ScanAnswer> answers, int* asked,
+                  std::chrono::milliseconds slowly = 0ms)
+      : answers_(std::move(answers)), asked_(asked), slowly_(slowly) {}
   std::string name() const override { return "ClamAV"; }
   std::string version() override { return "ClamAV 9.9"; }
   platform::ScanAnswer scan(const platform::Place&, const std::atomic<bool>*) override {
     const auto answer = answers_.at(static_cast<std::size_t>(*asked_));
     ++*asked_;
+    std::this_thread::sleep_for(slowly_);  // the wait itself is what is tested
     return answer;
   }
 
  private:
   std::vector<platform::ScanAnswer> answers_;
   int* asked_;
+  std::chrono::milliseconds slowly_;
 };
 
 // A scanner out of reach is said once, not once per file; once more when it
-// answers again; and while it is away it is left alone for a while.
+// answers again; and one that hangs is left alone for a while.
 TEST(SecondOpinionSays, AScannerOutOfReachOnceAndAgainWhenItIsBack) {
   using Kind = platform::ScanAnswer::Kind;
   const std::vector<platform::ScanAnswer> answers = {
@@ -168,13 +223,33 @@ TEST(SecondOpinionSays, AScannerOutOfReachOnceAndAgainWhenItIsBack) {
             "Tovrel cannot reach ClamAV (it gave no answer within 30 s): new files are judged "
             "by their names and contents alone until it answers again."}));
   }
+  // One that refuses at once is asked again with the next file, however
+  // long the wait after a slow failure: it is back the moment it runs.
   {
     test::RecordedConsole console;
     int asked = 0;
     SecondOpinion opinion(std::make_unique<ScriptedScanner>(answers, &asked), console, nullptr, 1h);
+    EXPECT_EQ(opinion.ask(platform::Place{}), std::nullopt);
+    EXPECT_EQ(opinion.ask(platform::Place{}), std::nullopt);
+    EXPECT_TRUE(opinion.ask(platform::Place{}));
+    EXPECT_EQ(asked, 3);
+    EXPECT_EQ(console.lines(), (std::vector<std::string>{away, back}));
+  }
+  // One that makes a question wait is left alone meanwhile.
+  {
+    test::RecordedConsole console;
+    int asked = 0;
+    SecondOpinion opinion(std::make_unique<ScriptedScanner>(
+                              std::vector<platform::ScanAnswer>{
+                                  {Kind::unreachable, "it gave no answer within 1 s", 0}},
+                              &asked, SecondOpinion::kSlowFailure + 100ms),
+                          console, nullptr, 1h);
     for (int i = 0; i < 5; ++i) EXPECT_EQ(opinion.ask(platform::Place{}), std::nullopt);
-    EXPECT_EQ(asked, 1);  // the rest were not asked: it is left alone meanwhile
-    EXPECT_EQ(console.lines(), std::vector<std::string>{away});
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(console.lines(),
+              std::vector<std::string>{
+                  "Tovrel cannot reach ClamAV (it gave no answer within 1 s): new files are judged "
+                  "by their names and contents alone until it answers again."});
   }
 }
 
@@ -310,9 +385,10 @@ TEST_F(Scanned, WhatClamdFindsIsHeldToldKeptAndLetOutOnlyWhenForced) {
   const auto runs = tool_runs(3);
   ASSERT_EQ(runs.size(), 3u);
   const std::string expected = notify_send_body(
-      finding_message("report.pdf", Opinion{Opinion::Kind::found, finding, "ClamAV", 0, 0}));
+      finding_message("report.pdf", Opinion{Opinion::Kind::found, finding, "ClamAV", 0, 0}, true));
   EXPECT_TRUE(runs[1].back() == expected || runs[2].back() == expected);
-  EXPECT_NE(expected.find("ClamAV found '" + finding + "' in 'report.pdf'."), std::string::npos);
+  EXPECT_NE(expected.find("ClamAV found '" + finding + "' in 'report.pdf'.\nIt is held"),
+            std::string::npos);
 
   test::write_file(downloads_ + "/setup.sh", sample_);
   test::write_file(downloads_ + "/tool.run", "#!/bin/sh\necho fine\n");
