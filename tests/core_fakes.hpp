@@ -208,10 +208,12 @@ class FixedClock final : public Clock {
 template <class MoverType, class WaitType = LaneWait>
 struct ScreeningRigOf {
   explicit ScreeningRigOf(const std::string& quarantine_dir, HostRules host = HostRules::here(),
-                          std::optional<std::string> tickets_dir = std::nullopt)
+                          std::optional<std::string> tickets_dir = std::nullopt,
+                          SecondOpinion* opinion = nullptr)
       : rules(std::move(host)),
         tickets(std::move(tickets_dir), clock),
-        screening(rules, console, alerts, mover, judging, record, tickets, clock, quarantine_dir) {}
+        screening(rules, console, alerts, mover, judging, record, tickets, clock, quarantine_dir,
+                  opinion) {}
   ~ScreeningRigOf() {
     judging.stop();
     mover.stop();

@@ -253,6 +253,57 @@ TEST(SecondOpinionSays, AScannerOutOfReachOnceAndAgainWhenItIsBack) {
   }
 }
 
+// A scanner that answers only when the test lets it, each file found to
+// hold "Test.Sig".
+class GatedScanner final : public platform::Scanner {
+ public:
+  explicit GatedScanner(std::shared_future<void> gate) : gate_(std::move(gate)) {}
+  std::string name() const override { return "ClamAV"; }
+  std::string version() override { return "ClamAV 9.9"; }
+  platform::ScanAnswer scan(const platform::Place& place, const std::atomic<bool>*) override {
+    gate_.wait();
+    if (!platform::identity_beneath(place)) return {platform::ScanAnswer::Kind::gone, "", 0, true};
+    return {platform::ScanAnswer::Kind::found, "Test.Sig", 0, true};
+  }
+
+ private:
+  std::shared_future<void> gate_;
+};
+
+// A harmless name renamed while it waits for the scanner gets its verdict
+// under its new name, scanned there: not "verified" under the old one.
+TEST(SecondOpinionSays, WhatItFoundInAFileRenamedWhileItWaited) {
+  test::TempDir dir;
+  const std::string downloads = dir / "Downloads";
+  test::make_dirs(downloads);
+  std::promise<void> open;
+  test::RecordedConsole said;
+  SecondOpinion opinion(std::make_unique<GatedScanner>(open.get_future().share()), said);
+  test::ScreeningRigOf<SystemMover, test::HandWait> rig(dir / "held", HostRules("Linux"),
+                                                        std::nullopt, &opinion);
+  test::write_file(downloads + "/report.pdf", "what the scanner knows\n");
+  rig.screening.filescan(downloads + "/report.pdf");
+  ASSERT_TRUE(rig.judging.whole("report.pdf"));  // now waiting for the scanner
+  ASSERT_EQ(::rename((downloads + "/report.pdf").c_str(), (downloads + "/final.pdf").c_str()), 0);
+  const auto renamed = platform::place_of(downloads + "/final.pdf");
+  ASSERT_TRUE(renamed);
+  rig.screening.renamed(downloads + "/final.pdf", *renamed, downloads + "/report.pdf");
+  ASSERT_TRUE(rig.judging.whole("final.pdf"));
+  open.set_value();
+  ASSERT_TRUE(test::wait_until([&] { return test::entry_exists(dir / "held/final.pdf"); }));
+  // The finding goes to the scanner's own console here: the rig's is
+  // built around it.
+  ASSERT_TRUE(test::wait_until([&] { return !said.lines().empty(); }));
+  opinion.stop();
+  EXPECT_EQ(said.lines(), std::vector<std::string>{"ClamAV found 'Test.Sig' in 'final.pdf'."});
+  EXPECT_EQ(rig.console.lines(),
+            (std::vector<std::string>{
+                "Dectected New file: " + downloads + "/report.pdf",
+                "[ALERT] \xF0\x9F\x93\xACTovrel has held 'final.pdf' for secondary review.",
+                "It has been moved to secure location.",
+                "Please individually verify before proceeding"}));
+}
+
 // A server on a local socket that takes one call and then does what a test
 // says: the scanner's side of a clamd that hangs or breaks off.
 class FakeClamd {
