@@ -647,15 +647,18 @@ void Screening::judge(const std::string& filepath, const platform::Place& file,
       if (settle(*looked)) tell_verified(filepath, name, true);
       return;
     }
-    return opinion_->ask_later(file, [this, filepath, name, file](std::optional<Opinion> said) {
-      // Renamed or removed meanwhile: a rename takes the verdict along.
-      const auto now = platform::identity_beneath(file);
-      if (!now || !settle(*now)) return;
-      if (said && said->kind == Opinion::Kind::found) {
-        return hold_and_tell(filepath, name, file, HeldFor{{}, false, std::move(said)}, true);
-      }
-      tell_verified(filepath, name, true, said);
-    });
+    return opinion_->ask_later(
+        file, [this, filepath, name, file, judged = *looked](std::optional<Opinion> said) {
+          // Renamed or removed meanwhile: a rename takes the verdict along. A
+          // file that has its name by now is another one, with a verdict of its
+          // own to come, never this one's.
+          const auto now = platform::identity_beneath(file);
+          if (!now || now->device != judged.device || now->id != judged.id || !settle(*now)) return;
+          if (said && said->kind == Opinion::Kind::found) {
+            return hold_and_tell(filepath, name, file, HeldFor{{}, false, std::move(said)}, true);
+          }
+          tell_verified(filepath, name, true, said);
+        });
   }
   if (!settle(*looked)) return;
   if (kind) return hold_and_tell(filepath, name, file, HeldFor{std::move(*kind), false, {}}, true);

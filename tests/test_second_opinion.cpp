@@ -255,53 +255,77 @@ TEST(SecondOpinionSays, AScannerOutOfReachOnceAndAgainWhenItIsBack) {
 
 // A scanner that answers only when the test lets it, each file found to
 // hold "Test.Sig".
+// A scanner that reads what it is handed at once, and answers only when the
+// test lets it: a file that says "EVIL" is found to hold "Test.Sig".
 class GatedScanner final : public platform::Scanner {
  public:
   explicit GatedScanner(std::shared_future<void> gate) : gate_(std::move(gate)) {}
   std::string name() const override { return "ClamAV"; }
   std::string version() override { return "ClamAV 9.9"; }
   platform::ScanAnswer scan(const platform::Place& place, const std::atomic<bool>*) override {
+    std::string read;
+    const auto looked = platform::look_into_beneath(
+        place, [&](const platform::Contents& contents) { read = contents.read(0, 64); });
+    ++started;
     gate_.wait();
-    if (!platform::identity_beneath(place)) return {platform::ScanAnswer::Kind::gone, "", 0, true};
+    if (!looked) return {platform::ScanAnswer::Kind::gone, "", 0, true};
+    if (read.find("EVIL") == std::string::npos)
+      return {platform::ScanAnswer::Kind::clean, "", 0, true};
     return {platform::ScanAnswer::Kind::found, "Test.Sig", 0, true};
   }
+  std::atomic<int> started{0};  // files read so far
 
  private:
   std::shared_future<void> gate_;
 };
 
 // A harmless name renamed while it waits for the scanner gets its verdict
-// under its new name, scanned there: not "verified" under the old one.
+// under its new name, scanned there; a file that takes its old name
+// meanwhile gets a verdict of its own, not the one of the file it replaced.
 TEST(SecondOpinionSays, WhatItFoundInAFileRenamedWhileItWaited) {
   test::TempDir dir;
   const std::string downloads = dir / "Downloads";
   test::make_dirs(downloads);
   std::promise<void> open;
   test::RecordedConsole said;
-  SecondOpinion opinion(std::make_unique<GatedScanner>(open.get_future().share()), said);
+  auto gated = std::make_unique<GatedScanner>(open.get_future().share());
+  const GatedScanner& scanner = *gated;
+  SecondOpinion opinion(std::move(gated), said);
   test::ScreeningRigOf<SystemMover, test::HandWait> rig(dir / "held", HostRules("Linux"),
                                                         std::nullopt, &opinion);
-  test::write_file(downloads + "/report.pdf", "what the scanner knows\n");
+  test::write_file(downloads + "/report.pdf", "EVIL\n");
   rig.screening.filescan(downloads + "/report.pdf");
-  ASSERT_TRUE(rig.judging.whole("report.pdf"));  // now waiting for the scanner
+  ASSERT_TRUE(rig.judging.whole("report.pdf"));
+  // Read by the scanner, which has not answered yet.
+  ASSERT_TRUE(test::wait_until([&] { return scanner.started == 1; }));
   ASSERT_EQ(::rename((downloads + "/report.pdf").c_str(), (downloads + "/final.pdf").c_str()), 0);
   const auto renamed = platform::place_of(downloads + "/final.pdf");
   ASSERT_TRUE(renamed);
   rig.screening.renamed(downloads + "/final.pdf", *renamed, downloads + "/report.pdf");
+  test::write_file(downloads + "/report.pdf", "harmless\n");
+  rig.screening.filescan(downloads + "/report.pdf");
   ASSERT_TRUE(rig.judging.whole("final.pdf"));
+  ASSERT_TRUE(rig.judging.whole("report.pdf"));
   open.set_value();
-  ASSERT_TRUE(test::wait_until([&] { return test::entry_exists(dir / "held/final.pdf"); }));
+  const std::string verified = "[ALERT] 'report.pdf' has been verified.";
+  ASSERT_TRUE(test::wait_until([&] {
+    const auto lines = rig.console.lines();
+    return test::entry_exists(dir / "held/final.pdf") &&
+           std::find(lines.begin(), lines.end(), verified) != lines.end();
+  }));
+  opinion.stop();
   // The finding goes to the scanner's own console here: the rig's is
   // built around it.
-  ASSERT_TRUE(test::wait_until([&] { return !said.lines().empty(); }));
-  opinion.stop();
   EXPECT_EQ(said.lines(), std::vector<std::string>{"ClamAV found 'Test.Sig' in 'final.pdf'."});
-  EXPECT_EQ(rig.console.lines(),
-            (std::vector<std::string>{
-                "Dectected New file: " + downloads + "/report.pdf",
-                "[ALERT] \xF0\x9F\x93\xACTovrel has held 'final.pdf' for secondary review.",
-                "It has been moved to secure location.",
-                "Please individually verify before proceeding"}));
+  EXPECT_EQ(test::read_file(downloads + "/report.pdf"), "harmless\n");
+  const auto lines = rig.console.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), verified), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "[ALERT] \xF0\x9F\x93\xACTovrel has held 'final.pdf' for secondary review."),
+            1);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) { return line.find("held '") != line.npos; }),
+            1);
 }
 
 // A server on a local socket that takes one call and then does what a test
