@@ -383,7 +383,11 @@ bool Screening::held_by_name(const std::string& filepath, const std::string& nam
 }
 
 void Screening::filescan(const std::string& filepath, const platform::Place& file) {
-  if (stand_in(file)) return wait_for_download(filepath, file, 0);
+  if (stand_in(file)) {
+    const auto identity = platform::identity_beneath(file);
+    if (identity) wait_for_download(filepath, file, *identity, 0);
+    return;
+  }
   arrive(filepath, file);
 }
 
@@ -418,14 +422,18 @@ bool Screening::stand_in(const platform::Place& file) {
 }
 
 void Screening::wait_for_download(const std::string& filepath, const platform::Place& file,
-                                  int looks) {
+                                  const platform::Identity& stand_in_itself, int looks) {
   judging_.when_whole(
       file,
-      [this, filepath, file, looks](platform::Whole whole) {
-        // Replaced by the download (told under its name then), or removed.
+      [this, filepath, file, stand_in_itself, looks](platform::Whole whole) {
+        // Replaced by the download (told under its name, from the report of
+        // its rename), or removed. The wait finds a file by its path: the
+        // download that has the name now is not the stand-in waited for.
         if (whole == platform::Whole::gone) return;
+        const auto now = platform::identity_beneath(file);
+        if (!now || now->device != stand_in_itself.device || now->id != stand_in_itself.id) return;
         if (looks + 1 < kStandInLooks && stand_in(file)) {
-          return wait_for_download(filepath, file, looks + 1);
+          return wait_for_download(filepath, file, stand_in_itself, looks + 1);
         }
         arrive(filepath, file);
       },

@@ -179,7 +179,10 @@ class Screening {
   // Looks at a stand-in again in a while, `looks` times so far: gone (the
   // download took its place), it is said nothing of; still waiting beside a
   // download, it waits on; else it arrives as any file.
-  void wait_for_download(const std::string& filepath, const platform::Place& file, int looks);
+  // `stand_in_itself`: the stand-in's identity, so that the download that
+  // takes its name is not taken for it.
+  void wait_for_download(const std::string& filepath, const platform::Place& file,
+                         const platform::Identity& stand_in_itself, int looks);
   // Looks into a download under way once its writer lets it go, without a
   // word unless it is a program; followed when its folder is renamed.
   void look_quietly(const std::string& filepath, const platform::Place& file);

@@ -399,6 +399,7 @@ TEST_F(TovrelDesktop, AChromiumDownloadIsToldOnlyByTheNameItEndsWith) {
     const auto received = desktop.history(3);
     std::string bodies;
     for (const auto& notification : received) bodies += notification.body + "\n--\n";
+    for (const auto& line : program_->lines()) bodies += line + "\n";
     ASSERT_EQ(received.size(), 3u) << bodies;
     EXPECT_EQ(received[0].body, kStartMessage);
     EXPECT_EQ((std::multiset<std::string>{received[1].body, received[2].body}),
