@@ -54,12 +54,63 @@ def private_bin(where):
     return folder
 
 
+# What every C writer of the benches starts with: the monotonic clock in ns,
+# the lines of standard input (each without its line end; empty ones left
+# out), and a wait until the n-th write is due, GAP_NS apart from START_NS
+# (0: none).
+WRITER_PRELUDE = r"""
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+static long long now_ns(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+static size_t read_lines(char ***lines) {
+  size_t count = 0, room = 0;
+  char *line = NULL;
+  size_t size = 0;
+  ssize_t got;
+  *lines = NULL;
+  while ((got = getline(&line, &size, stdin)) > 0) {
+    if (line[got - 1] == '\n') line[--got] = '\0';
+    if (got == 0) continue;
+    if (count == room) {
+      room = room ? 2 * room : 1024;
+      *lines = realloc(*lines, room * sizeof **lines);
+      if (!*lines) exit(1);
+    }
+    (*lines)[count++] = strdup(line);
+  }
+  return count;
+}
+
+static void wait_until_due(long long start, size_t n, long long gap) {
+  if (gap <= 0) return;
+  long long due = start + (long long)n * gap;
+  struct timespec next = {due / 1000000000LL, due % 1000000000LL};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, NULL) == EINTR) {
+  }
+}
+"""
+
+
 def compile_writer(where, source):
-    """Builds the C writer `source` in `where`; returns the binary's path."""
+    """Builds the C writer `source` (WRITER_PRELUDE comes before it) in
+    `where`; returns the binary's path."""
     path = os.path.join(where, "writer.c")
     binary = os.path.join(where, "writer")
     with open(path, "w") as f:
-        f.write(source)
+        f.write(WRITER_PRELUDE + source)
     subprocess.run(["cc", "-O2", "-o", binary, path], check=True)
     return binary
 

@@ -98,21 +98,6 @@ BUS_CONFIG = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tes
 # The writer reads all names first, then creates them; it prints the times
 # only at the end, so that printing never paces the burst.
 WRITER_C = r"""
-#define _GNU_SOURCE
-#include <errno.h>
-#include <fcntl.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <time.h>
-#include <unistd.h>
-
-static long long now_ns(void) {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec;
-}
-
 /* writer DIR GAP_NS < names
    Creates DIR/NAME with one byte for each name read (one a line), GAP_NS
    apart (0: as fast as it can). Prints "FIRST_NS END_NS", then "NAME T_NS"
@@ -123,21 +108,8 @@ int main(int argc, char **argv) {
     return 2;
   }
   long long gap = atoll(argv[2]);
-  char **names = NULL;
-  size_t count = 0, room = 0;
-  char *line = NULL;
-  size_t size = 0;
-  ssize_t got;
-  while ((got = getline(&line, &size, stdin)) > 0) {
-    if (line[got - 1] == '\n') line[--got] = '\0';
-    if (got == 0) continue;
-    if (count == room) {
-      room = room ? 2 * room : 1024;
-      names = realloc(names, room * sizeof *names);
-      if (!names) return 1;
-    }
-    names[count++] = strdup(line);
-  }
+  char **names;
+  size_t count = read_lines(&names);
   long long *at = calloc(count ? count : 1, sizeof *at);
   int dir = open(argv[1], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (!at || dir < 0) {
@@ -146,12 +118,7 @@ int main(int argc, char **argv) {
   }
   long long start = now_ns();
   for (size_t n = 0; n < count; ++n) {
-    if (gap > 0) {
-      long long due = start + (long long)n * gap;
-      struct timespec next = {due / 1000000000LL, due % 1000000000LL};
-      while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, NULL) == EINTR) {
-      }
-    }
+    wait_until_due(start, n, gap);
     at[n] = now_ns();
     int fd = openat(dir, names[n], O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0 || write(fd, "x", 1) != 1 || close(fd) != 0) {

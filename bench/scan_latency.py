@@ -55,21 +55,6 @@ UNREACHABLE_PREFIX = "Tovrel cannot reach "
 # SAMPLE, 0 a short script of its own. Times are printed only at the end, so
 # that printing never paces the writes.
 WRITER_C = r"""
-#define _GNU_SOURCE
-#include <errno.h>
-#include <fcntl.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <time.h>
-#include <unistd.h>
-
-static long long now_ns(void) {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec;
-}
-
 int main(int argc, char **argv) {
   if (argc != 4) {
     fprintf(stderr, "usage: writer DIR GAP_NS SAMPLE < names\n");
@@ -84,25 +69,16 @@ int main(int argc, char **argv) {
   }
   size_t sample_size = fread(sample, 1, sizeof sample, s);
   fclose(s);
-  char **names = NULL;
-  int *found = NULL;
-  size_t count = 0, room = 0;
-  char *line = NULL;
-  size_t size = 0;
-  ssize_t got;
-  while ((got = getline(&line, &size, stdin)) > 0) {
-    if (line[got - 1] == '\n') line[--got] = '\0';
-    char *space = strrchr(line, ' ');
-    if (!space) continue;
-    *space = '\0';
-    if (count == room) {
-      room = room ? 2 * room : 1024;
-      names = realloc(names, room * sizeof *names);
-      found = realloc(found, room * sizeof *found);
-      if (!names || !found) return 1;
+  char **names;
+  size_t count = read_lines(&names);
+  int *found = calloc(count ? count : 1, sizeof *found);
+  if (!found) return 1;
+  for (size_t n = 0; n < count; ++n) {
+    char *space = strrchr(names[n], ' ');
+    if (space) {
+      *space = '\0';
+      found[n] = atoi(space + 1);
     }
-    found[count] = atoi(space + 1);
-    names[count++] = strdup(line);
   }
   long long *closed = calloc(count ? count : 1, sizeof *closed);
   int dir = open(argv[1], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -112,10 +88,7 @@ int main(int argc, char **argv) {
   }
   long long start = now_ns();
   for (size_t n = 0; n < count; ++n) {
-    long long due = start + (long long)n * gap;
-    struct timespec next = {due / 1000000000LL, due % 1000000000LL};
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, NULL) == EINTR) {
-    }
+    wait_until_due(start, n, gap);
     char own[256];
     const char *bytes = sample;
     size_t length = sample_size;
