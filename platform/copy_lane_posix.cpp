@@ -118,11 +118,13 @@ struct Job {
   Clock::duration starved{};                         // how long it last waited for a descriptor
 };
 
-// 0, or the error number; ECANCELED when stopped.
-int copy_contents(int source, int target, const std::atomic<bool>& stop) {
+// 0, or the error number; ECANCELED when stopped, EAGAIN when a writer
+// waits on the source's lease (`leased`) to open it.
+int copy_contents(int source, int target, bool leased, const std::atomic<bool>& stop) {
   std::vector<char> buffer;
   for (;;) {
     if (stop) return ECANCELED;
+    if (leased && writer_waits(source)) return EAGAIN;
     if (buffer.empty()) {
       const auto copied = kernel_copy(source, target, kChunk);
       if (copied) {
@@ -169,22 +171,28 @@ int rename_free(int from_dir, const std::string& from, int to_dir, const std::st
 // Deletes the entry `entry` of `folder` only if it is the file `copied`,
 // unwritten since: it is first taken aside under a private name, so that
 // what is deleted is what was copied, never whatever has its name by then.
-// 0, or why not.
-int remove_exactly(int folder, const std::string& entry, const struct stat& copied,
+// `leased`: the copy's source, open under a read lease, or -1. 0, or why
+// not: EAGAIN when a writer waits on that lease (it is let in once the
+// lease goes, and would write into a file deleted under it).
+int remove_exactly(int folder, const std::string& entry, const struct stat& copied, int leased,
                    std::string& detail) {
   const std::string aside = private_name("moving");
   if (int error = rename_free(folder, entry, folder, aside); error != 0) return vanished_or(error);
+  // Asked once the name is gone: a writer that comes later cannot find it.
+  const bool writer = leased >= 0 && writer_waits(leased);
   struct stat taken {};
-  if (::fstatat(folder, aside.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0 &&
+  if (!writer && ::fstatat(folder, aside.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0 &&
       !written(copied, taken)) {
     return ::unlinkat(folder, aside.c_str(), 0) == 0 ? 0 : errno;
   }
-  // Another file had taken its name, or it was written meanwhile: it goes back.
+  // Another file had taken its name, it was written meanwhile, or a writer
+  // waits for it: it goes back.
   if (rename_free(folder, aside, folder, entry) != 0) {
     detail = "the file that had taken its name is now '" + aside + "' beside it";
-  } else {
-    detail = "it changed while it was being copied; it was left where it is";
+    return EBUSY;
   }
+  if (writer) return EAGAIN;
+  detail = "it changed while it was being copied; it was left where it is";
   return EBUSY;
 }
 
@@ -391,7 +399,8 @@ struct CopyLane::State {
       job->key = writers.add(source.get());
       job->watched = true;
     }
-    switch (writers_of(source.get())) {
+    const Writers writers = writers_of(source.get());
+    switch (writers) {
       case Writers::gone:
         break;
       case Writers::writing:
@@ -411,7 +420,8 @@ struct CopyLane::State {
     if (::fstat(found.folder.get(), &folder) != 0) return end(job, failed(errno), {});
     found.folder.reset();
     std::string name;
-    const MoveResult result = copy(*job, folder, source.get(), opened, name);
+    const MoveResult result =
+        copy(*job, folder, source.get(), opened, writers == Writers::gone, name);
     // Written to during the copy: its copy is gone, and it waits again.
     if (!result && result.error() == EAGAIN) return look_again(job, false);
     if (!result && out_of_descriptors(result.error())) {
@@ -520,7 +530,7 @@ struct CopyLane::State {
       struct stat folder {};
       Found now;
       int error = ::fstat(found.folder.get(), &folder) == 0 ? found_again(job, folder, now) : errno;
-      if (error == 0) error = remove_exactly(now.folder.get(), now.entry, info, detail);
+      if (error == 0) error = remove_exactly(now.folder.get(), now.entry, info, -1, detail);
       if (error != 0) {
         ::unlinkat(into, name.c_str(), 0);
         return failed(error, error == ENOENT ? kGoneMeanwhile : detail);
@@ -530,14 +540,15 @@ struct CopyLane::State {
     return Moved::taken;
   }
 
+  // `leased`: `source` keeps writers out (a read lease) until it is closed.
   MoveResult copy(const Job& job, const struct stat& folder, int source, const struct stat& opened,
-                  std::string& name) {
+                  bool leased, std::string& name) {
     Target target;
     if (int error = target.make(static_cast<int>(job.into->handle())); error != 0) {
       return failed(error);
     }
     const timespec times[2] = {accessed(opened), modified(opened)};
-    int error = copy_contents(source, target.file.get(), stop);
+    int error = copy_contents(source, target.file.get(), leased, stop);
     // Where it came from goes with it.
     if (error == 0) copy_attributes(source, target.file.get());
     if (error == 0 &&
@@ -549,6 +560,7 @@ struct CopyLane::State {
     // A copy of all of it, or it waits for its writer again.
     struct stat after {};
     if (::fstat(source, &after) != 0 || !unchanged(opened, after)) return failed(EAGAIN);
+    if (leased && writer_waits(source)) return failed(EAGAIN);
     const int into = static_cast<int>(job.into->handle());
     for (int n = 0;; ++n) {
       name = job.names(n);
@@ -560,7 +572,9 @@ struct CopyLane::State {
     std::string detail;
     Found now;
     error = found_again(job, folder, now);
-    if (error == 0) error = remove_exactly(now.folder.get(), now.entry, after, detail);
+    if (error == 0) {
+      error = remove_exactly(now.folder.get(), now.entry, after, leased ? source : -1, detail);
+    }
     if (error != 0) {
       ::unlinkat(into, name.c_str(), 0);
       return failed(error, error == ENOENT ? kGoneMeanwhile : detail);

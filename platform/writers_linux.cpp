@@ -26,6 +26,10 @@ Writers writers_of(int fd) {
   return errno == EAGAIN ? Writers::writing : Writers::unknown;
 }
 
+// A lease being broken reads as none: the kernel has told its holder to let
+// go, and the writer's open waits until it does.
+bool writer_waits(int fd) { return ::fcntl(fd, F_GETLEASE) == F_UNLCK; }
+
 // Every close of a file opened for writing is an event; so are its removal
 // and its rename, after which it is looked at again too.
 constexpr std::uint32_t kWriterEvents = IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVE_SELF;

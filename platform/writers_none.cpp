@@ -14,6 +14,11 @@ Writers writers_of(int fd) {
   return Writers::unknown;
 }
 
+bool writer_waits(int fd) {
+  (void)fd;
+  return false;
+}
+
 WriterWatch::WriterWatch() = default;
 WriterWatch::~WriterWatch() = default;
 

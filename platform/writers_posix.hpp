@@ -17,6 +17,11 @@ namespace tovrel::platform {
 enum class Writers { gone, writing, unknown };
 Writers writers_of(int fd);
 
+// Whether a writer waits to open the file whose lease `fd` took (writers_of
+// said `gone`): it came after the lease and is let in once `fd` is closed, so
+// the file must still be there for it then. Never where there are no leases.
+bool writer_waits(int fd);
+
 // Tells when files that were being written may have been let go, many at a
 // time, by the file itself (no descriptor is kept): close-write events
 // where the system has them. A file it cannot watch is to be looked at now

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
@@ -401,6 +402,28 @@ TEST_F(TovrelAcross, AStopLeavesACopyUnderWayAndAWaitingFileWhereTheyWere) {
   EXPECT_TRUE(test::entry_exists(writing));
   EXPECT_EQ(test::list_names(held_), std::vector<std::string>{});
   EXPECT_EQ(program_->lines().size(), 3u);
+}
+
+// A writer that comes to a file while its copy is under way (as a browser
+// that opens its download again, or one whose open of a new file lost the
+// race to the copy) is let in at once, and the file it writes is held whole
+// once it lets go: the copy made before it is dropped, never the file.
+TEST_F(TovrelAcross, AWriterThatComesDuringTheCopyIsLetInAndNothingOfItsIsLost) {
+  start_and_wait_until_watching();
+  start_a_long_copy();
+  std::atomic<int> reopened{-1};
+  std::thread writer([&] { reopened = ::open(big_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC); });
+  EXPECT_TRUE(test::wait_until([&] { return reopened >= 0; }));
+  writer.join();
+  ASSERT_GE(reopened, 0) << std::strerror(errno);
+  EXPECT_TRUE(test::entry_exists(big_));
+  EXPECT_EQ(::write(reopened, "whole", 5), 5);
+  ASSERT_EQ(::close(reopened), 0);
+  ASSERT_TRUE(test::wait_until([&] { return !test::entry_exists(big_); }));
+  EXPECT_EQ(test::read_file(held_ + "/big.run"), "whole");
+  ASSERT_TRUE(program_->wait_for_lines(3 + 4));
+  EXPECT_EQ(later_lines(), held_lines(big_, "big.run"));
+  EXPECT_EQ(interrupt(), 0);
 }
 
 // Killed in the middle of a copy across file systems: nothing is left in the
