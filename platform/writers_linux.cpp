@@ -27,8 +27,12 @@ Writers writers_of(int fd) {
 }
 
 // A lease being broken reads as none: the kernel has told its holder to let
-// go, and the writer's open waits until it does.
-bool writer_waits(int fd) { return ::fcntl(fd, F_GETLEASE) == F_UNLCK; }
+// go, and the writer's open waits until it does. A writer whose open got as
+// far as counting itself but not yet to the lease shows when the lease is
+// taken again.
+bool writer_waits(int fd) {
+  return ::fcntl(fd, F_GETLEASE) == F_UNLCK || ::fcntl(fd, F_SETLEASE, F_RDLCK) != 0;
+}
 
 // Every close of a file opened for writing is an event; so are its removal
 // and its rename, after which it is looked at again too.
