@@ -46,56 +46,63 @@ TEST(TreeIndex, NearestIsTheDeepestKnownFolderOnThePath) {
 
 // A folder's entries through a long life: names come and go many times over
 // (the taken-out slots must never fill the table), files and folders share
-// it, and what is in it is always exactly what was put and not taken.
+// it, and what is in it is always exactly what was put and not taken. Few
+// names (searched one by one), about as many as a table is made for (back
+// and forth), many; inodes of every width, names short and long.
 TEST(Children, KeepExactlyWhatWasPutAndNotTakenThroughChurn) {
-  Children children;
-  std::map<std::string, std::uint64_t> truth;  // name -> inode; folders' inodes are odd
-  std::mt19937 random(7);
-  for (int step = 0; step < 20000; ++step) {
-    const std::string name = "download-" + std::to_string(random() % 300) + ".part";
-    const std::uint64_t inode = random() % 1000000;
-    switch (random() % 3) {
-      case 0:
-      case 1: {
-        const bool is_dir = inode % 2 == 1;
-        std::unique_ptr<TreeNode> replaced;
-        if (is_dir) {
-          auto node = std::make_unique<TreeNode>();
-          node->name = name;
-          node->is_dir = true;
-          node->inode = inode;
-          replaced = children.put(std::move(node));
-        } else {
-          replaced = children.put_file(name, inode, false, true);
+  for (const unsigned names : {8u, 20u, 300u}) {
+    SCOPED_TRACE(names);
+    Children children;
+    std::map<std::string, std::uint64_t> truth;  // name -> inode; folders' inodes are odd
+    std::mt19937 random(7);
+    for (int step = 0; step < 20000; ++step) {
+      const std::string name = (random() % 8 == 0 ? std::string(300, 'x') : "download-") +
+                               std::to_string(random() % names) + ".part";
+      const std::uint64_t inode =
+          random() % 4 == 0 ? std::uint64_t{random()} << 32 | random() : random() % 1000000;
+      switch (random() % 3) {
+        case 0:
+        case 1: {
+          const bool is_dir = inode % 2 == 1;
+          std::unique_ptr<TreeNode> replaced;
+          if (is_dir) {
+            auto node = std::make_unique<TreeNode>();
+            node->name = name;
+            node->is_dir = true;
+            node->inode = inode;
+            replaced = children.put(std::move(node));
+          } else {
+            replaced = children.put_file(name, inode, false, true);
+          }
+          EXPECT_EQ(replaced != nullptr, truth.contains(name)) << name;
+          if (replaced) {
+            EXPECT_EQ(replaced->inode, truth[name]);
+          }
+          truth[name] = inode;
+          break;
         }
-        EXPECT_EQ(replaced != nullptr, truth.contains(name)) << name;
-        if (replaced) {
-          EXPECT_EQ(replaced->inode, truth[name]);
+        case 2: {
+          auto taken = children.take(name);
+          ASSERT_EQ(taken != nullptr, truth.contains(name)) << name;
+          if (taken) {
+            EXPECT_EQ(taken->name, name);
+            EXPECT_EQ(taken->inode, truth[name]);
+            EXPECT_EQ(taken->is_dir, truth[name] % 2 == 1);
+          }
+          truth.erase(name);
+          break;
         }
-        truth[name] = inode;
-        break;
-      }
-      case 2: {
-        auto taken = children.take(name);
-        ASSERT_EQ(taken != nullptr, truth.contains(name)) << name;
-        if (taken) {
-          EXPECT_EQ(taken->name, name);
-          EXPECT_EQ(taken->inode, truth[name]);
-          EXPECT_EQ(taken->is_dir, truth[name] % 2 == 1);
-        }
-        truth.erase(name);
-        break;
       }
     }
+    std::map<std::string, std::uint64_t> held;
+    for (const Entry entry : children) {
+      held[std::string(entry.name())] = entry.inode();
+      EXPECT_EQ(entry.is_dir(), entry.inode() % 2 == 1);
+      EXPECT_EQ(entry.folder() != nullptr, entry.is_dir());
+    }
+    EXPECT_EQ(held, truth);
+    EXPECT_EQ(children.size(), truth.size());
   }
-  std::map<std::string, std::uint64_t> held;
-  for (const Entry entry : children) {
-    held[std::string(entry.name())] = entry.inode();
-    EXPECT_EQ(entry.is_dir(), entry.inode() % 2 == 1);
-    EXPECT_EQ(entry.folder() != nullptr, entry.is_dir());
-  }
-  EXPECT_EQ(held, truth);
-  EXPECT_EQ(children.size(), truth.size());
 }
 
 // A download renamed again and again beside one file that stays, as a
@@ -129,18 +136,22 @@ TEST(Children, AFileKeepsItsMarksOutAndBack) {
   EXPECT_TRUE(a->quiet());
   EXPECT_TRUE(a->listed());
   a->set_quiet(false);
-  a->set_inode(21);
+  // An inode longer than the one the record was made for: the view follows it.
+  const std::uint64_t wide = (std::uint64_t{1} << 40) | 21;
+  a->set_inode(wide);
+  EXPECT_EQ(a->inode(), wide);
+  EXPECT_TRUE(a->listed());
   auto taken = children.take("a.sh");
   ASSERT_TRUE(taken);
   EXPECT_FALSE(taken->quiet);
   EXPECT_TRUE(taken->listed);
-  EXPECT_EQ(taken->inode, 21u);
+  EXPECT_EQ(taken->inode, wide);
   EXPECT_FALSE(children.find("a.sh"));
   taken->name = "c.sh";
   EXPECT_EQ(children.put(std::move(taken)), nullptr);
   auto c = children.find("c.sh");
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->inode(), 21u);
+  EXPECT_EQ(c->inode(), wide);
   EXPECT_TRUE(c->listed());
   EXPECT_EQ(children.find("b.sh")->inode(), 12u);
 }

@@ -11,39 +11,77 @@ namespace tovrel::watch {
 
 namespace {
 
-// A record: the inode of a file or the node of a folder (8 bytes), its
-// marks (1), the length of its name (2), then the name.
-constexpr std::size_t kHead = 11;
+// A record: its marks (1 byte), the length of its name (1 byte; for a name
+// of 255 bytes or more, 255 and then 2 more), its word, then the name. The
+// word of a folder is its node (8 bytes); of a file, its inode, in as few
+// bytes as it takes (most take 3 or 4), their count in the marks' high bits.
 constexpr std::uint8_t kDirMark = 1;
 constexpr std::uint8_t kQuietMark = 2;
 constexpr std::uint8_t kListedMark = 4;
-constexpr std::uint32_t kFewestSlots = 4;
+constexpr std::uint8_t kDeadMark = 8;  // taken out: its bytes go at the next packing
+constexpr int kWidthShift = 4;
+constexpr std::size_t kLongName = 255;
+constexpr std::size_t kNodeWidth = sizeof(std::uint64_t);
+// Up to this many entries a folder is searched record by record: most
+// folders hold a few, and a table would take more than their records do.
+constexpr std::size_t kMostUnindexed = 16;
+constexpr std::uint32_t kFewestSlots = 32;
 
-std::uint64_t word_of(const char* record) {
-  std::uint64_t word = 0;
-  std::memcpy(&word, record, sizeof word);
-  return word;
-}
+std::uint8_t marks_of(const char* record) { return static_cast<std::uint8_t>(record[0]); }
 
-void set_word(char* record, std::uint64_t word) { std::memcpy(record, &word, sizeof word); }
+std::size_t length_bytes(std::size_t length) { return length < kLongName ? 1 : 3; }
 
-std::uint16_t name_length(const char* record) {
+std::size_t name_length(const char* record) {
+  const auto first = static_cast<std::uint8_t>(record[1]);
+  if (first < kLongName) return first;
   std::uint16_t length = 0;
-  std::memcpy(&length, record + 9, sizeof length);
+  std::memcpy(&length, record + 2, sizeof length);
   return length;
 }
 
-std::string_view name_of(const char* record) { return {record + kHead, name_length(record)}; }
+std::size_t width_of(const char* record) {
+  return (marks_of(record) & kDirMark) != 0 ? kNodeWidth : marks_of(record) >> kWidthShift;
+}
 
-std::size_t size_of(const char* record) { return kHead + name_length(record); }
+std::size_t word_offset(const char* record) { return 1 + length_bytes(name_length(record)); }
+
+std::uint64_t word_of(const char* record) {
+  const char* word = record + word_offset(record);
+  std::uint64_t value = 0;
+  for (std::size_t i = width_of(record); i-- > 0;) {
+    value = (value << 8) | static_cast<std::uint8_t>(word[i]);
+  }
+  return value;
+}
+
+void set_word(char* record, std::uint64_t value) {
+  char* word = record + word_offset(record);
+  for (std::size_t i = 0, width = width_of(record); i < width; ++i, value >>= 8) {
+    word[i] = static_cast<char>(value & 0xff);
+  }
+}
+
+std::string_view name_of(const char* record) {
+  return {record + word_offset(record) + width_of(record), name_length(record)};
+}
+
+std::size_t size_of(const char* record) {
+  return word_offset(record) + width_of(record) + name_length(record);
+}
+
+std::size_t bytes_of(std::uint64_t inode) {
+  std::size_t width = 0;
+  for (; inode != 0; inode >>= 8) ++width;
+  return width;
+}
 
 TreeNode* node_of(const char* record) {
-  if ((record[8] & kDirMark) == 0) return nullptr;
+  if ((marks_of(record) & kDirMark) == 0) return nullptr;
   return reinterpret_cast<TreeNode*>(static_cast<std::uintptr_t>(word_of(record)));
 }
 
 void set_mark(char* record, std::uint8_t mark, bool on) {
-  record[8] = static_cast<char>(on ? (record[8] | mark) : (record[8] & ~mark));
+  record[0] = static_cast<char>(on ? (record[0] | mark) : (record[0] & ~mark));
 }
 
 std::size_t hash_of(std::string_view name) { return std::hash<std::string_view>{}(name); }
@@ -57,13 +95,15 @@ std::uint64_t Entry::inode() const { return node_ ? node_->inode : word_of(recor
 void Entry::set_inode(std::uint64_t inode) {
   if (node_) {
     node_->inode = inode;
-  } else {
+  } else if (bytes_of(inode) <= width_of(record_)) {
     set_word(record_, inode);
+  } else {
+    record_ = owner_->widen(record_, inode);
   }
 }
 
 bool Entry::marked(bool TreeNode::*field, std::uint8_t mark) const {
-  return node_ ? node_->*field : (record_[8] & mark) != 0;
+  return node_ ? node_->*field : (marks_of(record_) & mark) != 0;
 }
 
 void Entry::mark(bool TreeNode::*field, std::uint8_t mark, bool on) {
@@ -81,18 +121,43 @@ void Entry::set_listed(bool listed) { mark(&TreeNode::listed, kListedMark, liste
 
 const Children::Head Children::kNone{};
 
-Entry Children::at(std::uint32_t slot) const {
-  char* record = block() + table()[slot] - 1;
-  return Entry(record, node_of(record));
+std::size_t Children::record_bytes(std::string_view name, bool is_dir, std::uint64_t inode) {
+  return 1 + length_bytes(name.size()) + (is_dir ? kNodeWidth : bytes_of(inode)) + name.size();
 }
 
-std::uint32_t Children::next_used(std::uint32_t slot) const {
-  while (slot < head().slots && (table()[slot] == kEmpty || table()[slot] == kGone)) ++slot;
-  return slot;
+Entry Children::at(std::uint32_t at) const {
+  char* found = record(at);
+  // A view that can widen its record: the folder it belongs to is the
+  // caller's to change as much as the record is.
+  return Entry(found, node_of(found), const_cast<Children*>(this));
 }
 
-std::uint32_t Children::slot_of(std::string_view name, bool& found) const {
+std::uint32_t Children::after(std::uint32_t at) const {
+  return indexed() ? at + 1 : at + static_cast<std::uint32_t>(size_of(block() + at));
+}
+
+std::uint32_t Children::next_used(std::uint32_t at) const {
+  if (indexed()) {
+    while (at < head().slots && (table()[at] == kEmpty || table()[at] == kGone)) ++at;
+    return at;
+  }
+  while (at < head().used && (marks_of(block() + at) & kDeadMark) != 0) {
+    at += static_cast<std::uint32_t>(size_of(block() + at));
+  }
+  return at;
+}
+
+std::uint32_t Children::position_of(std::string_view name, bool& found) const {
   found = false;
+  if (!indexed()) {
+    for (std::uint32_t at = next_used(0); at < head().used; at = next_used(after(at))) {
+      if (name_of(block() + at) == name) {
+        found = true;
+        return at;
+      }
+    }
+    return head().used;
+  }
   const std::uint32_t mask = head().slots - 1;
   std::uint32_t free = head().slots;
   for (std::uint32_t slot = static_cast<std::uint32_t>(hash_of(name)) & mask;;
@@ -111,9 +176,9 @@ std::uint32_t Children::slot_of(std::string_view name, bool& found) const {
 std::optional<Entry> Children::find(std::string_view name) const {
   if (head().live == 0) return std::nullopt;
   bool found = false;
-  const std::uint32_t slot = slot_of(name, found);
+  const std::uint32_t at = position_of(name, found);
   if (!found) return std::nullopt;
-  return at(slot);
+  return this->at(at);
 }
 
 TreeNode* Children::folder(std::string_view name) const {
@@ -128,57 +193,77 @@ void Children::rebuild(std::uint32_t slots, std::size_t room) {
   std::fill_n(table, slots, kEmpty);
   char* block = store.get() + sizeof(Head) + table_bytes;
   std::uint32_t used = 0;
-  for (std::uint32_t slot = next_used(0); slot < head().slots; slot = next_used(slot + 1)) {
-    const char* record = this->block() + this->table()[slot] - 1;
+  for (std::uint32_t at = next_used(0); at != end().at_; at = next_used(after(at))) {
+    const char* record = this->record(at);
     const std::size_t size = size_of(record);
     std::memcpy(block + used, record, size);
-    std::uint32_t to = static_cast<std::uint32_t>(hash_of(name_of(record))) & (slots - 1);
-    while (table[to] != kEmpty) to = (to + 1) & (slots - 1);
-    table[to] = used + 1;
+    if (slots != 0) {
+      std::uint32_t to = static_cast<std::uint32_t>(hash_of(name_of(record))) & (slots - 1);
+      while (table[to] != kEmpty) to = (to + 1) & (slots - 1);
+      table[to] = used + 1;
+    }
     used += static_cast<std::uint32_t>(size);
   }
   ::new (store.get()) Head{used, static_cast<std::uint32_t>(room), 0, slots, head().live, 0};
   store_ = std::move(store);
 }
 
-void Children::reserve(std::size_t entries, std::size_t name_bytes, bool exact) {
-  const std::size_t bytes = name_bytes + kHead * entries;
-  // A quarter of the slots stays empty, taken-out entries counted, so that
-  // every search ends.
-  const bool crowded = (head().live + head().gone + entries) * 4 > std::size_t{head().slots} * 3;
-  std::uint32_t slots = head().slots;
-  if (crowded) {
-    slots = kFewestSlots;
-    while ((head().live + entries) * 4 > std::size_t{slots} * 3) slots *= 2;
-  }
+void Children::reserve(std::size_t entries, std::size_t bytes, bool exact) {
+  const std::size_t wanted = head().live + entries;
+  // With a table, a quarter of the slots stays empty, taken-out entries
+  // counted, so that every search ends.
+  const bool crowded =
+      indexed() ? (head().live + head().gone + entries) * 4 > std::size_t{head().slots} * 3
+                : wanted > kMostUnindexed;
   const bool full = head().used + bytes > head().room;
-  std::size_t room = head().room;
-  if (full) {
-    room = head().used - head().dead + bytes;
-    // One at a time, as news brings them: room for half as much again, so
-    // that a folder that fills up is not copied at every entry, and one whose
-    // entries come and go keeps to the size of what it holds.
-    if (!exact) room += room / 2;
+  if (!crowded && !full) return;
+  std::uint32_t slots = 0;
+  if (wanted > kMostUnindexed) {
+    slots = std::max(head().slots, kFewestSlots);
+    while (wanted * 4 > std::size_t{slots} * 3) slots *= 2;
+    // Fewer again once most of what it held has gone.
+    while (slots > kFewestSlots && wanted * 4 <= std::size_t{slots}) slots /= 2;
   }
-  // Full, the block is packed again, into the same room if what was taken
-  // out leaves enough.
-  if (crowded || full) rebuild(slots, room);
+  std::size_t room = head().used - head().dead + bytes;
+  // One at a time, as news brings them: room for half as much again, so
+  // that a folder that fills up is not copied at every entry, and one whose
+  // entries come and go keeps to the size of what it holds.
+  if (!exact) room += room / 2;
+  // Packed again, into the same room if what was taken out leaves enough.
+  rebuild(slots, std::max<std::size_t>(room, full ? 0 : head().room));
 }
 
-void Children::append(std::string_view name, std::uint64_t word, std::uint8_t marks) {
-  reserve(1, name.size(), false);
-  char* record = block() + head().used;
-  set_word(record, word);
-  record[8] = static_cast<char>(marks);
-  const auto length = static_cast<std::uint16_t>(name.size());
-  std::memcpy(record + 9, &length, sizeof length);
-  std::memcpy(record + kHead, name.data(), name.size());
+char* Children::append(std::string_view name, std::uint64_t word, std::uint8_t marks) {
+  const bool is_dir = (marks & kDirMark) != 0;
+  const std::size_t width = is_dir ? kNodeWidth : bytes_of(word);
+  reserve(1, record_bytes(name, is_dir, word), false);
   bool found = false;
-  const std::uint32_t slot = slot_of(name, found);
-  if (table()[slot] == kGone) --counts().gone;
-  table()[slot] = head().used + 1;
-  counts().used += static_cast<std::uint32_t>(kHead + name.size());
+  const std::uint32_t slot = indexed() ? position_of(name, found) : 0;
+  char* record = block() + head().used;
+  record[0] = static_cast<char>(marks | (is_dir ? 0 : width << kWidthShift));
+  if (name.size() < kLongName) {
+    record[1] = static_cast<char>(name.size());
+  } else {
+    record[1] = static_cast<char>(kLongName);
+    const auto length = static_cast<std::uint16_t>(name.size());
+    std::memcpy(record + 2, &length, sizeof length);
+  }
+  set_word(record, word);
+  std::memcpy(record + word_offset(record) + width, name.data(), name.size());
+  if (indexed()) {
+    if (table()[slot] == kGone) --counts().gone;
+    table()[slot] = head().used + 1;
+  }
+  counts().used += static_cast<std::uint32_t>(size_of(record));
   ++counts().live;
+  return record;
+}
+
+char* Children::widen(char* record, std::uint64_t inode) {
+  const std::string name(name_of(record));
+  const std::uint8_t marks = marks_of(record) & (kQuietMark | kListedMark);
+  (void)take(name);
+  return append(name, inode, marks);
 }
 
 std::unique_ptr<TreeNode> Children::put_file(std::string_view name, std::uint64_t inode, bool quiet,
@@ -198,18 +283,21 @@ std::unique_ptr<TreeNode> Children::put(std::unique_ptr<TreeNode> node) {
   return replaced;
 }
 
-std::unique_ptr<TreeNode> Children::remove(std::uint32_t slot) {
-  char* record = block() + table()[slot] - 1;
+std::unique_ptr<TreeNode> Children::remove(std::uint32_t at) {
+  char* record = this->record(at);
   std::unique_ptr<TreeNode> taken(node_of(record));
   if (!taken) {
     taken = std::make_unique<TreeNode>();
     taken->name = name_of(record);
     taken->inode = word_of(record);
-    taken->quiet = (record[8] & kQuietMark) != 0;
-    taken->listed = (record[8] & kListedMark) != 0;
+    taken->quiet = (marks_of(record) & kQuietMark) != 0;
+    taken->listed = (marks_of(record) & kListedMark) != 0;
   }
-  table()[slot] = kGone;
-  ++counts().gone;
+  set_mark(record, kDeadMark, true);
+  if (indexed()) {
+    table()[at] = kGone;
+    ++counts().gone;
+  }
   --counts().live;
   counts().dead += static_cast<std::uint32_t>(size_of(record));
   if (head().live == 0) clear();
@@ -219,13 +307,13 @@ std::unique_ptr<TreeNode> Children::remove(std::uint32_t slot) {
 std::unique_ptr<TreeNode> Children::take(std::string_view name) {
   if (head().live == 0) return nullptr;
   bool found = false;
-  const std::uint32_t slot = slot_of(name, found);
-  return found ? remove(slot) : nullptr;
+  const std::uint32_t at = position_of(name, found);
+  return found ? remove(at) : nullptr;
 }
 
 void Children::clear() {
-  for (std::uint32_t slot = next_used(0); slot < head().slots; slot = next_used(slot + 1)) {
-    delete node_of(block() + table()[slot] - 1);
+  for (std::uint32_t at = next_used(0); at != end().at_; at = next_used(after(at))) {
+    delete node_of(record(at));
   }
   store_.reset();
 }
@@ -393,9 +481,11 @@ void TreeIndex::scan(TreeNode& dir, Scan mode, Reread reread) {
   }
   if (dir.children.empty()) {
     // A first listing: the folder's block is made to fit.
-    std::size_t name_bytes = 0;
-    for (const auto& entry : entries) name_bytes += entry.name.size();
-    dir.children.reserve(entries.size(), name_bytes);
+    std::size_t bytes = 0;
+    for (const auto& entry : entries) {
+      bytes += Children::record_bytes(entry.name, entry.is_dir, entry.inode);
+    }
+    dir.children.reserve(entries.size(), bytes);
   }
   for (const auto& entry : entries) {
     if (excluded(dir, entry.name)) continue;

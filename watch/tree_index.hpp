@@ -23,9 +23,10 @@ using platform::list_directory;
 using platform::Place;
 
 struct TreeNode;
+class Children;
 
 // One entry of a folder as the index keeps it. A view into the folder's
-// table: good until an entry is next put into that folder.
+// block: good until an entry is next put into that folder.
 class Entry {
  public:
   std::string_view name() const;
@@ -33,6 +34,8 @@ class Entry {
   // The folder's own node; nullptr for a file.
   TreeNode* folder() const { return node_; }
   std::uint64_t inode() const;
+  // A file's record may have to move for a longer inode: this view follows
+  // it, others of the folder's are stale then.
   void set_inode(std::uint64_t inode);
   bool quiet() const;
   void set_quiet(bool quiet);
@@ -41,18 +44,22 @@ class Entry {
 
  private:
   friend class Children;
-  Entry(char* record, TreeNode* node) : record_(record), node_(node) {}
+  Entry(char* record, TreeNode* node, Children* owner)
+      : record_(record), node_(node), owner_(owner) {}
   // A mark of a file's record, or the same field of a folder's node.
   bool marked(bool TreeNode::*field, std::uint8_t mark) const;
   void mark(bool TreeNode::*field, std::uint8_t mark, bool on);
   char* record_;
   TreeNode* node_;
+  Children* owner_;
 };
 
 // A folder's entries by name. The index holds every entry of a large tree,
-// so a file costs only its record: its name, inode and marks, packed one
-// after another in one block per folder, found through a flat table of
-// offsets into it. A folder's record owns the folder's node instead.
+// so a file costs only its record: its marks, its name and its inode in as
+// few bytes as they take, packed one after another in one block per folder.
+// A folder of a few entries is searched record by record; a larger one
+// through a flat table of offsets into its block. A folder's record owns the
+// folder's node instead of an inode.
 class Children {
  public:
   Children() = default;
@@ -77,51 +84,62 @@ class Children {
     return store_ ? sizeof(Head) + head().room + std::size_t{head().slots} * sizeof(std::uint32_t)
                   : 0;
   }
-  // Room for `entries` more, their names `name_bytes` long in all: exactly
+  // The bytes of the record of an entry.
+  static std::size_t record_bytes(std::string_view name, bool is_dir, std::uint64_t inode);
+  // Room for `entries` more, their records `bytes` long in all: exactly
   // that, for a listing, or more, for one put in now and then.
-  void reserve(std::size_t entries, std::size_t name_bytes, bool exact = true);
+  void reserve(std::size_t entries, std::size_t bytes, bool exact = true);
   std::size_t size() const { return head().live; }
 
   class Iterator {
    public:
-    Entry operator*() const { return owner_->at(slot_); }
+    Entry operator*() const { return owner_->at(at_); }
     Iterator& operator++() {
-      slot_ = owner_->next_used(slot_ + 1);
+      at_ = owner_->next_used(owner_->after(at_));
       return *this;
     }
-    bool operator!=(const Iterator& other) const { return slot_ != other.slot_; }
+    bool operator!=(const Iterator& other) const { return at_ != other.at_; }
 
    private:
     friend class Children;
-    Iterator(const Children* owner, std::uint32_t slot) : owner_(owner), slot_(slot) {}
+    Iterator(const Children* owner, std::uint32_t at) : owner_(owner), at_(at) {}
     const Children* owner_;
-    std::uint32_t slot_;
+    std::uint32_t at_;  // a slot of the table, or a record's offset where there is none
   };
   // The entries, in no order; nothing may be put in meanwhile.
   Iterator begin() const { return Iterator(this, next_used(0)); }
-  Iterator end() const { return Iterator(this, head().slots); }
+  Iterator end() const { return Iterator(this, indexed() ? head().slots : head().used); }
 
  private:
+  friend class Entry;
   static constexpr std::uint32_t kEmpty = 0;
   static constexpr std::uint32_t kGone = UINT32_MAX;
 
-  Entry at(std::uint32_t slot) const;
-  std::uint32_t next_used(std::uint32_t slot) const;
-  // The slot that holds `name`, or else where it would go.
-  std::uint32_t slot_of(std::string_view name, bool& found) const;
-  std::unique_ptr<TreeNode> remove(std::uint32_t slot);
-  void append(std::string_view name, std::uint64_t word, std::uint8_t marks);
+  // Whether the entries are found through a table (else record by record).
+  bool indexed() const { return head().slots != 0; }
+  // Positions are slots of the table where there is one, else offsets.
+  char* record(std::uint32_t at) const { return block() + (indexed() ? table()[at] - 1 : at); }
+  Entry at(std::uint32_t at) const;
+  std::uint32_t after(std::uint32_t at) const;
+  std::uint32_t next_used(std::uint32_t at) const;
+  // Where `name` is, or else (with a table) the slot where it would go.
+  std::uint32_t position_of(std::string_view name, bool& found) const;
+  std::unique_ptr<TreeNode> remove(std::uint32_t at);
+  char* append(std::string_view name, std::uint64_t word, std::uint8_t marks);
+  // The record `record` again with a longer inode; the new record.
+  char* widen(char* record, std::uint64_t inode);
   // Packs the live records into a block of `room` bytes, found through a
-  // table of `slots`.
+  // table of `slots` (none: 0).
   void rebuild(std::uint32_t slots, std::size_t room);
 
   // A folder's entries take one allocation, and none when it has none: these
-  // counts, then the table of slots, then the block of records.
+  // counts, then the table of slots, if any, then the block of records.
   struct Head {
-    std::uint32_t used = 0;   // bytes of the block in use, dead ones included
-    std::uint32_t room = 0;   // bytes of the block
-    std::uint32_t dead = 0;   // bytes of records taken out
-    std::uint32_t slots = 0;  // a power of two; each the offset + 1 of a record, kEmpty or kGone
+    std::uint32_t used = 0;  // bytes of the block in use, dead ones included
+    std::uint32_t room = 0;  // bytes of the block
+    std::uint32_t dead = 0;  // bytes of records taken out
+    std::uint32_t slots =
+        0;  // 0, or a power of two; each the offset + 1 of a record, kEmpty or kGone
     std::uint32_t live = 0;
     std::uint32_t gone = 0;  // slots marked kGone
   };
