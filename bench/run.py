@@ -1,20 +1,23 @@
 #!/usr/bin/env python3
 """Tovrel side by side with two peer watchers, inotifywait (inotify-tools) and
-fswatch, on the same workloads.
+fswatch, on the same workloads, and with a watchman server on start-up alone.
 
     python3 bench/run.py [--quick] [path/to/tovrel]
 
-Installs the peers with apt-get when they are missing, then runs the three one
-after another, each in a fresh temporary home whose Downloads is the watched
-folder, with a notify-send on PATH that is /bin/true, so that the cost of
-alerts never hides the cost of watching. Progress goes to standard error; the
-Markdown tables go to standard output. bench/README.md says what each figure
-means.
+Installs the two peers with apt-get when they are missing, then runs the
+contestants one after another, each in a fresh temporary home whose Downloads
+is the watched folder, with a notify-send on PATH that is /bin/true, so that
+the cost of alerts never hides the cost of watching. watchman is never
+installed here: where it is missing it is left out. Progress goes to standard
+error; the Markdown tables go to standard output. bench/README.md says what
+each figure means.
 """
 import argparse
+import json
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tarfile
@@ -178,12 +181,15 @@ def machine_facts(scratch, names):
     except OSError:
         pass
     facts = ["%s, %d cores, kernel %s, %s" % (pretty, os.cpu_count(), kernel, fs)]
-    asks = {"inotifywait": ["inotifywait", "--help"], "fswatch": ["fswatch", "--version"]}
+    asks = {"inotifywait": ["inotifywait", "--help"], "fswatch": ["fswatch", "--version"],
+            "watchman": ["watchman", "--version"]}
     for name in names:
         if name in asks:
             out = subprocess.run(asks[name], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                  text=True).stdout.splitlines()
-            facts.append(out[0].strip() if out else name)
+            first = out[0].strip() if out else ""
+            # watchman prints its version alone.
+            facts.append(first if first.startswith(name) else ("%s %s" % (name, first)).strip())
     return "; ".join(facts)
 
 
@@ -257,15 +263,23 @@ def parse_fswatch(line):
 
 
 class Contestant:
-    def __init__(self, name, argv, parse, cycle=0.0):
+    def __init__(self, name, argv, parse, cycle=0.0, runs=None, parts=None):
         self.name = name
         self.argv = argv  # the watched folder is appended
         self.parse = parse
+        # What Bench.start makes of it: a Watcher, whose lines are read, unless
+        # told otherwise.
+        self.runs = runs
+        # The measures it takes part in; None for all of them.
+        self.parts = parts
         # fswatch hands out what it saw once a second: after the last file
         # awaited, a duplicate could still be a cycle away, and a gap of a
         # cycle between its reports is no sign that it is done.
         self.grace = 0.3 + cycle
         self.least_quiet = 2 * cycle + 0.5
+
+    def takes(self, part):
+        return self.parts is None or part in self.parts
 
 
 def contestants(tovrel):
@@ -275,6 +289,8 @@ def contestants(tovrel):
                    parse_inotifywait),
         Contestant("fswatch", lambda d: [shutil.which("fswatch"), "-r", "-x", d],
                    parse_fswatch, cycle=1.0),
+        # A server that prints nothing per event: only its start-up compares.
+        Contestant("watchman", None, None, runs=WatchmanServer, parts={"startup"}),
     ]
 
 
@@ -325,6 +341,9 @@ class Watcher(TimedLines):
     def died(self):
         with self.cond:
             return self.ended
+
+    def why_not_ready(self):
+        return self.describe_death() if self.died() else "never ready"
 
     def describe_death(self):
         code = self.returncode
@@ -412,6 +431,164 @@ class Watcher(TimedLines):
         stop_process(self.proc, 10, signal.SIGINT)
         self.reader.join(10)
         self.errors.close()
+
+
+class WatchmanServer:
+    """A watchman server of its own for one start-up try, spoken to in JSON
+    over its socket. Its socket, log, pid file and configuration sit in a
+    folder of the home and it saves no state, so that neither a watchman the
+    user runs nor /etc/watchman.json has a say, and nothing outlives the try.
+    Talking to the socket, not through the watchman client, keeps the start of
+    two client processes out of the figure."""
+
+    SUN_PATH = 108  # the room for a socket's path, its NUL included
+
+    def __init__(self, contestant, home, bin_dir):
+        self.name = contestant.name
+        self.home = home
+        self.downloads = os.path.join(home, "Downloads")
+        self.folder = os.path.join(home, "watchman")
+        os.mkdir(self.folder)
+        self.sock = os.path.join(self.folder, "sock")
+        self.log_path = os.path.join(self.folder, "log")
+        config = os.path.join(self.folder, "watchman.json")
+        with open(config, "w") as f:
+            f.write("{}\n")
+        self.failure = None
+        self.conn = self.answers = None
+        self.answered = None
+        env = {"HOME": home, "TMPDIR": self.folder, "WATCHMAN_CONFIG_FILE": config,
+               "PATH": bin_dir + ":/usr/local/bin:/usr/bin:/bin", "LANG": "C.UTF-8"}
+        argv = [shutil.which("watchman"), "--foreground", "--no-save-state",
+                "--sockname=" + self.sock, "--logfile=" + self.log_path,
+                "--statefile=" + os.path.join(self.folder, "state"),
+                "--pidfile=" + os.path.join(self.folder, "pid")]
+        self.errors = open(os.path.join(home, "stderr.log"), "wb")
+        self.spawned = now()
+        self.proc = subprocess.Popen(argv, env=env, cwd=home, stdin=subprocess.DEVNULL,
+                                     stdout=self.errors, stderr=self.errors)
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def died(self):
+        return self.proc.poll() is not None
+
+    def wait_ready(self, limit, gap=0.005):
+        """Returns the time from spawn until `watch` of Downloads and then a
+        synced `clock` were answered, in ns; None if it died, refused (see
+        why_not_ready) or took longer than `limit`."""
+        deadline = time.monotonic() + limit
+        if len(os.fsencode(self.sock)) >= self.SUN_PATH:
+            self.failure = "socket path too long: %s" % self.sock
+            return None
+        # Until it listens, the socket is missing or refuses.
+        while True:
+            conn = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM | socket.SOCK_CLOEXEC)
+            try:
+                conn.connect(self.sock)
+                break
+            except OSError:
+                conn.close()
+            if self.died() or time.monotonic() > deadline:
+                return None
+            time.sleep(gap)
+        self.conn = conn
+        self.answers = conn.makefile("rb")
+        # watch answers only once the crawl of the tree is over; clock with a
+        # sync_timeout then writes a cookie file in the root and answers once
+        # the server's own inotify watch has reported it: the tree known and
+        # the watch live, what a reported probe shows of the others.
+        if self.ask(["watch", self.downloads], deadline) is None:
+            return None
+        left_ms = max(1, int((deadline - time.monotonic()) * 1000))
+        if self.ask(["clock", self.downloads, {"sync_timeout": left_ms}], deadline) is None:
+            return None
+        return self.answered - self.spawned
+
+    def ask(self, command, deadline):
+        """Its answer to `command`, or None: an error it answered is kept in
+        `failure`; a closed connection or the deadline leave it at None."""
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return None
+        try:
+            self.conn.settimeout(left)
+            self.conn.sendall(json.dumps(command).encode() + b"\n")
+            while True:
+                line = self.answers.readline()
+                self.answered = now()
+                if not line:
+                    return None
+                answer = json.loads(line)
+                # Log lines and subscription news come unasked; none is asked
+                # for here, but they would not be the answer.
+                if not answer.get("unilateral"):
+                    break
+        except OSError:
+            return None
+        except ValueError:
+            self.failure = "%s: an answer that is not JSON" % command[0]
+            return None
+        if "error" in answer:
+            self.failure = "%s: \u201c%s\u201d" % (command[0], answer["error"])
+            return None
+        if "warning" in answer:
+            log("%s: %s warns: %s" % (self.name, command[0], answer["warning"]))
+        return answer
+
+    def why_not_ready(self):
+        if self.failure:
+            text = self.failure.replace("|", "/")
+            return text if len(text) <= 100 else text[:97] + "..."
+        return self.describe_death() if self.died() else "never ready"
+
+    def describe_death(self):
+        code = self.proc.poll()
+        if code is None:
+            text = "died"
+        elif code < 0:
+            text = "died (signal %d)" % -code
+        else:
+            text = "died (exit %d)" % code
+        # In the foreground it still writes its reasons to its log file; what
+        # comes on standard error is from before that was open.
+        said = []
+        for path in (self.log_path, self.errors.name):
+            try:
+                with open(path, "rb") as f:
+                    said = [l.strip() for l in f.read().decode("utf-8", "replace").splitlines()
+                            if l.strip()]
+            except OSError:
+                pass
+            if said:
+                break
+        if said:
+            last = said[-1].replace("|", "/")
+            text += ": \u201c%s\u201d" % (last if len(last) <= 90 else last[:87] + "...")
+        return text
+
+    def save(self, folder, tag):
+        os.makedirs(folder, exist_ok=True)
+        for path, suffix in ((self.log_path, ".log"), (self.errors.name, ".err")):
+            if os.path.exists(path):
+                shutil.copyfile(path, os.path.join(folder, tag + suffix))
+
+    def stop(self):
+        # Asked to shut down first, so that it removes its socket and any
+        # cookie file itself; signalled, then killed, if it lingers.
+        if self.conn is not None and not self.died():
+            try:
+                self.conn.settimeout(5)
+                self.conn.sendall(b'["shutdown-server"]\n')
+                self.proc.wait(10)
+            except (OSError, subprocess.TimeoutExpired):
+                pass
+        stop_process(self.proc, 5)
+        for f in (self.answers, self.conn, self.errors):
+            if f is not None:
+                f.close()
 
 
 # --- /proc ------------------------------------------------------------------
@@ -607,7 +784,10 @@ class Bench:
 
     def start(self, contestant, home, what):
         self.limits.wait_normal(self.sizes.limit)
-        return Watcher(contestant, home, self.bin_dir)
+        return (contestant.runs or Watcher)(contestant, home, self.bin_dir)
+
+    def taking(self, part):
+        return [c for c in self.contestants if c.takes(part)]
 
     def finish(self, w, what, note=True):
         """Stops the watcher and keeps its output; says whether the system's
@@ -631,7 +811,7 @@ class Bench:
         rows = []
         for workload in workloads(self.sizes, self.scratch, self.writer):
             row = {"name": workload.name}
-            for c in self.contestants:
+            for c in self.taking("completeness"):
                 # A run that the system's limits spoilt is run again.
                 for attempt in range(3):
                     log("completeness: %s: %s" % (workload.name, c.name))
@@ -698,7 +878,9 @@ class Bench:
 
     def restore_tree(self, downloads, tree, home):
         for name in os.listdir(downloads):
-            if name.startswith("probe-"):
+            # watchman removes its cookie files itself, unless it was killed
+            # while one was out.
+            if name.startswith(("probe-", ".watchman-cookie-")):
                 os.unlink(os.path.join(downloads, name))
         os.rename(downloads, tree)
         shutil.rmtree(home, ignore_errors=True)
@@ -711,7 +893,7 @@ class Bench:
             what = "%d folders x %d files" % shape
             log("start-up: building a tree of %s" % what)
             tree = self.build_tree(folders, files)
-            for c in self.contestants:
+            for c in self.taking("startup"):
                 tries = []
                 for attempt in range(self.sizes.startup_tries):
                     log("start-up: %s: %s, try %d" % (what, c.name, attempt + 1))
@@ -723,7 +905,7 @@ class Bench:
                     w = self.start(c, home, "start-up on " + what)
                     ready = w.wait_ready(self.sizes.startup_limit)
                     if ready is None:
-                        tries.append(w.describe_death() if w.died() else "never ready")
+                        tries.append(w.why_not_ready())
                     else:
                         tries.append((ready, vm_hwm_kib(w.pid)))
                     self.finish(w, "start-up on " + what)
@@ -740,8 +922,8 @@ class Bench:
         # folder would otherwise compete with the one that reads the lines.
         results = {}
         n = self.sizes.latency
-        passes = [(c, False) for c in self.contestants]
-        passes += [(c, True) for c in self.contestants if c.name == "tovrel"]
+        passes = [(c, False) for c in self.taking("latency")]
+        passes += [(c, True) for c in self.taking("latency") if c.name == "tovrel"]
         for c, held_pass in passes:
             log("latency: %s%s" % (c.name, ", held files" if held_pass else ""))
             home = self.fresh_home()
@@ -793,11 +975,13 @@ class Bench:
         return results
 
     def idle(self):
-        log("idle: %d s with the three running at once" % self.sizes.idle)
+        idlers = self.taking("idle")
+        log("idle: %d s with %s running at once"
+            % (self.sizes.idle, ", ".join(c.name for c in idlers)))
         watchers = []
         results = {}
         try:
-            for c in self.contestants:
+            for c in idlers:
                 w = self.start(c, self.fresh_home(), "idle")
                 if w.ready_for_work(self.sizes) is None:
                     results[c.name] = w.describe_death() if w.died() else "never ready"
@@ -825,7 +1009,7 @@ class Bench:
 
     def throughput(self):
         results = {}
-        tovrel = next((c for c in self.contestants if c.name == "tovrel"), None)
+        tovrel = next((c for c in self.taking("throughput") if c.name == "tovrel"), None)
         if tovrel is None:
             return results
         for n in self.sizes.throughput:
@@ -927,7 +1111,7 @@ def figure_table(names, sizes, startup, latency, idle_cpu, throughput):
         [dead_or(latency.get(n, "—"), lambda e: spread(e["held"], e["held_missing"]) if "held" in e
                  else "—") for n in names])
     row("CPU while idle %d s (ticks of %.0f ms, utime+stime)" % (sizes.idle, tick_ms),
-        [dead_or(idle_cpu.get(n, "?"), str) for n in names])
+        [dead_or(idle_cpu.get(n, "—"), str) for n in names])
     for n_files in sizes.throughput:
         value = throughput.get(n_files, "—")
         text = value if isinstance(value, str) else "%.0f files/s (%.2f s)" % value
@@ -954,7 +1138,7 @@ def main():
     parser.add_argument("--logs", metavar="DIR",
                         help="keep what each watcher printed, one file per run, in DIR")
     parser.add_argument("--only", metavar="NAME[,NAME]",
-                        help="run only these contestants (tovrel, inotifywait, fswatch)")
+                        help="run only these contestants (tovrel, inotifywait, fswatch, watchman)")
     parser.add_argument("--parts", metavar="PART[,PART]",
                         help="measure only these: completeness, startup, latency, idle, "
                              "throughput (default: all)")
@@ -964,14 +1148,19 @@ def main():
     tovrel = os.path.realpath(args.tovrel)
     if not os.access(tovrel, os.X_OK) and (not args.only or "tovrel" in args.only.split(",")):
         raise SystemExit("no tovrel binary at %s (see bench/README.md to build one)" % tovrel)
-    names = ["tovrel", "inotifywait", "fswatch"]
+    names = ["tovrel", "inotifywait", "fswatch", "watchman"]
     if args.only:
         wanted = args.only.split(",")
         unknown = set(wanted) - set(names)
         if unknown:
             raise SystemExit("no such contestant: %s" % ", ".join(sorted(unknown)))
         names = [n for n in names if n in wanted]
-    ensure_peers([n for n in names if n != "tovrel"])
+    # watchman is a guest: measured where it is installed, never installed
+    # for the bench.
+    if "watchman" in names and shutil.which("watchman") is None:
+        log("watchman is not installed: left out")
+        names.remove("watchman")
+    ensure_peers([n for n in names if n not in ("tovrel", "watchman")])
     sizes = Sizes(args.quick)
     began = time.monotonic()
     scratch = os.path.realpath(tempfile.mkdtemp(prefix="tovrel-bench-"))
@@ -999,9 +1188,13 @@ def main():
     if rows:
         print("Reported at least once / twice or more / never, of the files in truth:")
         print()
-        print(completeness_table(rows, names, sizes.limit))
+        print(completeness_table(rows, [c.name for c in bench.taking("completeness")],
+                                 sizes.limit))
         print()
-    print(figure_table(names, sizes, startup, latency, idle_cpu, throughput))
+    # A column for a contestant that took part in none of the measures run
+    # would hold only dashes.
+    columns = [c.name for c in bench.contestants if c.parts is None or c.parts & set(parts)]
+    print(figure_table(columns, sizes, startup, latency, idle_cpu, throughput))
     print()
     if threads:
         print(threads_table(threads, sizes.idle))
