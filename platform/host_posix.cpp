@@ -9,8 +9,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "platform/fd.hpp"
@@ -51,17 +49,6 @@ std::optional<std::string> xdg_base(const char* variable, const char* below_home
   return *home + below_home;
 }
 }  // namespace
-
-std::optional<std::string> desktop_download_folder() {
-  const auto home = home_directory();
-  const auto config = xdg_base("XDG_CONFIG_HOME", "/.config");
-  if (!home || !config) return std::nullopt;
-  std::ifstream file(*config + "/user-dirs.dirs");
-  if (!file) return std::nullopt;
-  std::stringstream text;
-  text << file.rdbuf();
-  return xdg_download_dir(text.str(), *home);
-}
 
 std::optional<std::string> state_folder() {
   const auto state = xdg_base("XDG_STATE_HOME", "/.local/state");
@@ -105,8 +92,9 @@ Status append_line(const std::string& path, const std::string& line) {
   return status_of(error);
 }
 
-Result<std::string> read_state_file(const std::string& path, std::size_t most) {
-  UniqueFd file(open_state_file(path, O_RDONLY));
+namespace {
+// At most `most` bytes of the regular file open as `file`.
+Result<std::string> read_regular(const UniqueFd& file, std::size_t most) {
   if (!file) return Error{errno, {}};
   struct stat status {};
   if (const int error = regular_or_why(file.get(), status); error != 0) return Error{error, {}};
@@ -127,6 +115,28 @@ Result<std::string> read_state_file(const std::string& path, std::size_t most) {
   }
   text.resize(done);
   return text;
+}
+}  // namespace
+
+Result<std::string> read_state_file(const std::string& path, std::size_t most) {
+  UniqueFd file(open_state_file(path, O_RDONLY));
+  return read_regular(file, most);
+}
+
+// A user-dirs.dirs is a few lines; anything this large is none.
+constexpr std::size_t kMostUserDirs = 64 * 1024;
+
+std::optional<std::string> desktop_download_folder() {
+  const auto home = home_directory();
+  const auto config = xdg_base("XDG_CONFIG_HOME", "/.config");
+  if (!home || !config) return std::nullopt;
+  // The user's own file, a link to it as good as the file; never a FIFO
+  // that would keep the start waiting.
+  const UniqueFd file(
+      ::open((*config + "/user-dirs.dirs").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  const auto text = read_regular(file, kMostUserDirs);
+  if (!text) return std::nullopt;
+  return xdg_download_dir(*text, *home);
 }
 
 std::optional<std::string> home_directory() {

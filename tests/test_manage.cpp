@@ -130,7 +130,10 @@ TEST_F(Manage, OptionsSayHowItIsUsed) {
       {{"-x"}, 2, "", ""},
       {{"list", "--yaml"}, 2, "", "Usage: tovrel list [--long | --json]"},
       {{"release"}, 2, "", "Usage: tovrel release NAME [--to DIR] [--force]"},
-      {{"release", "a.sh", "--from", "x"}, 2, "", "Usage: tovrel release NAME [--to DIR] [--force]"},
+      {{"release", "a.sh", "--from", "x"},
+       2,
+       "",
+       "Usage: tovrel release NAME [--to DIR] [--force]"},
       {{"purge", "--older-than", "soon"}, 2, "", "Usage: tovrel purge --older-than DAYS"},
       {{"--help", "more"}, 2, "", "Usage: tovrel help [COMMAND]"},
   };
@@ -167,12 +170,16 @@ TEST_F(Manage, OptionsSayHowItIsUsed) {
 }
 
 // On a desktop in another language there is no ~/Downloads: the desktop's
-// own download folder is watched. Where both are, ~/Downloads is.
+// own download folder is watched. Where both are, ~/Downloads is. Its
+// user-dirs.dirs may be a link, as a dotfiles manager makes it.
 TEST_F(Manage, TheDesktopsOwnDownloadFolderWhereThereIsNoDownloads) {
   const std::string own = home_ + "/T\xC3\xA9l\xC3\xA9\x63hargements";
   test::make_dirs(own);
   test::make_dirs(home_ + "/.config");
-  test::write_file(home_ + "/.config/user-dirs.dirs",
+  test::make_dirs(home_ + "/dotfiles");
+  ASSERT_EQ(::symlink("../dotfiles/user-dirs.dirs", (home_ + "/.config/user-dirs.dirs").c_str()),
+            0);
+  test::write_file(home_ + "/dotfiles/user-dirs.dirs",
                    "# written by xdg-user-dirs-update\n"
                    "XDG_DESKTOP_DIR=\"$HOME/Bureau\"\n"
                    "XDG_DOWNLOAD_DIR=\"$HOME/T\xC3\xA9l\xC3\xA9\x63hargements\"\n");
