@@ -262,6 +262,14 @@ def parse_fswatch(line):
     return " ".join(words), bool(flags & {"Created", "MovedTo", "Renamed"})
 
 
+def died_text(code):
+    if code is None:
+        return "died"
+    if code < 0:
+        return "died (signal %d)" % -code
+    return "died (exit %d)" % code
+
+
 class Contestant:
     def __init__(self, name, argv, parse, cycle=0.0, runs=None, parts=None):
         self.name = name
@@ -346,13 +354,7 @@ class Watcher(TimedLines):
         return self.describe_death() if self.died() else "never ready"
 
     def describe_death(self):
-        code = self.returncode
-        if code is None:
-            text = "died"
-        elif code < 0:
-            text = "died (signal %d)" % -code
-        else:
-            text = "died (exit %d)" % code
+        text = died_text(self.returncode)
         said = self.stderr_lines()
         if said:
             # fswatch's last line is its status; the reason comes before it.
@@ -545,13 +547,7 @@ class WatchmanServer:
         return self.describe_death() if self.died() else "never ready"
 
     def describe_death(self):
-        code = self.proc.poll()
-        if code is None:
-            text = "died"
-        elif code < 0:
-            text = "died (signal %d)" % -code
-        else:
-            text = "died (exit %d)" % code
+        text = died_text(self.proc.poll())
         # In the foreground it still writes its reasons to its log file; what
         # comes on standard error is from before that was open.
         said = []
