@@ -124,7 +124,7 @@ Result<std::string> read_state_file(const std::string& path, std::size_t most) {
 }
 
 // A user-dirs.dirs is a few lines; anything this large is none.
-constexpr std::size_t kMostUserDirs = 64 * 1024;
+constexpr std::size_t kMostUserDirs = 1 << 20;
 
 std::optional<std::string> desktop_download_folder() {
   const auto home = home_directory();

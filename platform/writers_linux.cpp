@@ -29,9 +29,12 @@ Writers writers_of(int fd) {
 // A lease being broken reads as none: the kernel has told its holder to let
 // go, and the writer's open waits until it does. A writer whose open got as
 // far as counting itself but not yet to the lease shows when the lease is
-// taken again.
+// taken again. Either way the lease goes now, not once the caller has put
+// away what it made (closing a large copy takes a while).
 bool writer_waits(int fd) {
-  return ::fcntl(fd, F_GETLEASE) == F_UNLCK || ::fcntl(fd, F_SETLEASE, F_RDLCK) != 0;
+  if (::fcntl(fd, F_GETLEASE) != F_UNLCK && ::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) return false;
+  ::fcntl(fd, F_SETLEASE, F_UNLCK);
+  return true;
 }
 
 // Every close of a file opened for writing is an event; so are its removal

@@ -18,8 +18,9 @@ enum class Writers { gone, writing, unknown };
 Writers writers_of(int fd);
 
 // Whether a writer waits to open the file whose lease `fd` took (writers_of
-// said `gone`): it came after the lease and is let in once `fd` is closed, so
-// the file must still be there for it then. Never where there are no leases.
+// said `gone`): it came after the lease, so the file must still be there for
+// it. When it does, the lease is let go at once and the writer let in. Never
+// where there are no leases.
 bool writer_waits(int fd);
 
 // Tells when files that were being written may have been let go, many at a
