@@ -1,8 +1,11 @@
 #include <exception>
+#include <utility>
 
 #include "core/commands.hpp"
+#include "core/config.hpp"
 #include "core/downlwatch.hpp"
 #include "core/guard.hpp"
+#include "core/host_rules.hpp"
 #include "core/logger.hpp"
 #include "core/notifier.hpp"
 #include "core/one_guard.hpp"
@@ -10,21 +13,28 @@
 
 int main(int argc, char** argv) {
   tovrel::platform::keep_going_without_console();
+  // The folders of this run, QUARANTINE_DIR among them, before anything
+  // else: whatever runs next is given them.
+  tovrel::Paths paths = tovrel::resolve_paths();
+  const tovrel::SystemClock clock;
   const auto args = tovrel::platform::command_line(argc, argv);
-  if (!args.empty()) return tovrel::run_command(args);
+  if (!args.empty()) {
+    const tovrel::HostRules rules = tovrel::HostRules::here();
+    tovrel::StandardStreams streams;
+    return tovrel::run_command(args, {paths, rules, clock, streams});
+  }
   using tovrel::platform::Console;
   using tovrel::platform::write_line;
   // One guard at a time: a second would hold what the first holds, and tell
   // the user twice, once of a failure.
-  const tovrel::SystemClock clock;
-  const tovrel::Claim claim = tovrel::claim_the_run(tovrel::download_folder(), clock);
+  const tovrel::Claim claim = tovrel::claim_the_run(paths, clock);
   if (!claim.refused.empty()) {
     (void)write_line(Console::err, claim.refused);
     return 1;
   }
   if (!claim.warning.empty()) (void)write_line(Console::err, claim.warning);
   try {
-    tovrel::Guard guard;
+    tovrel::Guard guard(std::move(paths));
     tovrel::log_alerts(guard.console(), "LOG ALERT - Tovrel In Progress");
     guard.alerts().ualerts("👀 Tovrel In Operation and Now Monitering Downloads Folder");
     try {

@@ -1,17 +1,50 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/config.hpp"
+#include "core/host_rules.hpp"
+#include "core/record.hpp"
+#include "platform/result.hpp"
+
 namespace tovrel {
+
+// Where a command's lines go: the program's standard output and standard
+// error, or a test's.
+class CommandStreams {
+ public:
+  virtual ~CommandStreams() = default;
+  // One line of what was asked for; why it could not be written whole.
+  virtual platform::Status out(std::string_view line) = 0;
+  // One line of what went wrong, or of how the program is used.
+  virtual void err(std::string_view line) = 0;
+};
+
+// The program's own standard output and standard error.
+class StandardStreams final : public CommandStreams {
+ public:
+  platform::Status out(std::string_view line) override;
+  void err(std::string_view line) override;
+};
+
+// What a command runs with: the folders of this run, the host's rules, the
+// time, and where its lines go. `main` gives the system's; a test its own.
+struct CommandContext {
+  const Paths& paths;
+  const HostRules& rules;
+  const Clock& clock;
+  CommandStreams& streams;
+};
 
 // What the command line asks for besides guarding (parse_command_line's
 // commands). The exit status: 0, 1 when it could not be done (one line on
 // standard error says why), 2 for a command line it does not take (what is
 // wrong, and "Try 'tovrel --help'.", on standard error).
-int run_command(const std::vector<std::string>& args);
+int run_command(const std::vector<std::string>& args, const CommandContext& context);
 
-// The text of a JSON string, for the callers above and for tests.
+// The text of a JSON string, for `list --json` and for tests.
 std::string json_string(const std::string& text);
 
 }  // namespace tovrel

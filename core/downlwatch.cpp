@@ -5,13 +5,10 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "core/config.hpp"
 #include "core/filescanner.hpp"
 #include "core/logger.hpp"
 #include "core/text.hpp"
-#include "platform/host.hpp"
 #include "platform/interrupt.hpp"
-#include "platform/listing.hpp"
 
 namespace tovrel {
 
@@ -46,13 +43,13 @@ std::string instance_limit_advice() {
          "watchers";
 }
 
-std::string kept_folder_reason() {
-  return "it leads to a folder where Tovrel keeps its own files (" + shown(QUARANTINE_DIR) +
+std::string kept_folder_reason(const std::string& quarantine_dir) {
+  return "it leads to a folder where Tovrel keeps its own files (" + shown(quarantine_dir) +
          ", or its record), or into one";
 }
 
 // Why the watch on `path` cannot start, and what to do.
-std::string startup_failure(const watch::MonitorError& failure) {
+std::string startup_failure(const watch::MonitorError& failure, const std::string& quarantine_dir) {
   const std::string path = shown(failure.path());
   const std::string what = "Tovrel cannot watch " + path + ": ";
   if (failure.state() == watch::WatchState::watch_limit) {
@@ -62,7 +59,8 @@ std::string startup_failure(const watch::MonitorError& failure) {
     return what + instance_limit_advice() + ", and start tovrel again.";
   }
   if (failure.state() == watch::WatchState::kept_folder) {
-    return what + kept_folder_reason() + ". Make it a folder of its own and start tovrel again.";
+    return what + kept_folder_reason(quarantine_dir) +
+           ". Make it a folder of its own and start tovrel again.";
   }
   switch (failure.error()) {
     case ENOENT:
@@ -80,7 +78,8 @@ std::string startup_failure(const watch::MonitorError& failure) {
 }
 
 // What the watch's state means to the user, once it is running.
-std::string watch_state_line(watch::WatchState state, const std::string& where, int error) {
+std::string watch_state_line(watch::WatchState state, const std::string& where, int error,
+                             const std::string& quarantine_dir) {
   using watch::WatchState;
   const std::string path = shown(where);
   switch (state) {
@@ -107,11 +106,11 @@ std::string watch_state_line(watch::WatchState state, const std::string& where, 
     }
     case WatchState::left_out:
       // Only the quarantine folder is worth a word: the user may look there.
-      if (where != QUARANTINE_DIR) return {};
+      if (where != quarantine_dir) return {};
       return "Tovrel does not watch " + path +
              ", inside the watched folder: it keeps the held files.";
     case WatchState::kept_folder:
-      return "Tovrel does not watch " + path + ": " + kept_folder_reason() +
+      return "Tovrel does not watch " + path + ": " + kept_folder_reason(quarantine_dir) +
              ". Watching resumes when a folder of its own has that name.";
     case WatchState::stopped:
       break;
@@ -122,36 +121,29 @@ std::string watch_state_line(watch::WatchState state, const std::string& where, 
 }  // namespace
 
 void FileScanner::on_watch_state(watch::WatchState state, const std::string& path, int error) {
-  const std::string line = watch_state_line(state, path, error);
+  const std::string line = watch_state_line(state, path, error, quarantine_dir_);
   if (!line.empty()) console_.line(line);
 }
 
-std::string download_folder() {
-  const std::string downloads = platform::expand_home_relative("~/Downloads");
-  if (platform::folder_inode(downloads) != 0) return downloads;
-  const auto desktop = platform::desktop_download_folder();
-  if (desktop && platform::folder_inode(*desktop) != 0) return *desktop;
-  return downloads;
-}
-
 void scanner(Guard& guard) {
-  const std::string downloads_path = download_folder();
+  const Paths& paths = guard.paths();
+  const std::string downloads_path = paths.downloads;
   guard.console().line("Tovrel starting watch on: " + shown(downloads_path));
   (void)guard.screening().quarantine_folder();  // a link to it followed now, not later
   auto observer = watch::make_monitor();
-  FileScanner event_handler(guard.screening(), guard.console(), *observer);
+  FileScanner event_handler(guard.screening(), guard.console(), *observer, paths.quarantine);
   observer->schedule(event_handler, downloads_path);
   // Files moved into the quarantine folder are not new arrivals, wherever
   // Downloads leads, now or when it comes back; nor is what the program
   // writes of its own, its record among it.
-  observer->exclude(QUARANTINE_DIR);
-  if (const auto state = platform::state_folder()) observer->exclude(*state);
+  observer->exclude(paths.quarantine);
+  if (paths.state) observer->exclude(*paths.state);
   // Before the monitor's threads start, so that they never take the interrupt.
   platform::InterruptWait interrupt;
   try {
     observer->start();
   } catch (const watch::MonitorError& failure) {
-    throw std::runtime_error(startup_failure(failure));
+    throw std::runtime_error(startup_failure(failure, paths.quarantine));
   }
   while (!interrupt.wait(1)) {
   }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "core/filescanner.hpp"
 #include "core/guard.hpp"
@@ -16,9 +17,14 @@ namespace tovrel {
 class FileScanner : public watch::EventHandler {
  public:
   // What is reported lies beneath the folder `observer` holds, and is
-  // reached through it; the watch's own state is said on `console`.
-  FileScanner(Screening& screening, Console& console, const watch::Monitor& observer)
-      : screening_(screening), console_(console), observer_(observer) {}
+  // reached through it; the watch's own state is said on `console`, the
+  // quarantine folder `quarantine_dir` named where it is in the way.
+  FileScanner(Screening& screening, Console& console, const watch::Monitor& observer,
+              std::string quarantine_dir)
+      : screening_(screening),
+        console_(console),
+        observer_(observer),
+        quarantine_dir_(std::move(quarantine_dir)) {}
   void on_created(const std::string& path, bool is_directory) override;
   void on_moved(const std::string& source, const std::string& destination,
                 bool is_directory) override;
@@ -32,15 +38,10 @@ class FileScanner : public watch::EventHandler {
   Screening& screening_;
   Console& console_;
   const watch::Monitor& observer_;
+  std::string quarantine_dir_;
 };
 
-// The folder the guard watches: ~/Downloads; where there is none, the
-// desktop's own download folder (~/Téléchargements, ~/Descargas, a folder on
-// another drive), if there is one; else ~/Downloads, for the start to say
-// what is missing.
-std::string download_folder();
-
-// Watches ~/Downloads until the user interrupts the program, handing each
+// Watches the guard's Downloads folder until the user interrupts the program, handing each
 // new file to the guard's screening. Throws std::runtime_error, saying what
 // to do, when the watch cannot be set up.
 void scanner(Guard& guard);

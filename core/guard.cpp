@@ -1,6 +1,6 @@
 #include "core/guard.hpp"
 
-#include "core/config.hpp"
+#include <utility>
 
 namespace tovrel {
 
@@ -11,15 +11,16 @@ namespace {
 constexpr auto kAlertsGrace = std::chrono::milliseconds(2000);
 }  // namespace
 
-Guard::Guard()
-    : rules_(HostRules::here()),
+Guard::Guard(Paths paths)
+    : paths_(std::move(paths)),
+      rules_(HostRules::here()),
       notifier_(system_notifier(rules_)),
       alerts_(rules_, console_, notifier_.get()),
       opinion_(platform::system_scanner(), console_, &alerts_),
-      record_(record_path(), waits_, console_, true, &opinion_),
-      tickets_(tickets_folder(), clock_),
+      record_(paths_.record(), waits_, console_, true, &opinion_),
+      tickets_(paths_.tickets(), clock_),
       screening_(rules_, console_, alerts_, mover_, judging_, record_, tickets_, clock_,
-                 QUARANTINE_DIR, &opinion_) {}
+                 paths_.quarantine, &opinion_) {}
 
 // What still runs calls back into what is built before it, so it ends
 // first: the files waiting for their contents (unsaid), the scanner's

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "core/config.hpp"
 #include "core/filescanner.hpp"
 #include "core/host_rules.hpp"
 #include "core/logger.hpp"
@@ -15,19 +16,21 @@ namespace tovrel {
 // The guard as this host has it, built once: its rules, its console, its
 // notifier, its mover and its record, and the alerts and the screening that
 // do the work with them. Each part is one of core's small interfaces, so
-// that tests build the same parts around fakes.
+// that tests build the same parts around fakes. It works in `paths`.
 class Guard {
  public:
-  Guard();
+  explicit Guard(Paths paths);
   ~Guard();
   Guard(const Guard&) = delete;
   Guard& operator=(const Guard&) = delete;
 
+  const Paths& paths() const { return paths_; }
   Console& console() { return console_; }
   Alerts& alerts() { return alerts_; }
   Screening& screening() { return screening_; }
 
  private:
+  Paths paths_;
   HostRules rules_;
   StandardOutput console_;
   std::unique_ptr<Notifier> notifier_;

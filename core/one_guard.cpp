@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <thread>
 
-#include "core/config.hpp"
 #include "core/logger.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
@@ -51,18 +50,12 @@ std::optional<GuardNote> read_guard_note(std::string_view text) {
   return GuardNote{*process, *since, std::string(text.substr(second + 1))};
 }
 
-std::optional<std::string> guard_lock_path() {
-  const auto folder = platform::state_folder();
-  if (!folder) return std::nullopt;
-  return *folder + "/guard.lock";
-}
-
-Claim claim_the_run(const std::string& folder, const Clock& clock) {
+Claim claim_the_run(const Paths& paths, const Clock& clock) {
   Claim claim;
-  const auto path = guard_lock_path();
+  const auto path = paths.guard_lock();
   if (!path) return claim;
   const std::int64_t now = seconds_of(clock.now());
-  const std::string about = guard_note_text({platform::process_id(), now, folder});
+  const std::string about = guard_note_text({platform::process_id(), now, paths.downloads});
   std::error_code made;
   std::filesystem::create_directories(utf8_path(*path).parent_path(), made);
   std::string held_by;
@@ -90,9 +83,9 @@ Claim claim_the_run(const std::string& folder, const Clock& clock) {
   return claim;
 }
 
-int guard_status(const Clock& clock, std::size_t held, std::vector<std::string>& lines,
-                 std::vector<std::string>& complaints) {
-  const auto path = guard_lock_path();
+int guard_status(const Paths& paths, const Clock& clock, std::size_t held,
+                 std::vector<std::string>& lines, std::vector<std::string>& complaints) {
+  const auto path = paths.guard_lock();
   if (!path) {
     complaints.push_back(
         "there is no state folder (no home folder is known), so whether "
@@ -115,7 +108,7 @@ int guard_status(const Clock& clock, std::size_t held, std::vector<std::string>&
   }
   const std::int64_t now = seconds_of(clock.now());
   const std::string holds = "It holds " + std::to_string(held) + (held == 1 ? " file" : " files") +
-                            " in " + shown(QUARANTINE_DIR) + ".";
+                            " in " + shown(paths.quarantine) + ".";
   if (!held_by) {
     lines.push_back("Tovrel is not running.");
     lines.push_back(holds);

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/config.hpp"
 #include "core/record.hpp"
 #include "platform/guard_lock.hpp"
 
@@ -24,22 +25,21 @@ std::string guard_note_text(const GuardNote& note);
 // that has only just taken its lock has not written it yet).
 std::optional<GuardNote> read_guard_note(std::string_view text);
 
-// The lock in the state folder; nullopt when there is no state folder.
-std::optional<std::string> guard_lock_path();
-
 // This guard's claim to be the only one running for its user.
 struct Claim {
   std::unique_ptr<platform::GuardLock> lock;  // held while the guard runs
   std::string refused;                        // another guard runs: the one line that says which
   std::string warning;                        // it runs, but alone is not sure: why
 };
-// Claims the run for a guard watching `folder`, started at `now`.
-Claim claim_the_run(const std::string& folder, const Clock& clock);
+// Claims the run, through the lock in the state folder of `paths`, for a
+// guard watching its Downloads folder, started now.
+Claim claim_the_run(const Paths& paths, const Clock& clock);
 
 // `tovrel status`: whether a guard runs, which and since when, what it
-// watches, and that `held` files are held; 0 when one runs, 3 when none
-// does (as service managers say), 1 when that cannot be told.
-int guard_status(const Clock& clock, std::size_t held, std::vector<std::string>& lines,
-                 std::vector<std::string>& complaints);
+// watches, and that `held` files are held in the quarantine folder of
+// `paths`; 0 when one runs, 3 when none does (as service managers say), 1
+// when that cannot be told.
+int guard_status(const Paths& paths, const Clock& clock, std::size_t held,
+                 std::vector<std::string>& lines, std::vector<std::string>& complaints);
 
 }  // namespace tovrel

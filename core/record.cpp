@@ -200,12 +200,6 @@ RecordReading read_record(const std::string& text) {
   return reading;
 }
 
-std::optional<std::string> record_path() {
-  const auto folder = platform::state_folder();
-  if (!folder) return std::nullopt;
-  return *folder + "/holds";
-}
-
 platform::Status append_to_record(const std::string& path, const RecordEntry& entry) {
   const std::string line = record_line(entry) + "\n";
   const auto appended = platform::append_line(path, line);
@@ -392,12 +386,6 @@ void Recorder::write(Pending& pending) {
                   "': " + error_description(recorded.error(), path_.value_or("")) +
                   (recorded.error() == EINVAL ? " (it is not a regular file)" : ""));
   }
-}
-
-std::optional<std::string> tickets_folder() {
-  const auto folder = platform::state_folder();
-  if (!folder) return std::nullopt;
-  return *folder + "/releases";
 }
 
 namespace {

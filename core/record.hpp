@@ -82,8 +82,6 @@ struct RecordReading {
 // a crash, is skipped and counted.
 RecordReading read_record(const std::string& text);
 
-// The record file in the state folder; nullopt when there is no state folder.
-std::optional<std::string> record_path();
 // Appends one line to the record at `path`, on the disk when this returns
 // (EINVAL: something other than a regular file has its name). After a crash
 // halfway through a line, that line stays apart from the next.
@@ -207,9 +205,6 @@ struct Ticket {
 // is not one whole ticket).
 std::string ticket_text(const Ticket& ticket);
 std::optional<Ticket> parse_ticket(std::string_view text);
-
-// Where tickets are left; nullopt when there is no state folder.
-std::optional<std::string> tickets_folder();
 
 // The release tickets in a folder of their own: left by a release, used up
 // by a guard.

@@ -25,14 +25,6 @@ namespace {
 // Many files of one name in the trash are possible; this many is enough.
 constexpr int kMostNames = 1000;
 
-std::optional<std::string> home_trash() {
-  const char* data = std::getenv("XDG_DATA_HOME");
-  if (data != nullptr && data[0] == '/') return std::string(data) + "/Trash";
-  const auto home = home_directory();
-  if (!home) return std::nullopt;
-  return *home + "/.local/share/Trash";
-}
-
 // A path as an info file's Path= holds it: every byte but '/' and those a
 // URL needs not escape, as %XX.
 std::string url_escaped(const std::string& path) {
@@ -95,14 +87,21 @@ Status write_all(int fd, const std::string& text) {
 
 }  // namespace
 
-Result<std::string> move_to_trash(const Place& file) {
+std::optional<std::string> home_trash() {
+  const char* data = std::getenv("XDG_DATA_HOME");
+  if (data != nullptr && data[0] == '/') return std::string(data) + "/Trash";
+  const auto home = home_directory();
+  if (!home) return std::nullopt;
+  return *home + "/.local/share/Trash";
+}
+
+Result<std::string> move_to_trash(const Place& file, const std::optional<std::string>& trash_path) {
   std::string name;
   UniqueFd from(open_parent_beneath(static_cast<int>(file.root->handle()), file.relative, name));
   struct stat entry {};
   if (!from || ::fstatat(from.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
     return Error{errno == ELOOP || errno == ENOTDIR ? ENOENT : errno, {}};
   }
-  const auto trash_path = home_trash();
   if (!trash_path) return Error{ENOENT, "no home folder is known"};
   // The folders above the trash are the user's own data folders, links
   // and all, as every other program of the desktop takes them.

@@ -12,7 +12,9 @@
 
 namespace tovrel::platform {
 
-Result<std::string> move_to_trash(const Place& file) {
+std::optional<std::string> home_trash() { return std::nullopt; }
+
+Result<std::string> move_to_trash(const Place& file, const std::optional<std::string>&) {
   // The folders on the way are held meanwhile, so the path stays theirs.
   Chain way;
   if (const int error = way.open(file, false); error != 0) return Error{error, {}};

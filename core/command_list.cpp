@@ -1,0 +1,242 @@
+#include "core/command_list.hpp"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "core/held_files.hpp"
+#include "core/second_opinion.hpp"
+#include "core/text.hpp"
+#include "platform/path_names.hpp"
+
+namespace tovrel {
+
+namespace commands {
+
+namespace {
+
+// {"verdict": "found", "finding": "Win.Trojan.Agent", "scanner": "ClamAV 1.4.6/27000"}
+std::string json_opinion(const Opinion& opinion) {
+  static constexpr const char* kVerdicts[] = {"clean", "found", "too-big", "failed"};
+  const bool says = opinion.kind == Opinion::Kind::found || opinion.kind == Opinion::Kind::failed;
+  return std::string("{\"verdict\": \"") + kVerdicts[static_cast<int>(opinion.kind)] +
+         "\", \"finding\": " + (says ? json_string(opinion.finding) : "null") +
+         ", \"scanner\": " + json_string(opinion.scanner) + "}";
+}
+
+std::string json_rows(const Paths& paths, const std::vector<Row>& rows) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& hold = rows[i].hold;
+    auto field = [&](const std::string& value) { return hold ? json_string(value) : "null"; };
+    text += (i == 0 ? "\n  {" : ",\n  {");
+    text +=
+        "\"name\": " + json_string(rows[i].name) + ", \"from\": " + field(hold ? hold->path : "") +
+        ", \"held\": " + field(hold ? hold->time : "") +
+        ", \"size\": " + (hold ? std::to_string(hold->size) : "null") +
+        ", \"sha256\": " + (hold && hold->sha256 != "-" ? json_string(hold->sha256) : "null") +
+        ", \"origin\": " + (hold && !hold->origin.empty() ? json_string(hold->origin) : "null") +
+        ", \"reason\": " + (hold && !hold->reason.empty() ? json_string(hold->reason) : "null") +
+        ", \"quarantined\": " + json_string(held_path(paths, rows[i].name)) +
+        ", \"mode\": " + (hold && hold->mode ? json_string(octal(*hold->mode)) : "null") +
+        ", \"scan\": " + (hold && hold->opinion ? json_opinion(*hold->opinion) : "null") + "}";
+  }
+  return text + (rows.empty() ? "]" : "\n]");
+}
+
+// The record's UTC time as the user's clock said it: "2026-12-16 21:09",
+// with the seconds when `seconds` asks for them; as recorded when it cannot
+// be told.
+std::string local_text(const std::string& utc, bool seconds) {
+  const auto at = seconds_of_utc_text(utc);
+  const auto local = at ? local_time_text(*at, seconds) : std::nullopt;
+  return local ? *local : shown(utc);
+}
+
+// How long a file has been held; empty when its time cannot be read.
+std::string held_for(const std::string& utc, std::int64_t now) {
+  const auto at = seconds_of_utc_text(utc);
+  return at ? age_text(*at, now) : "";
+}
+
+// Shortened from its start to `most` characters, "…" in place of what went.
+std::string last_part(const std::string& text, std::size_t most) {
+  std::vector<std::size_t> starts;
+  for (std::size_t at = 0, length = 0; at < text.size(); at += length) {
+    (void)utf8_at(text, at, length);
+    starts.push_back(at);
+  }
+  if (starts.size() <= most) return text;
+  return "\u2026" + text.substr(starts[starts.size() - most + 1]);
+}
+
+// How many characters `text` shows as.
+std::size_t characters(const std::string& text) {
+  std::size_t count = 0;
+  for (std::size_t at = 0, length = 0; at < text.size(); at += length, ++count) {
+    (void)utf8_at(text, at, length);
+  }
+  return count;
+}
+
+// One held file in one line: when, how long ago, its name, where it came
+// from, and what it is.
+std::string short_row(const CommandContext& context, const Row& row, std::int64_t now,
+                      std::size_t name_width) {
+  if (!row.hold) {
+    return shown(row.name) + "  (held before tovrel kept a record)";
+  }
+  const RecordEntry& hold = *row.hold;
+  const HostRules& rules = context.rules;
+  // Its folder, where it kept its name; else the whole path.
+  const std::string from = rules.base_name(hold.path) == row.name
+                               ? platform::folder_part(hold.path, rules.separators())
+                               : hold.path;
+  std::string age = held_for(hold.time, now);
+  age.resize(std::max<std::size_t>(age.size(), 13), ' ');
+  std::string name = shown(row.name);
+  name.append(name_width - std::min(name_width, characters(name)), ' ');
+  std::string line = local_text(hold.time, false) + "  " + age + " " + name + "  from " +
+                     last_part(shown(from_home(context.paths, from)), 40);
+  if (!hold.reason.empty()) line += ": " + shown(hold.reason);
+  if (hold.opinion) line += (hold.reason.empty() ? ": " : "; ") + opinion_words(*hold.opinion);
+  return line;
+}
+
+// The held files one to a line, their names in a column; how many, and
+// what can be done with them.
+void say_short_rows(const CommandContext& context, Voice& voice, const std::vector<Row>& rows) {
+  const std::int64_t now = seconds_of(context.clock.now());
+  // The names in a column, as far as a name of some length goes.
+  constexpr std::size_t kWidest = 30;
+  std::size_t name_width = 0;
+  for (const Row& row : rows) {
+    if (row.hold) name_width = std::max(name_width, std::min(kWidest, characters(shown(row.name))));
+  }
+  for (const Row& row : rows) voice.say(short_row(context, row, now, name_width));
+  voice.say(std::to_string(rows.size()) + (rows.size() == 1 ? " file" : " files") + " held in " +
+            shown(from_home(context.paths, context.paths.quarantine)) + ".");
+  voice.say(
+      "'tovrel show NAME' for details, 'tovrel release NAME' to put one back, "
+      "'tovrel delete NAME' to move it to the Trash.");
+}
+
+void say_row(Voice& voice, const Row& row) {
+  voice.say(shown(row.name));
+  if (!row.hold) {
+    voice.say("  (held before tovrel kept a record)");
+    return;
+  }
+  const RecordEntry& hold = *row.hold;
+  voice.say("  from    " + shown(hold.path));
+  voice.say("  held    " + shown(hold.time));
+  voice.say("  size    " + std::to_string(hold.size) + (hold.size == 1 ? " byte" : " bytes"));
+  if (hold.sha256 != "-") voice.say("  sha256  " + hold.sha256);
+  if (!hold.origin.empty()) voice.say("  origin  " + shown(hold.origin));
+  if (!hold.reason.empty()) voice.say("  why     it is " + shown(hold.reason));
+  if (hold.opinion) {
+    voice.say("  scan    " + opinion_words(*hold.opinion) + " (" + shown(hold.opinion->scanner) +
+              ")");
+  }
+}
+
+// A path as a shell takes it, for a line to copy.
+std::string shell_quoted(const std::string& path, const HostRules& rules) {
+  if (rules.windows()) return "\"" + path + "\"";
+  std::string quoted = "'";
+  for (const char c : path) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+std::string checksum_command(const std::string& path, const HostRules& rules) {
+  if (rules.windows()) return "certutil -hashfile " + shell_quoted(path, rules) + " SHA256";
+  if (rules.system() == "Darwin") return "shasum -a 256 " + shell_quoted(path, rules);
+  return "sha256sum " + shell_quoted(path, rules);
+}
+
+// What show says of a file whose hold is recorded, after its name and path.
+void say_hold(const CommandContext& context, Voice& voice, const RecordEntry& hold,
+              const std::string& path) {
+  voice.say("  from    " + shown(hold.path));
+  voice.say("  held    " + local_text(hold.time, true) + " (" +
+            held_for(hold.time, seconds_of(context.clock.now())) + ")");
+  voice.say("  size    " + std::to_string(hold.size) + (hold.size == 1 ? " byte" : " bytes"));
+  if (hold.sha256 != "-") {
+    voice.say("  sha256  " + hold.sha256);
+    voice.say("          Compare it with the checksum the publisher gives: " +
+              shown(checksum_command(path, context.rules)));
+  }
+  if (!hold.origin.empty()) voice.say("  origin  " + shown(hold.origin));
+  if (hold.mode) voice.say("  mode    " + octal(*hold.mode) + " (before it was held)");
+  if (!hold.reason.empty()) voice.say("  why     it is " + shown(hold.reason));
+  if (hold.opinion) {
+    voice.say("  scan    " + opinion_words(*hold.opinion) + " (" + shown(hold.opinion->scanner) +
+              ")");
+  }
+}
+
+}  // namespace
+
+int list(const CommandContext& context, Voice& voice, const CommandLine& line) {
+  const auto rows = held_rows(context.paths, voice);
+  if (line.json) {
+    voice.say(json_rows(context.paths, rows));
+    return 0;
+  }
+  if (rows.empty()) {
+    voice.say("Nothing is held in " + shown(context.paths.quarantine) + ".");
+    return 0;
+  }
+  if (line.long_form) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (i > 0) voice.say("");
+      say_row(voice, rows[i]);
+    }
+    return 0;
+  }
+  say_short_rows(context, voice, rows);
+  return 0;
+}
+
+int show(const CommandContext& context, Voice& voice, const CommandLine& line) {
+  if (!held_entry(context, line.name)) {
+    voice.complain(not_held(context, line.name, "") + (meant(context, line.name) ? "" : "."));
+    return 1;
+  }
+  const auto found = last_hold(read_the_record(context.paths, voice), line.name);
+  const std::string path = held_path(context.paths, line.name);
+  voice.say(shown(line.name));
+  voice.say("  path    " + shown(path));
+  if (!found) {
+    voice.say("  (held before tovrel kept a record)");
+    return 0;
+  }
+  say_hold(context, voice, found->first, path);
+  return 0;
+}
+
+}  // namespace commands
+
+std::string json_string(const std::string& text) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t length = 0;
+    const long code_point = utf8_at(text, at, length);
+    if (code_point < 0) {
+      out += "\ufffd";  // not UTF-8: JSON cannot carry the byte itself
+    } else if (code_point == '"' || code_point == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(code_point));
+    } else if (code_point < 0x20 || code_point == 0x7f) {
+      out += "\\u00";
+      out.push_back(digits[code_point >> 4]);
+      out.push_back(digits[code_point & 0xf]);
+    } else {
+      out.append(text, at, length);
+    }
+    at += length;
+  }
+  return out + "\"";
+}
+
+}  // namespace tovrel

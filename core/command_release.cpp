@@ -1,0 +1,246 @@
+#include "core/command_release.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+
+#include "core/held_files.hpp"
+#include "core/logger.hpp"
+#include "core/paths.hpp"
+#include "core/text.hpp"
+#include "platform/beneath.hpp"
+#include "platform/move.hpp"
+#include "platform/path_names.hpp"
+
+namespace tovrel::commands {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A ticket lasts this long past its last renewal: enough for a guard busy
+// with a burst to come to the file, not enough to let a later one through.
+constexpr std::int64_t kTicketLife = 60;
+constexpr auto kTicketRenewal = std::chrono::seconds(20);
+
+// Moves the held file into `into` as `name`; across file systems, a copy
+// waited for, with `going_on` called now and then while it lasts. A file
+// still being written is not waited for.
+platform::MoveResult put_back(const platform::Place& from,
+                              const std::shared_ptr<const platform::Folder>& into,
+                              const std::string& name, const std::function<void()>& going_on) {
+  const auto moved = platform::move_no_replace(from, *into, name);
+  if (!moved || *moved != platform::Moved::elsewhere) return moved;
+  platform::CopyLane lane;
+  std::promise<platform::MoveResult> copied;
+  auto result = copied.get_future();
+  lane.add(
+      from, into, [name](int n) { return n == 0 ? name : std::string(); },
+      [&copied](const platform::MoveResult& done, const std::string&) { copied.set_value(done); },
+      platform::CopyLane::Wait::not_at_all);
+  while (result.wait_for(kTicketRenewal) != std::future_status::ready) going_on();
+  return result.get();
+}
+
+// The folder at `path`, reached as a hold reaches it: below `downloads`
+// through real folders only, however the path names it (relative, or
+// through a link to it); elsewhere by its path.
+platform::Result<std::shared_ptr<const platform::Folder>> open_destination(
+    const std::string& path, const std::string& downloads_path, bool& through_link) {
+  through_link = false;
+  const auto downloads = platform::Folder::open(downloads_path);
+  std::error_code failed;
+  const fs::path whole = fs::absolute(utf8_path(path), failed);
+  if (downloads && !failed) {
+    // From the top, each folder on the way: once one is Downloads, the rest
+    // of the way lies below it.
+    fs::path at;
+    std::string below;
+    bool inside = false;
+    for (const auto& part : whole) {
+      if (inside) {
+        if (part.empty() || part == ".") continue;
+        below += (below.empty() ? "" : "/") + utf8_of(part);
+        continue;
+      }
+      at /= part;
+      const auto folder = platform::Folder::open(utf8_of(at));
+      inside = folder && (*folder)->id() == (*downloads)->id() &&
+               (*folder)->device() == (*downloads)->device();
+    }
+    if (inside) {
+      auto folder = platform::Folder::open_below(platform::Place{*downloads, below});
+      if (!folder && folder.error() == ENOENT) through_link = platform::Folder::open(path).ok();
+      return folder;
+    }
+  }
+  return platform::Folder::open(path);
+}
+
+// A release, step by step: what is held, where it goes, the ticket that
+// lets it through a running guard, and the move.
+class Release {
+ public:
+  Release(const CommandContext& context, Voice& voice, Tickets& tickets)
+      : context_(context), voice_(voice), rules_(context.rules), tickets_(tickets) {}
+
+  int run(const std::string& name, const std::optional<std::string>& to, bool force) {
+    if (!find_held(name)) return 1;
+    if (!find_destination(name, to)) return 1;
+    if (!force && !cleared(name)) return 1;
+    if (!leave_ticket()) return 1;
+    if (!move(name)) return 1;
+    record(name);
+    voice_.say("Released '" + shown(name) + "' to " + shown(destination_) + ".");
+    give_mode_back();
+    return 0;
+  }
+
+ private:
+  // The held entry, what it is, and its hash; refused while it is written.
+  bool find_held(const std::string& name) {
+    const auto held = platform::Folder::open(context_.paths.quarantine);
+    const bool plain_name = held_name_form(name, rules_);
+    if (held) file_ = platform::Place{*held, name};
+    // A download still under way: not now (its record, too, comes once it
+    // is whole), and not read to its end first.
+    if (held && plain_name && platform::being_written(file_)) {
+      voice_.complain("'" + shown(name) +
+                      "' is still being written (a download still under way?); " +
+                      "nothing was moved");
+      return false;
+    }
+    const auto identity = held && plain_name
+                              ? hash_entry(file_, sha256_)
+                              : platform::Result<platform::Identity>(platform::Error{ENOENT, {}});
+    if (!identity) {
+      voice_.complain(not_held(context_, name, "; nothing was moved"));
+      return false;
+    }
+    identity_ = *identity;
+    return true;
+  }
+
+  // Where it came from, or `to`, reached as a hold reaches it.
+  bool find_destination(const std::string& name, const std::optional<std::string>& to) {
+    const auto found = last_hold(read_the_record(context_.paths, voice_), name);
+    hold_ = found ? std::optional(found->first) : std::nullopt;
+    const auto& hold = hold_;
+    if (!hold && !to) {
+      voice_.complain("there is no record of where '" + shown(name) +
+                      "' came from; say where it goes with --to DIR");
+      return false;
+    }
+    destination_ = to ? *to + "/" + (hold ? rules_.base_name(hold->path) : name) : hold->path;
+    const std::string folder = to ? *to : platform::folder_part(destination_, rules_.separators());
+    bool through_link = false;
+    auto into = open_destination(folder, context_.paths.downloads, through_link);
+    if (!into) {
+      voice_.complain("cannot put it in " + shown(folder) + ": " +
+                      (through_link ? "a link is on the way there, and tovrel follows no link "
+                                      "below " +
+                                          shown(context_.paths.downloads)
+                                    : error_description(into.error())) +
+                      "; nothing was moved");
+      return false;
+    }
+    into_ = *into;
+    return true;
+  }
+
+  // A file the malware scanner flagged goes out only when the user insists:
+  // its name may look harmless, and it was held for what is in it.
+  bool cleared(const std::string& name) {
+    if (!hold_ || !hold_->opinion || hold_->opinion->kind != Opinion::Kind::found) return true;
+    voice_.complain("'" + shown(name) + "' stays held: " + opinion_words(*hold_->opinion) +
+                    " in it; 'tovrel release --force " + shown(name) +
+                    "' lets it out all the same");
+    return false;
+  }
+
+  // A guard that is running lets this very file through once: by its id
+  // where it is moved, by its size and contents where it is copied. Without
+  // its ticket, it would hold it again at once.
+  bool leave_ticket() {
+    const bool copied = into_->device() != file_.root->device();
+    ticket_ = Ticket{rules_.base_name(destination_),
+                     identity_.size,
+                     sha256_,
+                     copied ? 0 : identity_.device,
+                     copied ? 0 : identity_.id,
+                     seconds_of(context_.clock.now()) + kTicketLife};
+    if (const auto issued = tickets_.issue(ticket_, key_); !issued) {
+      voice_.complain("the release ticket cannot be left in " +
+                      shown(tickets_.folder().value_or("the state folder")) + ": " +
+                      error_description(issued.error()) +
+                      (issued.error() == EINVAL ? " (it is not a folder of tovrel's own)" : "") +
+                      "; nothing was moved");
+      return false;
+    }
+    return true;
+  }
+
+  // A copy that takes long keeps its ticket alive, so that it lasts as long
+  // past the copy's end as past a rename's.
+  bool move(const std::string& name) {
+    const auto moved = put_back(file_, into_, rules_.base_name(destination_), [this] {
+      ticket_.expires = seconds_of(context_.clock.now()) + kTicketLife;
+      (void)tickets_.renew(ticket_, key_);
+    });
+    if (platform::moved(moved)) return true;
+    tickets_.withdraw(key_);
+    if (moved) {
+      voice_.complain(shown(destination_) + " is taken; nothing was moved");
+    } else {
+      voice_.complain("cannot move '" + shown(name) + "' to " + shown(destination_) + ": " +
+                      error_description(moved.error()) +
+                      (moved.detail().empty() ? "" : " (" + moved.detail() + ")") +
+                      "; nothing was moved");
+    }
+    return false;
+  }
+
+  // Held, it lost its execute bits, so that it could not be run there.
+  void give_mode_back() {
+    if (!hold_ || !hold_->mode || identity_.kind != platform::Identity::Kind::file) return;
+    const auto given =
+        platform::give_mode(*into_, rules_.base_name(destination_), identity_, *hold_->mode);
+    if (!given) {
+      voice_.complain("its permission bits (" + octal(*hold_->mode) +
+                      ") could not be given back: " + error_description(given.error()) +
+                      (given.detail().empty() ? "" : " (" + given.detail() + ")"));
+    }
+  }
+
+  void record(const std::string& name) {
+    note_in_record(context_, voice_, RecordEntry::Kind::released, name, destination_,
+                   "the release could not be recorded: ");
+  }
+
+  const CommandContext& context_;
+  Voice& voice_;
+  const HostRules& rules_;
+  Tickets& tickets_;
+  platform::Place file_;
+  platform::Identity identity_;
+  std::string sha256_;
+  std::string destination_;
+  std::optional<RecordEntry> hold_;
+  std::shared_ptr<const platform::Folder> into_;
+  Ticket ticket_;
+  std::string key_;
+};
+
+}  // namespace
+
+int release(const CommandContext& context, Voice& voice, const CommandLine& line) {
+  Tickets tickets(context.paths.tickets(), context.clock);
+  Release release(context, voice, tickets);
+  return release.run(line.name, line.to, line.force);
+}
+
+}  // namespace tovrel::commands

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/command_voice.hpp"
+#include "core/commands.hpp"
+#include "core/record.hpp"
+#include "platform/beneath.hpp"
+
+// The held files as the commands read them: the entries of the quarantine
+// folder, and what the record says of each.
+namespace tovrel::commands {
+
+// The record as it stands; what cannot be read of it is said in one line on
+// standard error.
+std::vector<RecordEntry> read_the_record(const Paths& paths, Voice& voice);
+
+// What the record says of the file held as `name` now: its last hold, unless
+// a release or a move to the Trash came after it; and where in the record it
+// stands.
+std::optional<std::pair<RecordEntry, std::size_t>> last_hold(
+    const std::vector<RecordEntry>& entries, const std::string& name);
+
+// The files in the quarantine folder, but for the lane's own unfinished work.
+std::vector<std::string> held_names(const Paths& paths);
+
+// One held file, and what the record says of it.
+struct Row {
+  std::string name;
+  std::optional<RecordEntry> hold;
+  std::size_t line = 0;  // where in the record: later is newer, within a second too
+};
+
+// The held files, newest first (a file recorded once its download ended may
+// stand after later ones); files held before anything was recorded last.
+std::vector<Row> held_rows(const Paths& paths, Voice& voice);
+
+// Where the file held as `name` is.
+std::string held_path(const Paths& paths, const std::string& name);
+
+// Whether `name` may name a held file: a plain name, and none of the copy
+// lane's unfinished work (which `list` does not show either).
+bool held_name_form(const std::string& name, const HostRules& rules);
+
+// The held entry `name`, a plain name of an entry there, or nothing.
+std::optional<platform::Place> held_entry(const CommandContext& context, const std::string& name);
+
+// The held file a name that is not held meant: the same name but for its
+// case, or the last name of a path to it (~/Downloads/setup.sh).
+std::optional<std::string> meant(const CommandContext& context, const std::string& name);
+
+// "'x' is not a file held in ~/.tovrelquarantine", `then`, and what it may
+// have meant.
+std::string not_held(const CommandContext& context, const std::string& name,
+                     const std::string& then);
+
+// Notes in the record that the held file `name` went to `where` (released,
+// or to the Trash); what went wrong is said after `failed`.
+void note_in_record(const CommandContext& context, Voice& voice, RecordEntry::Kind kind,
+                    const std::string& name, const std::string& where, const std::string& failed);
+
+// "0755": permission bits as chmod takes them.
+std::string octal(std::uint32_t mode);
+
+// A path with the home folder as '~', as the user says it.
+std::string from_home(const Paths& paths, const std::string& path);
+
+}  // namespace tovrel::commands
