@@ -1,0 +1,458 @@
+// The commands run in this process, over a tree of the test's own: a home
+// with its Downloads, quarantine, state folder and trash, a clock that stands
+// still, the host rules of any system, and streams that keep what is said.
+// (tests/test_manage.cpp runs the same commands through the binary.)
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/commands.hpp"
+#include "core/config.hpp"
+#include "core/record.hpp"
+#include "core/sha256.hpp"
+#include "core_fakes.hpp"
+#include "desktop.hpp"
+#include "support.hpp"
+
+namespace tovrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What a command said, kept; what was asked for can be made to fail.
+class KeptStreams final : public CommandStreams {
+ public:
+  platform::Status out(std::string_view line) override {
+    if (failing != 0) return platform::Error{failing, {}};
+    out_text.append(line).push_back('\n');
+    return {};
+  }
+  void err(std::string_view line) override { err_text.append(line).push_back('\n'); }
+
+  std::string out_text;
+  std::string err_text;
+  int failing = 0;  // the error number every line of what was asked for fails with
+};
+
+struct Ran {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string sha256_of(const std::string& text) {
+  Sha256 hash;
+  hash.add(text);
+  return hash.hex();
+}
+
+class CommandsInProcess : public ::testing::Test {
+ protected:
+  // Local times are said in UTC, whatever this machine's zone.
+  void SetUp() override {
+    if (const char* tz = std::getenv("TZ")) saved_tz_ = tz;
+    ::setenv("TZ", "UTC", 1);
+    test::make_dirs(paths_.downloads);
+  }
+  void TearDown() override {
+    if (saved_tz_) {
+      ::setenv("TZ", saved_tz_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+  }
+
+  Ran run(const std::vector<std::string>& args, const HostRules& rules = HostRules("Linux"),
+          int failing = 0) {
+    KeptStreams streams;
+    streams.failing = failing;
+    Ran ran;
+    ran.status = run_command(args, {paths_, rules, clock_, streams});
+    ran.out = streams.out_text;
+    ran.err = streams.err_text;
+    return ran;
+  }
+
+  // The record's time of `age` before the test's clock.
+  std::string ago(std::chrono::seconds age) const { return utc_text(clock_.at - age); }
+
+  // A held file put in place as a guard holds it (its contents its name,
+  // without its execute bits), and the record's line of its hold at
+  // `held_at`, from `from`; none when `held_at` is nullopt.
+  void place_held(const std::string& name, std::optional<std::string> held_at,
+                  const std::string& from = "", const std::string& reason = "",
+                  std::optional<std::uint32_t> mode = std::nullopt,
+                  std::optional<Opinion> opinion = std::nullopt) {
+    test::make_dirs(paths_.quarantine);
+    const std::string path = paths_.quarantine + "/" + name;
+    test::write_file(path, name);
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    if (!held_at) return;
+    RecordEntry entry;
+    entry.time = *held_at;
+    entry.name = name;
+    entry.path = from.empty() ? paths_.downloads + "/" + name : from;
+    entry.size = name.size();
+    entry.sha256 = sha256_of(name);
+    entry.reason = reason;
+    entry.mode = mode;
+    entry.opinion = opinion;
+    test::make_dirs(*paths_.state);
+    std::ofstream(*paths_.record(), std::ios::app) << record_line(entry) << "\n";
+  }
+  std::string record() const { return test::read_file(*paths_.record()); }
+
+  test::TempDir dir_;
+  const std::string home_ = dir_ / "home";
+  Paths paths_{home_ + "/.tovrelquarantine", home_ + "/Downloads", home_,
+               home_ + "/.local/state/tovrel", home_ + "/.local/share/Trash"};
+  test::FixedClock clock_;  // 2026-12-11 14:40:00 UTC
+  std::optional<std::string> saved_tz_;
+};
+
+const Opinion kClean{Opinion::Kind::clean, "", "ClamAV 1.4.6/27000"};
+const Opinion kFound{Opinion::Kind::found, "Eicar-Test-Signature", "ClamAV 1.4.6/27000"};
+
+// One line per file, newest first and a file held before anything was
+// recorded last: when, how long ago, the name in a column, where it came
+// from (its folder, where it kept its name, below the home as '~'), and what
+// it is; then how many, and what can be done.
+TEST_F(CommandsInProcess, ListSaysOneLinePerFileNewestFirst) {
+  place_held("a.sh", "2026-12-09T14:00:00Z", paths_.downloads + "/tools/a.sh",
+             "a Linux program (ELF executable)", 0755);
+  place_held("b.run", ago(3min + 5s), paths_.downloads + "/b (1).run", "", std::nullopt, kClean);
+  place_held("c.bin", std::nullopt);
+  const Ran listed = run({"list"});
+  EXPECT_EQ(listed.status, 0);
+  EXPECT_EQ(listed.err, "");
+  EXPECT_EQ(test::split_lines(listed.out),
+            (std::vector<std::string>{
+                "2026-12-11 14:36  3 min ago     b.run  from ~/Downloads/b (1).run: ClamAV found "
+                "nothing it knows",
+                "2026-12-09 14:00  2 days ago    a.sh   from ~/Downloads/tools: a Linux program "
+                "(ELF executable)",
+                "c.bin  (held before tovrel kept a record)", "3 files held in ~/.tovrelquarantine.",
+                "'tovrel show NAME' for details, 'tovrel release NAME' to put one back, "
+                "'tovrel delete NAME' to move it to the Trash."}));
+}
+
+TEST_F(CommandsInProcess, ListLongSaysAllTheRecordHas) {
+  place_held("a.sh", "2026-12-09T14:00:00Z", "", "a Linux program (script)", 0750, kFound);
+  place_held("c.bin", std::nullopt);
+  const Ran listed = run({"list", "--long"});
+  EXPECT_EQ(listed.status, 0);
+  EXPECT_EQ(test::split_lines(listed.out),
+            (std::vector<std::string>{"a.sh", "  from    " + paths_.downloads + "/a.sh",
+                                      "  held    2026-12-09T14:00:00Z", "  size    4 bytes",
+                                      "  sha256  " + sha256_of("a.sh"),
+                                      "  why     it is a Linux program (script)",
+                                      "  scan    ClamAV found 'Eicar-Test-Signature' (ClamAV "
+                                      "1.4.6/27000)",
+                                      "", "c.bin", "  (held before tovrel kept a record)"}));
+}
+
+// --json: every field for scripts, null where the record has nothing.
+TEST_F(CommandsInProcess, ListJsonGivesEveryFieldOrNull) {
+  place_held("a.sh", "2026-12-09T14:00:00Z", "", "a Linux program (script)", 0750, kFound);
+  place_held("c.bin", std::nullopt);
+  const Ran listed = run({"list", "--json"});
+  EXPECT_EQ(listed.status, 0);
+  const auto json = test::parse_json(listed.out);
+  ASSERT_EQ(json.items.size(), 2u) << listed.out;
+  const auto& a = json.items[0];
+  EXPECT_EQ(a["name"].text, "a.sh");
+  EXPECT_EQ(a["from"].text, paths_.downloads + "/a.sh");
+  EXPECT_EQ(a["held"].text, "2026-12-09T14:00:00Z");
+  EXPECT_EQ(a["size"].text, "4");
+  EXPECT_EQ(a["sha256"].text, sha256_of("a.sh"));
+  EXPECT_EQ(a["origin"].kind, test::Json::Kind::null);
+  EXPECT_EQ(a["reason"].text, "a Linux program (script)");
+  EXPECT_EQ(a["quarantined"].text, paths_.quarantine + "/a.sh");
+  EXPECT_EQ(a["mode"].text, "0750");
+  EXPECT_EQ(a["scan"]["verdict"].text, "found");
+  EXPECT_EQ(a["scan"]["finding"].text, "Eicar-Test-Signature");
+  EXPECT_EQ(a["scan"]["scanner"].text, "ClamAV 1.4.6/27000");
+  const auto& c = json.items[1];
+  EXPECT_EQ(c["name"].text, "c.bin");
+  EXPECT_EQ(c["quarantined"].text, paths_.quarantine + "/c.bin");
+  for (const char* field : {"from", "held", "size", "sha256", "mode", "scan"}) {
+    EXPECT_EQ(c[field].kind, test::Json::Kind::null) << field;
+  }
+}
+
+TEST_F(CommandsInProcess, NothingHeldIsSaidSo) {
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"list"}, "Nothing is held in " + paths_.quarantine + ".\n"},
+      {{"list", "--long"}, "Nothing is held in " + paths_.quarantine + ".\n"},
+      {{"list", "--json"}, "[]\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const Ran listed = run(c.args);
+    EXPECT_EQ(listed.status, 0);
+    EXPECT_EQ(listed.out, c.out);
+    EXPECT_EQ(listed.err, "");
+  }
+}
+
+// A command that only tells fails when what it tells cannot be written, so
+// that a script does not take nothing written for nothing held; one that
+// acted stays done, and says nothing of it.
+TEST_F(CommandsInProcess, WhatCannotBeWrittenFailsACommandThatOnlyTells) {
+  place_held("a.sh", ago(1h));
+  const Ran listed = run({"list"}, HostRules("Linux"), EPIPE);
+  EXPECT_EQ(listed.status, 1);
+  EXPECT_EQ(listed.err,
+            "tovrel: what was asked for could not be written: " + error_description(EPIPE) + "\n");
+  const Ran deleted = run({"delete", "a.sh"}, HostRules("Linux"), EPIPE);
+  EXPECT_EQ(deleted.status, 0);
+  EXPECT_EQ(deleted.err, "");
+  EXPECT_FALSE(test::entry_exists(paths_.quarantine + "/a.sh"));
+  EXPECT_EQ(test::read_file(*paths_.trash + "/files/a.sh"), "a.sh");
+}
+
+// `show NAME`: all the record has of one file, in local time, with the
+// command of the host that checks its hash against the publisher's.
+TEST_F(CommandsInProcess, ShowSaysWhatTheRecordHasOfOneFile) {
+  place_held("a.sh", "2026-12-09T14:00:00Z", "", "a Linux program (script)", 0750, kClean);
+  const std::string path = paths_.quarantine + "/a.sh";
+  const struct {
+    const char* system;
+    std::string check;
+  } cases[] = {
+      {"Linux", "sha256sum '" + path + "'"},
+      {"FreeBSD", "sha256sum '" + path + "'"},
+      {"Darwin", "shasum -a 256 '" + path + "'"},
+      {"Windows", "certutil -hashfile \"" + path + "\" SHA256"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.system);
+    const Ran shown = run({"show", "a.sh"}, HostRules(c.system));
+    EXPECT_EQ(shown.status, 0);
+    EXPECT_EQ(shown.err, "");
+    EXPECT_EQ(test::split_lines(shown.out),
+              (std::vector<std::string>{
+                  "a.sh", "  path    " + path, "  from    " + paths_.downloads + "/a.sh",
+                  "  held    2026-12-09 14:00:00 (2 days ago)", "  size    4 bytes",
+                  "  sha256  " + sha256_of("a.sh"),
+                  "          Compare it with the checksum the publisher gives: " + c.check,
+                  "  mode    0750 (before it was held)", "  why     it is a Linux program (script)",
+                  "  scan    ClamAV found nothing it knows (ClamAV 1.4.6/27000)"}));
+  }
+  place_held("b.sh", std::nullopt);
+  EXPECT_EQ(run({"show", "b.sh"}).out, "b.sh\n  path    " + paths_.quarantine +
+                                           "/b.sh\n  (held before tovrel kept a record)\n");
+}
+
+// What cannot be done says why in one line, and nothing moves: a name that
+// is not held (with a hint where it names a held file another way), a
+// release with nowhere to go, one the scanner flagged, one whose place is
+// taken.
+TEST_F(CommandsInProcess, WhatCannotBeDoneSaysWhyAndMovesNothing) {
+  place_held("setup.sh", ago(1h));
+  place_held("unknown.sh", std::nullopt);
+  place_held("flagged.sh", ago(1h), "", "", std::nullopt, kFound);
+  place_held("taken.sh", ago(1h));
+  test::write_file(paths_.downloads + "/taken.sh", "another");
+  const std::string q = paths_.quarantine;
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"show", "nothing.sh"}, "'nothing.sh' is not a file held in " + q + "."},
+      {{"show", "Setup.SH"},
+       "'Setup.SH' is not a file held in " + q + ". Did you mean 'setup.sh'?"},
+      {{"show", ".tovrel-copy"}, "'.tovrel-copy' is not a file held in " + q + "."},
+      {{"release", "nothing.sh"},
+       "'nothing.sh' is not a file held in " + q + "; nothing was moved"},
+      {{"release", paths_.downloads + "/setup.sh"},
+       "'" + paths_.downloads + "/setup.sh' is not a file held in " + q +
+           "; nothing was moved. Did you mean 'setup.sh'?"},
+      {{"release", ".."}, "'..' is not a file held in " + q + "; nothing was moved"},
+      {{"delete", "nothing.sh"}, "'nothing.sh' is not a file held in " + q + "; nothing was moved"},
+      {{"delete", "../home/.tovrelquarantine/setup.sh"},
+       "'../home/.tovrelquarantine/setup.sh' is not a file held in " + q +
+           "; nothing was moved. Did you mean 'setup.sh'?"},
+      {{"release", "unknown.sh"},
+       "there is no record of where 'unknown.sh' came from; say where it goes with --to DIR"},
+      {{"release", "flagged.sh"},
+       "'flagged.sh' stays held: ClamAV found 'Eicar-Test-Signature' in it; 'tovrel release "
+       "--force flagged.sh' lets it out all the same"},
+      {{"release", "taken.sh"}, paths_.downloads + "/taken.sh is taken; nothing was moved"},
+      {{"release", "setup.sh", "--to", dir_ / "none"},
+       "cannot put it in " + (dir_ / "none") + ": " + error_description(ENOENT) +
+           "; nothing was moved"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    const Ran ran = run(c.args);
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_EQ(ran.out, "");
+    EXPECT_EQ(ran.err, "tovrel: " + c.err + "\n");
+  }
+  EXPECT_EQ(test::list_names(q),
+            (std::vector<std::string>{"flagged.sh", "setup.sh", "taken.sh", "unknown.sh"}));
+  EXPECT_EQ(test::read_file(paths_.downloads + "/taken.sh"), "another");
+  EXPECT_FALSE(test::entry_exists(*paths_.trash));
+  EXPECT_TRUE(test::list_names(*paths_.tickets()).empty());
+  EXPECT_EQ(record().find("released"), std::string::npos) << record();
+}
+
+// A release puts the file back where it came from, or into --to DIR, with
+// the permission bits the record kept; it leaves the ticket that lets this
+// very file through a running guard, and the record says where it went.
+TEST_F(CommandsInProcess, ReleasePutsTheFileBackWithItsTicket) {
+  test::make_dirs(dir_ / "elsewhere");
+  const struct {
+    const char* name;
+    std::vector<std::string> options;
+    std::optional<Opinion> opinion;
+    std::string to;  // the folder it goes to
+  } cases[] = {
+      {"setup.sh", {}, std::nullopt, paths_.downloads},
+      {"tool.run", {"--to", dir_ / "elsewhere"}, std::nullopt, dir_ / "elsewhere"},
+      {"flagged.sh", {"--force"}, kFound, paths_.downloads},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    place_held(c.name, ago(1h), "", "", 0755, c.opinion);
+    std::vector<std::string> args{"release", c.name};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const Ran released = run(args);
+    const std::string destination = c.to + "/" + c.name;
+    EXPECT_EQ(released.status, 0) << released.err;
+    EXPECT_EQ(released.err, "");
+    EXPECT_EQ(released.out, "Released '" + std::string(c.name) + "' to " + destination + ".\n");
+    EXPECT_FALSE(test::entry_exists(paths_.quarantine + "/" + c.name));
+    EXPECT_EQ(test::read_file(destination), c.name);
+    struct stat info {};
+    ASSERT_EQ(::stat(destination.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0755u);
+    EXPECT_NE(record().find("released\t" + utc_text(clock_.at) + "\t" + c.name + "\t" +
+                            destination + "\n"),
+              std::string::npos)
+        << record();
+  }
+  const auto keys = test::list_names(*paths_.tickets());
+  ASSERT_EQ(keys.size(), 3u);
+  const auto ticket = parse_ticket(test::read_file(*paths_.tickets() + "/" + keys[0]));
+  ASSERT_TRUE(ticket);
+  EXPECT_EQ(ticket->size, ticket->name.size());
+  EXPECT_EQ(ticket->sha256, sha256_of(ticket->name));
+  EXPECT_EQ(ticket->expires, seconds_of(clock_.at) + 60);
+  EXPECT_NE(ticket->id, 0u);  // moved, not copied: known by its id too
+}
+
+// Without a state folder there is no ticket to leave: a running guard would
+// hold the file again at once, so it stays held.
+TEST_F(CommandsInProcess, WithoutAStateFolderNothingIsReleased) {
+  place_held("setup.sh", std::nullopt);
+  paths_.state.reset();
+  const Ran ran = run({"release", "setup.sh", "--to", paths_.downloads});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.err, "tovrel: the release ticket cannot be left in the state folder: " +
+                         error_description(ENOENT) + "; nothing was moved\n");
+  EXPECT_EQ(test::read_file(paths_.quarantine + "/setup.sh"), "setup.sh");
+}
+
+// delete moves a held file to the Trash, as the user knows it ('~' for the
+// home), and the record says so; without a trash, nothing moves.
+TEST_F(CommandsInProcess, DeleteMovesAHeldFileToTheTrash) {
+  place_held("my setup.sh", ago(1h));
+  const Ran deleted = run({"delete", "my setup.sh"});
+  EXPECT_EQ(deleted.status, 0) << deleted.err;
+  EXPECT_EQ(deleted.out,
+            "Moved 'my setup.sh' to the Trash: ~/.local/share/Trash/files/my setup.sh.\n");
+  EXPECT_EQ(test::read_file(*paths_.trash + "/files/my setup.sh"), "my setup.sh");
+  EXPECT_NE(record().find("trashed\t" + utc_text(clock_.at) + "\tmy setup.sh\t" + *paths_.trash +
+                          "/files/my setup.sh\n"),
+            std::string::npos)
+      << record();
+  EXPECT_EQ(run({"show", "my setup.sh"}).status, 1);
+
+  place_held("a.sh", ago(1h));
+  paths_.trash.reset();
+  const Ran refused = run({"delete", "a.sh"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "tovrel: cannot move 'a.sh' to the Trash: " + error_description(ENOENT) +
+                             " (no home folder is known); nothing was moved\n");
+  EXPECT_EQ(test::read_file(paths_.quarantine + "/a.sh"), "a.sh");
+}
+
+// purge moves to the Trash only what was held longer than it is told, and
+// names what it left for want of a time.
+TEST_F(CommandsInProcess, PurgeMovesOnlyWhatWasHeldLonger) {
+  const std::string trash = "~/.local/share/Trash/files/";
+  const struct {
+    const char* days;
+    std::vector<std::pair<std::string, std::optional<std::chrono::seconds>>> held;
+    std::vector<std::string> left;
+    std::string out;
+  } cases[] = {
+      {"7",
+       {{"old.sh", 24h * 8}, {"new.sh", 24h * 6}, {"unknown.sh", std::nullopt}},
+       {"new.sh", "unknown.sh"},
+       "Moved 'old.sh' to the Trash: " + trash +
+           "old.sh.\n"
+           "1 file held longer than 7 days moved to the Trash; 1 file held for less kept.\n"
+           "Left alone, with no record of when it was held: 'unknown.sh' ('tovrel delete NAME' "
+           "moves one).\n"},
+      {"1",
+       {{"a.sh", 24h * 2}, {"b.sh", 24h * 3}, {"u1.sh", std::nullopt}, {"u2.sh", std::nullopt}},
+       {"u1.sh", "u2.sh"},
+       "Moved 'a.sh' to the Trash: " + trash + "a.sh.\nMoved 'b.sh' to the Trash: " + trash +
+           "b.sh.\n"
+           "2 files held longer than 1 day moved to the Trash; 0 files held for less kept.\n"
+           "Left alone, with no record of when they were held: 'u1.sh', 'u2.sh' ('tovrel delete "
+           "NAME' moves one).\n"},
+      {"30",
+       {{"recent.sh", 24h}},
+       {"recent.sh"},
+       "0 files held longer than 30 days moved to the Trash; 1 file held for less kept.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.days);
+    std::filesystem::remove_all(paths_.quarantine);
+    std::filesystem::remove_all(*paths_.state);
+    for (const auto& [name, age] : c.held) {
+      place_held(name, age ? std::optional(ago(*age)) : std::nullopt);
+    }
+    const Ran purged = run({"purge", std::string("--older-than=") + c.days});
+    EXPECT_EQ(purged.status, 0) << purged.err;
+    EXPECT_EQ(purged.err, "");
+    EXPECT_EQ(purged.out, c.out);
+    EXPECT_EQ(test::list_names(paths_.quarantine), c.left);
+  }
+}
+
+// status, with no guard running: that none runs, and what is held; without
+// a state folder, that it cannot be told.
+TEST_F(CommandsInProcess, StatusSaysWhetherAGuardRuns) {
+  place_held("a.sh", ago(1h));
+  place_held("b.sh", std::nullopt);
+  const Ran idle = run({"status"});
+  EXPECT_EQ(idle.status, 3);
+  EXPECT_EQ(idle.out, "Tovrel is not running.\nIt holds 2 files in " + paths_.quarantine + ".\n");
+  EXPECT_EQ(idle.err, "");
+  paths_.state.reset();
+  const Ran unknown = run({"status"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.out, "");
+  EXPECT_EQ(unknown.err,
+            "tovrel: there is no state folder (no home folder is known), so whether Tovrel runs "
+            "cannot be told\n");
+}
+
+}  // namespace
+}  // namespace tovrel
