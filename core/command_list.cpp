@@ -149,7 +149,7 @@ std::string shell_quoted(const std::string& path, const HostRules& rules) {
 
 std::string checksum_command(const std::string& path, const HostRules& rules) {
   if (rules.windows()) return "certutil -hashfile " + shell_quoted(path, rules) + " SHA256";
-  if (rules.system() == "Darwin") return "shasum -a 256 " + shell_quoted(path, rules);
+  if (rules.macos()) return "shasum -a 256 " + shell_quoted(path, rules);
   return "sha256sum " + shell_quoted(path, rules);
 }
 

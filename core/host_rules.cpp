@@ -34,8 +34,8 @@ bool HostRules::suspicious(std::string_view path) const {
 }
 
 HostRules::Desktop HostRules::desktop() const {
-  if (system_ == "Darwin") return Desktop::osascript;
-  if (system_ == "Windows") return Desktop::toast;
+  if (macos()) return Desktop::osascript;
+  if (windows()) return Desktop::toast;
   if (system_ == "Linux") return Desktop::notify_send;
   return Desktop::none;
 }

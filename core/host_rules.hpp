@@ -17,8 +17,13 @@ class HostRules {
   // This host's.
   static HostRules here();
 
+  // The name as the system calls itself.
   const std::string& system() const { return system_; }
   bool windows() const { return system_ == "Windows"; }
+  bool macos() const { return system_ == "Darwin"; }
+  // The system's name as its users know it: "macOS" for Darwin, any other
+  // as it calls itself.
+  std::string display_name() const { return macos() ? "macOS" : system_; }
   // Whether the file at `path` has one of this system's suspicious
   // extensions.
   bool suspicious(std::string_view path) const;

@@ -215,7 +215,7 @@ std::optional<std::string> runs_by_name(const HostRules& rules, std::string_view
     return std::nullopt;
   };
   if (rules.windows()) return find(kWindowsNames);
-  if (rules.system() == "Darwin") return find(kMacNames);
+  if (rules.macos()) return find(kMacNames);
   return std::nullopt;
 }
 
@@ -228,16 +228,17 @@ std::optional<std::string> program_in(const HostRules& rules, const platform::Co
   // A script that runs itself: on any system but Windows, which has no
   // execute bit.
   if (head.starts_with("#!") && contents.executable) {
-    return "a " + std::string(rules.system() == "Darwin" ? "macOS" : rules.system()) +
-           " program (script with #!, executable)";
+    return "a " + rules.display_name() + " program (script with #!, executable)";
   }
-  if (rules.system() == "Darwin") {
+  if (rules.macos()) {
     if (auto found = mach_o(head)) return found;
     if (head.starts_with("xar!")) return "a macOS installer package (xar archive)";
     if (disk_image(contents)) return "a macOS disk image";
     return std::nullopt;
   }
-  if (auto found = elf(contents, head)) return "a " + rules.system() + " program (" + *found + ")";
+  if (auto found = elf(contents, head)) {
+    return "a " + rules.display_name() + " program (" + *found + ")";
+  }
   if (head.starts_with("!<arch>\ndebian-binary")) return "a Debian package";
   if (head.starts_with("\xED\xAB\xEE\xDB")) return "an RPM package";
   return std::nullopt;
