@@ -12,6 +12,7 @@
 #include "core/logger.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "core/tickets.hpp"
 #include "platform/beneath.hpp"
 #include "platform/move.hpp"
 #include "platform/path_names.hpp"

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/config.hpp"
 #include "core/host_rules.hpp"
 #include "core/record.hpp"

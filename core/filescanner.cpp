@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/logger.hpp"
 #include "core/program_kinds.hpp"
 #include "core/text.hpp"
 #include "platform/held_file.hpp"
@@ -18,19 +19,6 @@
 namespace tovrel {
 
 namespace {
-
-// A move that failed for want of access or of the file itself is the file's
-// failure; anything else is a fault of the quarantine setup.
-std::string failure_line(int error, const std::string& description) {
-  if (error == ENOENT || error == EACCES || error == EPERM) {
-    return "Failed To Quarantined File " + description;
-  }
-  return "Unexpected Error During Quarantine Setup: " + description;
-}
-
-std::string detected_line(const std::string& filepath) {
-  return "Dectected New file: " + shown(filepath);
-}
 
 constexpr int kMaxHeldNames = 10000;
 
@@ -54,171 +42,6 @@ bool out_of_descriptors(const platform::MoveResult& result) {
 }  // namespace
 
 bool suspiciousfile(const std::string& path) { return HostRules::here().suspicious(path); }
-
-std::string extension_of(std::string_view name) {
-  std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos) return {};
-  if (name.find_first_not_of('.') >= dot) return {};
-  return std::string(name.substr(dot));
-}
-
-std::string lower_case(std::string_view text) {
-  // Of all letters beyond ASCII only the Kelvin sign (U+212A) lower-cases to
-  // an ASCII letter, "k"; no other can turn a name into one of our types.
-  static constexpr std::string_view kelvin = "\xE2\x84\xAA";
-  std::string lower;
-  lower.reserve(text.size());
-  for (std::size_t at = 0; at < text.size(); ++at) {
-    char c = text[at];
-    if (text.substr(at, kelvin.size()) == kelvin) {
-      c = 'k';
-      at += kelvin.size() - 1;
-    } else if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-    lower.push_back(c);
-  }
-  return lower;
-}
-
-std::string held_name(const std::string& name, int n, std::size_t name_max) {
-  if (n == 0) return name;
-  const std::string ext = extension_of(name);
-  const std::string suffix = " (" + std::to_string(n) + ")" + ext;
-  std::string stem = name.substr(0, name.size() - ext.size());
-  if (stem.size() + suffix.size() > name_max) {
-    std::size_t keep = name_max > suffix.size() ? name_max - suffix.size() : 0;
-    // Cut before a whole character, never inside one.
-    while (keep > 0 && keep < stem.size() &&
-           (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) {
-      --keep;
-    }
-    stem.resize(std::min(keep, stem.size()));
-  }
-  return stem + suffix;
-}
-
-std::string held_message(const std::string& name) {
-  return "📬Tovrel has held '" + shown(name) +
-         "' for secondary review.\nIt has been moved to secure location.\n"
-         "Please individually verify before proceeding";
-}
-
-std::string not_held_message(const std::string& name) {
-  return "⚠️Tovrel could not hold '" + shown(name) +
-         "' for secondary review.\nIt could not be moved to the secure location.\n"
-         "Please do not open it before verifying it";
-}
-
-std::string verified_message(const std::string& name) {
-  // Appended, not summed: GCC 12 at -O3 warns of an overlap in the sum.
-  std::string message = "'";
-  message += shown(name);
-  message += "' has been verified.\nThis file may be used as intended.";
-  return message;
-}
-
-std::string held_for_line(const std::string& name, const HeldFor& why) {
-  return "Tovrel held '" + shown(name) + "': it is " + why.kind +
-         (why.by_name ? ", which the system runs when it is opened." : ", whatever its name.");
-}
-
-namespace {
-
-bool alphanumeric(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  });
-}
-
-// Chromium's own temporary file, made in the download folder before the
-// download itself: "." and the browser's reverse-domain name, then six
-// random characters (".org.chromium.Chromium.a1B2c3", ".com.google.Chrome.XyZ123").
-bool chromium_temporary(std::string_view name) {
-  if (!name.starts_with(".org.") && !name.starts_with(".com.")) return false;
-  const std::size_t dot = name.rfind('.');
-  return dot > 5 && name.size() - dot - 1 == 6 && alphanumeric(name.substr(dot + 1));
-}
-
-}  // namespace
-
-bool placeholder_name(const HostRules& rules, std::string_view name) {
-  // Each download tool's name for a file it is still writing, and renames
-  // into place once it is whole.
-  static constexpr std::string_view kInProgress[] = {
-      ".crdownload",   // Chromium and the browsers built on it: Chrome, Edge, Brave, Vivaldi, Opera
-      ".part",         // Firefox; KDE's downloads (KIO); Transmission, where asked to
-      ".partial",      // Internet Explorer and the Edge before Chromium
-      ".download",     // Safari
-      ".opdownload",   // Opera before Chromium
-      ".!qb",          // qBittorrent, where asked to
-      ".!ut",          // µTorrent
-      ".aria2",        // aria2's control file, beside the download
-      ".dtapart",      // DownThemAll!
-      ".fdmdownload",  // Free Download Manager
-  };
-  const std::string extension = lower_case(extension_of(name));
-  for (const std::string_view in_progress : kInProgress) {
-    if (extension == in_progress) return true;
-  }
-  return !rules.windows() && chromium_temporary(name);
-}
-
-platform::MoveResult SystemMover::move(const platform::Place& from, const platform::Folder& into,
-                                       const std::string& name) {
-  return platform::move_no_replace(from, into, name);
-}
-
-void SystemMover::copy(platform::Place from, std::shared_ptr<const platform::Folder> into,
-                       platform::CopyLane::Names names, platform::CopyLane::Done done) {
-  lane_.add(std::move(from), std::move(into), std::move(names), std::move(done));
-}
-
-void SystemMover::retry(platform::Place from, std::shared_ptr<const platform::Folder> into,
-                        platform::CopyLane::Names names, platform::CopyLane::Done done) {
-  lane_.retry(std::move(from), std::move(into), std::move(names), std::move(done));
-}
-
-platform::Status HeldFolders::make(const std::string& dir) {
-  namespace fs = std::filesystem;
-  std::error_code failed;
-  // A folder that someone else creates meanwhile is as good as ours.
-  if (!fs::exists(dir, failed) && !failed) fs::create_directories(dir, failed);
-  return platform::status_of(failed.value());
-}
-
-platform::Result<std::shared_ptr<const platform::Folder>> HeldFolders::find(
-    const std::string& dir) {
-  std::lock_guard lock(mutex_);
-  auto& held = folders_[dir];
-  if (held && !held->removed() && held->still_at_its_path()) return held;
-  // Moved elsewhere, perhaps into Downloads: what it held then stays known
-  // as held files; what comes into it afterwards does not.
-  if (held && !held->removed()) {
-    const std::int64_t left = held->changed();
-    former_.push_back({std::move(held), left});
-  }
-  held.reset();
-  auto found = platform::Folder::open(dir);
-  if (found) {
-    held = *found;
-    // What is held there is the user's alone, whoever else uses the machine.
-    (void)platform::keep_private(*held);
-  }
-  return found;
-}
-
-bool HeldFolders::holds(const platform::Place& file) {
-  std::lock_guard lock(mutex_);
-  for (const auto& [dir, held] : folders_) {
-    if (held && platform::changed_in(file, *held)) return true;
-  }
-  for (const auto& [folder, left] : former_) {
-    const auto changed = platform::changed_in(file, *folder);
-    if (changed && *changed < left) return true;
-  }
-  return false;
-}
 
 Screening::Screening(const HostRules& rules, Console& console, Alerts& alerts, Mover& mover,
                      WholeWait& judging, HoldRecord& record, Tickets& tickets, const Clock& clock,

@@ -14,99 +14,26 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/clock.hpp"
+#include "core/console.hpp"
+#include "core/held_folders.hpp"
+#include "core/hold.hpp"
 #include "core/host_rules.hpp"
-#include "core/logger.hpp"
+#include "core/mover.hpp"
+#include "core/names.hpp"
 #include "core/notifier.hpp"
 #include "core/record.hpp"
 #include "core/second_opinion.hpp"
+#include "core/tickets.hpp"
+#include "core/verdict_texts.hpp"
+#include "core/whole_wait.hpp"
 #include "platform/beneath.hpp"
-#include "platform/move.hpp"
 
 namespace tovrel {
 
 // True when the file's extension is one of this host system's installer or
 // executable types (the host system's name taken now).
 bool suspiciousfile(const std::string& path);
-
-// Moves held files: the rename, and the lane for copies across file
-// systems.
-class Mover {
- public:
-  virtual ~Mover() = default;
-  // platform::move_no_replace.
-  virtual platform::MoveResult move(const platform::Place& from, const platform::Folder& into,
-                                    const std::string& name) = 0;
-  // platform::CopyLane::add and retry.
-  virtual void copy(platform::Place from, std::shared_ptr<const platform::Folder> into,
-                    platform::CopyLane::Names names, platform::CopyLane::Done done) = 0;
-  virtual void retry(platform::Place from, std::shared_ptr<const platform::Folder> into,
-                     platform::CopyLane::Names names, platform::CopyLane::Done done) = 0;
-  // Ends the copy in hand and forgets the files that wait for their writers.
-  virtual void stop() = 0;
-};
-
-// The system's: move_no_replace, and a CopyLane of its own.
-class SystemMover final : public Mover {
- public:
-  platform::MoveResult move(const platform::Place& from, const platform::Folder& into,
-                            const std::string& name) override;
-  void copy(platform::Place from, std::shared_ptr<const platform::Folder> into,
-            platform::CopyLane::Names names, platform::CopyLane::Done done) override;
-  void retry(platform::Place from, std::shared_ptr<const platform::Folder> into,
-             platform::CopyLane::Names names, platform::CopyLane::Done done) override;
-  void stop() override { lane_.stop(); }
-
- private:
-  platform::CopyLane lane_;
-};
-
-// The quarantine folders, each held from the first time it was found: a
-// link in its path is followed once, and a folder removed or moved away
-// meanwhile is found, or made, again at its path: what `tovrel list` and
-// `release` read is where files are held.
-class HeldFolders {
- public:
-  // Makes the folder at `dir`, with its parents, unless it is there.
-  platform::Status make(const std::string& dir);
-  // The folder at `dir`, held; or why there is none.
-  platform::Result<std::shared_ptr<const platform::Folder>> find(const std::string& dir);
-  // Whether the entry at `file` lies in a folder that holds the files held,
-  // or was there already when such a folder was moved away.
-  bool holds(const platform::Place& file);
-
- private:
-  struct Former {
-    std::shared_ptr<const platform::Folder> folder;
-    std::int64_t left;  // when it was moved: what changed since is not ours
-  };
-
-  std::mutex mutex_;
-  std::unordered_map<std::string, std::shared_ptr<const platform::Folder>> folders_;
-  std::vector<Former> former_;
-};
-
-// Why a file whose name is not in the host's table is held: what it is
-// ("a Linux program (ELF executable)"), and whether its name alone says so.
-// Empty for a name in the table.
-struct HeldFor {
-  std::string kind;
-  bool by_name = false;
-  // What the system's scanner found in it, when that is why it is held.
-  std::optional<Opinion> opinion;
-};
-
-// Where a file is held, or the console line that says why it is not.
-struct Hold {
-  std::optional<std::string> path;
-  std::string failure;
-  std::shared_ptr<const platform::Folder> folder;  // the quarantine folder, when held
-  std::string held_as;                             // its name there
-  std::optional<std::uint32_t> mode;               // its permission bits before
-
-  static Hold failed(std::string line) {
-    return Hold{std::nullopt, std::move(line), nullptr, {}, {}};
-  }
-};
 
 // The screening of each new file: the verdict, the move into the quarantine
 // folder, and the lines and alert that tell it.
@@ -244,26 +171,5 @@ class Screening {
   // and id: when their folder is renamed, they are followed.
   std::set<std::pair<std::uint64_t, std::uint64_t>> quiet_;
 };
-
-// The pieces, for the callers above and for tests.
-
-// From the last dot of `name`; empty when there is no dot, or only dots
-// before the last one (".sh", "..run").
-std::string extension_of(std::string_view name);
-std::string lower_case(std::string_view text);
-// The n-th name tried in the quarantine folder: "setup.sh", "setup (1).sh",
-// ..., shortened to stay within `name_max` bytes.
-std::string held_name(const std::string& name, int n, std::size_t name_max = 255);
-
-// A name a download tool gives a file it is still writing (setup.sh.crdownload,
-// a.part, Chromium's hidden temporary file): not yet a file to tell of.
-bool placeholder_name(const HostRules& rules, std::string_view name);
-
-// The alert messages, the name in them shown as the console shows it.
-std::string held_message(const std::string& name);
-std::string not_held_message(const std::string& name);
-std::string verified_message(const std::string& name);
-// The console line after the held alert of a file held for what it is.
-std::string held_for_line(const std::string& name, const HeldFor& why);
 
 }  // namespace tovrel

@@ -1,6 +1,6 @@
 #include "core/host_rules.hpp"
 
-#include "core/filescanner.hpp"
+#include "core/names.hpp"
 #include "platform/host.hpp"
 #include "platform/path_names.hpp"
 

@@ -3,14 +3,8 @@
 #include <cstring>
 
 #include "core/text.hpp"
-#include "platform/console.hpp"
 
 namespace tovrel {
-
-void StandardOutput::put(std::string_view text) {
-  // A console that is gone (a closed pipe) costs the line, nothing more.
-  (void)platform::write_line(platform::Console::out, text);
-}
 
 void log_alerts(Console& console, const std::string& message) {
   console.line("[ALERT] " + message);

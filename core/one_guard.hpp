@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/config.hpp"
-#include "core/record.hpp"
 #include "platform/guard_lock.hpp"
 
 namespace tovrel {

@@ -4,7 +4,7 @@
 #include <array>
 #include <cstdint>
 
-#include "core/filescanner.hpp"
+#include "core/names.hpp"
 
 namespace tovrel {
 

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -10,9 +9,9 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <random>
 #include <thread>
 
+#include "core/fields.hpp"
 #include "core/logger.hpp"
 #include "core/paths.hpp"
 #include "core/sha256.hpp"
@@ -24,79 +23,6 @@
 namespace tovrel {
 
 namespace {
-
-std::string escaped(const std::string& field) {
-  static constexpr char digits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(field.size());
-  for (unsigned char c : field) {
-    if (c == '%' || c < 0x20 || c == 0x7f) {
-      out.push_back('%');
-      out.push_back(digits[c >> 4]);
-      out.push_back(digits[c & 0xf]);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out;
-}
-
-std::optional<std::string> unescaped(std::string_view field) {
-  std::string out;
-  out.reserve(field.size());
-  for (std::size_t at = 0; at < field.size(); ++at) {
-    if (field[at] != '%') {
-      out.push_back(field[at]);
-      continue;
-    }
-    if (at + 2 >= field.size()) return std::nullopt;
-    int value = 0;
-    for (std::size_t i = at + 1; i <= at + 2; ++i) {
-      const char c = field[i];
-      const int digit = c >= '0' && c <= '9'   ? c - '0'
-                        : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                        : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                                               : -1;
-      if (digit < 0) return std::nullopt;
-      value = value * 16 + digit;
-    }
-    out.push_back(static_cast<char>(value));
-    at += 2;
-  }
-  return out;
-}
-
-std::vector<std::string_view> split(std::string_view line) {
-  std::vector<std::string_view> fields;
-  for (std::size_t start = 0;;) {
-    const std::size_t tab = line.find('\t', start);
-    fields.push_back(line.substr(start, tab == std::string_view::npos ? tab : tab - start));
-    if (tab == std::string_view::npos) return fields;
-    start = tab + 1;
-  }
-}
-
-bool all_of(std::string_view text, bool (*allowed)(char)) {
-  if (text.empty()) return false;
-  for (char c : text) {
-    if (!allowed(c)) return false;
-  }
-  return true;
-}
-
-bool digit(char c) { return c >= '0' && c <= '9'; }
-bool hex_digit(char c) { return digit(c) || (c >= 'a' && c <= 'f'); }
-
-// A whole field of digits that fits: anything else, such as a number too
-// large for its type, makes the line damaged.
-template <typename Number>
-std::optional<Number> number_of(std::string_view text) {
-  Number value{};
-  if (!all_of(text, digit)) return std::nullopt;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 // Permission bits as octal digits, as chmod takes them.
 std::optional<std::uint32_t> mode_of(std::string_view text) {
@@ -110,20 +36,18 @@ std::optional<std::uint32_t> mode_of(std::string_view text) {
   return mode;
 }
 
-bool sha256_field(std::string_view text) { return text.size() == 64 && all_of(text, hex_digit); }
-
 std::optional<RecordEntry> parse(std::string_view line) {
-  const auto fields = split(line);
+  const auto fields = split_fields(line);
   RecordEntry entry;
   std::vector<std::string> values;
   for (std::size_t i = 1; i < fields.size(); ++i) {
-    auto value = unescaped(fields[i]);
+    auto value = unescaped_field(fields[i]);
     if (!value) return std::nullopt;
     values.push_back(std::move(*value));
   }
   if (fields[0] == "held" && values.size() >= 6 && values.size() <= 10 && values.size() != 9) {
     entry.kind = RecordEntry::Kind::held;
-    const auto size = number_of<std::uint64_t>(values[3]);
+    const auto size = number_field<std::uint64_t>(values[3]);
     if (!size || (values[4] != "-" && !sha256_field(values[4]))) return std::nullopt;
     entry.size = *size;
     entry.sha256 = values[4];
@@ -156,14 +80,15 @@ std::optional<RecordEntry> parse(std::string_view line) {
 std::string record_line(const RecordEntry& entry) {
   if (entry.kind != RecordEntry::Kind::held) {
     return (entry.kind == RecordEntry::Kind::released ? "released\t" : "trashed\t") +
-           escaped(entry.time) + "\t" + escaped(entry.name) + "\t" + escaped(entry.path);
+           escaped_field(entry.time) + "\t" + escaped_field(entry.name) + "\t" +
+           escaped_field(entry.path);
   }
-  std::string line = "held\t" + escaped(entry.time) + "\t" + escaped(entry.name) + "\t" +
-                     escaped(entry.path) + "\t" + std::to_string(entry.size) + "\t" +
-                     escaped(entry.sha256) + "\t" + escaped(entry.origin);
+  std::string line = "held\t" + escaped_field(entry.time) + "\t" + escaped_field(entry.name) +
+                     "\t" + escaped_field(entry.path) + "\t" + std::to_string(entry.size) + "\t" +
+                     escaped_field(entry.sha256) + "\t" + escaped_field(entry.origin);
   // Appended, not summed: GCC 12 at -O3 warns of an overlap in the sum.
   if (!entry.reason.empty() || entry.mode || entry.opinion) {
-    line.append("\t").append(escaped(entry.reason));
+    line.append("\t").append(escaped_field(entry.reason));
   }
   if (entry.mode) {
     char octal[8];
@@ -173,8 +98,8 @@ std::string record_line(const RecordEntry& entry) {
     line.append("\t-");
   }
   if (entry.opinion) {
-    line.append("\t").append(escaped(opinion_field(*entry.opinion)));
-    line.append("\t").append(escaped(entry.opinion->scanner));
+    line.append("\t").append(escaped_field(opinion_field(*entry.opinion)));
+    line.append("\t").append(escaped_field(entry.opinion->scanner));
   }
   return line;
 }
@@ -209,43 +134,6 @@ platform::Status append_to_record(const std::string& path, const RecordEntry& en
   std::filesystem::create_directories(utf8_path(path).parent_path(), error);
   if (error) return platform::Error{error.value(), {}};
   return platform::append_line(path, line);
-}
-
-std::string utc_text(std::chrono::system_clock::time_point at) {
-  using namespace std::chrono;
-  const auto now = floor<seconds>(at);
-  const year_month_day date{floor<days>(now)};
-  const hh_mm_ss time{now - floor<days>(now)};
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02ld:%02ld:%02ldZ",
-                static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-                static_cast<unsigned>(date.day()), static_cast<long>(time.hours().count()),
-                static_cast<long>(time.minutes().count()),
-                static_cast<long>(time.seconds().count()));
-  return text;
-}
-
-std::int64_t seconds_of(std::chrono::system_clock::time_point at) {
-  return std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
-}
-
-std::optional<std::int64_t> seconds_of_utc_text(std::string_view text) {
-  using namespace std::chrono;
-  // 2026-12-15T13:00:00Z: the digits at their places, and the marks between.
-  static constexpr std::string_view form = "dddd-dd-ddTdd:dd:ddZ";
-  if (text.size() != form.size()) return std::nullopt;
-  for (std::size_t at = 0; at < form.size(); ++at) {
-    if (form[at] == 'd' ? !digit(text[at]) : text[at] != form[at]) return std::nullopt;
-  }
-  const auto number = [&](std::size_t at, std::size_t length) {
-    return *number_of<int>(text.substr(at, length));
-  };
-  const year_month_day date{year(number(0, 4)), month(static_cast<unsigned>(number(5, 2))),
-                            day(static_cast<unsigned>(number(8, 2)))};
-  const int hour = number(11, 2), minute = number(14, 2), second = number(17, 2);
-  if (!date.ok() || hour > 23 || minute > 59 || second > 60) return std::nullopt;
-  const auto at = sys_days(date) + hours(hour) + minutes(minute) + seconds(second);
-  return duration_cast<seconds>(at.time_since_epoch()).count();
 }
 
 platform::Result<platform::Identity> hash_entry(const platform::Place& place, std::string& sha256,
@@ -386,127 +274,6 @@ void Recorder::write(Pending& pending) {
                   "': " + error_description(recorded.error(), path_.value_or("")) +
                   (recorded.error() == EINVAL ? " (it is not a regular file)" : ""));
   }
-}
-
-namespace {
-
-// A ticket's name: seconds, a dash, a random number.
-bool ticket_key(const std::string& key) {
-  const auto dash = key.find('-');
-  return dash != std::string::npos && all_of(std::string_view(key).substr(0, dash), digit) &&
-         all_of(std::string_view(key).substr(dash + 1), digit);
-}
-
-// A ticket is one short line; a few of them are there at a time.
-constexpr std::size_t kTicketSize = 4096;
-constexpr int kTicketsLookedAt = 256;
-
-// Whether `folder` is a folder of the program's own: a link in its place
-// leads to files that are not tickets.
-bool own_folder(const std::string& folder) {
-  std::error_code error;
-  return std::filesystem::is_directory(std::filesystem::symlink_status(utf8_path(folder), error));
-}
-
-}  // namespace
-
-std::optional<Ticket> parse_ticket(std::string_view text) {
-  if (!text.ends_with('\n')) return std::nullopt;  // cut short
-  text.remove_suffix(1);
-  const auto fields = split(text);
-  if (fields.size() != 6 || !sha256_field(fields[2])) return std::nullopt;
-  const auto name = unescaped(fields[0]);
-  const auto size = number_of<std::uint64_t>(fields[1]);
-  const auto device = number_of<std::uint64_t>(fields[3]);
-  const auto id = number_of<std::uint64_t>(fields[4]);
-  const auto expires = number_of<std::int64_t>(fields[5]);
-  if (!name || name->empty() || !size || !device || !id || !expires) return std::nullopt;
-  return Ticket{*name, *size, std::string(fields[2]), *device, *id, *expires};
-}
-
-std::string ticket_text(const Ticket& ticket) {
-  return escaped(ticket.name) + "\t" + std::to_string(ticket.size) + "\t" + ticket.sha256 + "\t" +
-         std::to_string(ticket.device) + "\t" + std::to_string(ticket.id) + "\t" +
-         std::to_string(ticket.expires) + "\n";
-}
-
-Tickets::Tickets(std::optional<std::string> folder, const Clock& clock)
-    : folder_(std::move(folder)), clock_(clock) {}
-
-// Whole when a guard sees it: written under a hidden name, then named.
-platform::Status Tickets::write(const Ticket& ticket, const std::string& key) {
-  namespace fs = std::filesystem;
-  std::error_code error;
-  const fs::path hidden = utf8_path(*folder_) / ("." + key);
-  fs::remove(hidden, error);
-  if (auto written = platform::append_line(utf8_of(hidden), ticket_text(ticket)); !written) {
-    return written;
-  }
-  fs::rename(hidden, utf8_path(*folder_) / key, error);
-  if (error) fs::remove(hidden);
-  return platform::status_of(error.value());
-}
-
-platform::Status Tickets::issue(const Ticket& ticket, std::string& key) {
-  if (!folder_) return platform::Error{ENOENT, {}};
-  std::error_code error;
-  std::filesystem::create_directories(utf8_path(*folder_), error);
-  if (error) return platform::Error{error.value(), {}};
-  if (!own_folder(*folder_)) return platform::Error{EINVAL, {}};
-  key = std::to_string(seconds_of(clock_.now())) + "-" + std::to_string(std::random_device{}());
-  return write(ticket, key);
-}
-
-platform::Status Tickets::renew(const Ticket& ticket, const std::string& key) {
-  std::error_code error;
-  if (!folder_ || !std::filesystem::exists(utf8_path(*folder_) / key, error)) {
-    return platform::Error{ENOENT, {}};
-  }
-  return write(ticket, key);
-}
-
-void Tickets::withdraw(const std::string& key) {
-  std::error_code ignored;
-  if (folder_) std::filesystem::remove(utf8_path(*folder_) / key, ignored);
-}
-
-bool Tickets::let_through(const platform::Place& file, const std::string& name) {
-  namespace fs = std::filesystem;
-  if (!folder_ || !own_folder(*folder_)) return false;
-  std::optional<platform::Identity> identity;
-  std::string sha256;
-  // A release leaves one ticket, taken within a minute: a folder of many is
-  // not of our making, and is not read to its end at every file.
-  int looked = 0;
-  std::error_code error;
-  for (fs::directory_iterator entry(utf8_path(*folder_), error), end;
-       !error && entry != end && looked < kTicketsLookedAt; entry.increment(error), ++looked) {
-    if (!ticket_key(utf8_of(entry->path().filename()))) continue;  // not one of ours
-    const auto text = platform::read_state_file(utf8_of(entry->path()), kTicketSize);
-    // Not a ticket of ours, or taken already:
-    if (text.error() == EINVAL || text.error() == ENOENT) continue;
-    const auto ticket = text ? parse_ticket(*text) : std::nullopt;
-    std::error_code ignored;
-    if (!ticket || ticket->expires < seconds_of(clock_.now())) {
-      fs::remove(entry->path(), ignored);
-      continue;
-    }
-    if (ticket->name != name) continue;
-    if (!identity) {
-      auto found = hash_entry(file, sha256);
-      if (!found) return false;
-      identity = *found;
-    }
-    const bool same_file =
-        ticket->device == 0 || (ticket->device == identity->device && ticket->id == identity->id);
-    // Used by whoever takes it away: two verdicts at once on one file (its
-    // name's, and its contents') never both go through on one ticket.
-    if (same_file && ticket->size == identity->size && ticket->sha256 == sha256 &&
-        fs::remove(entry->path(), ignored)) {
-      return true;
-    }
-  }
-  return false;
 }
 
 }  // namespace tovrel

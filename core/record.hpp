@@ -15,34 +15,13 @@
 #include <thread>
 #include <vector>
 
-#include "core/logger.hpp"
+#include "core/console.hpp"
 #include "core/second_opinion.hpp"
+#include "core/whole_wait.hpp"
 #include "platform/beneath.hpp"
-#include "platform/move.hpp"
 #include "platform/result.hpp"
 
 namespace tovrel {
-
-// The time, as the record and the tickets take it.
-class Clock {
- public:
-  virtual ~Clock() = default;
-  virtual std::chrono::system_clock::time_point now() const = 0;
-};
-
-class SystemClock final : public Clock {
- public:
-  std::chrono::system_clock::time_point now() const override {
-    return std::chrono::system_clock::now();
-  }
-};
-
-// A time as the record writes it: UTC, as 2026-12-15T13:00:00Z.
-std::string utc_text(std::chrono::system_clock::time_point at);
-// A time as a ticket writes it: seconds since 1970.
-std::int64_t seconds_of(std::chrono::system_clock::time_point at);
-// The seconds since 1970 of a time the record wrote; nullopt for any other text.
-std::optional<std::int64_t> seconds_of_utc_text(std::string_view text);
 
 // What the record says of one hold, of one release, or of a held file moved
 // to the desktop's trash. It is kept apart from the quarantine folder, which
@@ -109,33 +88,6 @@ class HoldRecord {
   virtual void end() = 0;
 };
 
-// Waits until a held file is whole (nobody writes it any more): a lane of
-// the system's, or a test's hand.
-class WholeWait {
- public:
-  virtual ~WholeWait() = default;
-  // platform::CopyLane::when_whole.
-  virtual void when_whole(platform::Place file, std::function<void(platform::Whole)> whole,
-                          std::optional<std::chrono::milliseconds> bound,
-                          std::chrono::milliseconds delay) = 0;
-  // Forgets the files still waited for, without calling their `whole`.
-  virtual void stop() = 0;
-};
-
-// The system's wait: a copy lane of its own.
-class LaneWait final : public WholeWait {
- public:
-  void when_whole(platform::Place file, std::function<void(platform::Whole)> whole,
-                  std::optional<std::chrono::milliseconds> bound,
-                  std::chrono::milliseconds delay) override {
-    lane_.when_whole(std::move(file), std::move(whole), bound, delay);
-  }
-  void stop() override { lane_.stop(); }
-
- private:
-  platform::CopyLane lane_;
-};
-
 // The record of holds: each hold waits until its file is whole, without
 // holding up the records of the others meanwhile, then its size, SHA-256 and
 // origin are read and its line written. A large file is hashed on a line of
@@ -188,48 +140,6 @@ class Recorder final : public HoldRecord {
   bool ending_ = false;
   std::atomic<bool> hurry_{false};
   std::thread threads_[2];
-};
-
-// A release lets one file through a running guard once: the file, known by
-// its size and SHA-256 (and by its id, when it is moved, not copied, on its
-// way), may come into Downloads as `name` within a minute.
-struct Ticket {
-  std::string name;
-  std::uint64_t size = 0;
-  std::string sha256;
-  std::uint64_t device = 0;  // 0: a copy, whose id is not known beforehand
-  std::uint64_t id = 0;
-  std::int64_t expires = 0;  // seconds since 1970
-};
-// A ticket's text, and the ticket a text holds (nullopt for any text that
-// is not one whole ticket).
-std::string ticket_text(const Ticket& ticket);
-std::optional<Ticket> parse_ticket(std::string_view text);
-
-// The release tickets in a folder of their own: left by a release, used up
-// by a guard.
-class Tickets {
- public:
-  Tickets(std::optional<std::string> folder, const Clock& clock);
-
-  const std::optional<std::string>& folder() const { return folder_; }
-  // Leaves the ticket where a guard looks (EINVAL: something other than a
-  // folder of the program's own has the tickets folder's name); `key` names
-  // it, so that it can be taken back.
-  platform::Status issue(const Ticket& ticket, std::string& key);
-  // Puts `ticket` in place of the ticket of that key (to make it last
-  // longer), unless a guard has used that one up: ENOENT then.
-  platform::Status renew(const Ticket& ticket, const std::string& key);
-  void withdraw(const std::string& key);
-  // Whether a ticket lets the file at `file`, named `name`, through; the
-  // ticket is used up then. Only read when a ticket of that name is there.
-  bool let_through(const platform::Place& file, const std::string& name);
-
- private:
-  platform::Status write(const Ticket& ticket, const std::string& key);
-
-  std::optional<std::string> folder_;
-  const Clock& clock_;
 };
 
 }  // namespace tovrel

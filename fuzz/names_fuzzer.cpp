@@ -9,10 +9,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/filescanner.hpp"
 #include "core/host_rules.hpp"
+#include "core/names.hpp"
 #include "core/notifier.hpp"
 #include "core/text.hpp"
+#include "core/verdict_texts.hpp"
 #include "tests/notify_text.hpp"
 
 namespace {

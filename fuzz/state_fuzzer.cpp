@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/record.hpp"
+#include "core/tickets.hpp"
 
 namespace {
 

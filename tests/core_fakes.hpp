@@ -11,10 +11,14 @@
 #include <utility>
 #include <vector>
 
+#include "core/clock.hpp"
+#include "core/console.hpp"
 #include "core/filescanner.hpp"
-#include "core/logger.hpp"
+#include "core/mover.hpp"
 #include "core/notifier.hpp"
 #include "core/record.hpp"
+#include "core/tickets.hpp"
+#include "core/whole_wait.hpp"
 #include "support.hpp"
 
 namespace tovrel::test {

@@ -16,6 +16,7 @@
 
 #include "core/commands.hpp"
 #include "core/config.hpp"
+#include "core/logger.hpp"
 #include "core/record.hpp"
 #include "core/sha256.hpp"
 #include "core_fakes.hpp"

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 
+#include "core/clock.hpp"
 #include "core/record.hpp"
 #include "core/sha256.hpp"
 #include "desktop.hpp"

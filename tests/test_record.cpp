@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include "core/clock.hpp"
 #include "core/commands.hpp"
 #include "core/record.hpp"
 #include "core/sha256.hpp"
 #include "core/text.hpp"
+#include "core/tickets.hpp"
 #include "platform/host.hpp"
 
 namespace tovrel {
