@@ -3,9 +3,9 @@
 #include <string>
 #include <utility>
 
+#include "core/console.hpp"
 #include "core/filescanner.hpp"
 #include "core/guard.hpp"
-#include "core/logger.hpp"
 #include "watch/monitor.hpp"
 
 namespace tovrel {

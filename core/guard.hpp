@@ -2,14 +2,17 @@
 
 #include <memory>
 
+#include "core/clock.hpp"
 #include "core/config.hpp"
-#include "core/filescanner.hpp"
+#include "core/console.hpp"
 #include "core/host_rules.hpp"
-#include "core/logger.hpp"
+#include "core/mover.hpp"
 #include "core/notifier.hpp"
 #include "core/record.hpp"
+#include "core/screening.hpp"
 #include "core/second_opinion.hpp"
-#include "platform/move.hpp"
+#include "core/tickets.hpp"
+#include "core/whole_wait.hpp"
 
 namespace tovrel {
 

@@ -11,11 +11,13 @@
 namespace tovrel {
 
 // Why a file whose name is not in the host's table is held: what it is
-// ("a Linux program (ELF executable)"), and whether its name alone says so.
+// ("a Linux program (ELF executable)"), and whether its name alone says so
+// (a type the host runs by name, as .bat on Windows) or its contents do.
 // Empty for a name in the table.
 struct HeldFor {
+  enum class KnownBy { contents, name };
   std::string kind;
-  bool by_name = false;
+  KnownBy known_by = KnownBy::contents;
   // What the system's scanner found in it, when that is why it is held.
   std::optional<Opinion> opinion;
 };

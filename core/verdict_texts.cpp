@@ -33,13 +33,18 @@ std::string verified_message(const std::string& name) {
 
 std::string held_for_line(const std::string& name, const HeldFor& why) {
   return "Tovrel held '" + shown(name) + "': it is " + why.kind +
-         (why.by_name ? ", which the system runs when it is opened." : ", whatever its name.");
+         (why.known_by == HeldFor::KnownBy::name ? ", which the system runs when it is opened."
+                                                 : ", whatever its name.");
 }
 
 std::string failure_line(int error, const std::string& description) {
   if (error == ENOENT || error == EACCES || error == EPERM) {
     return "Failed To Quarantined File " + description;
   }
+  return setup_failure_line(description);
+}
+
+std::string setup_failure_line(const std::string& description) {
   return "Unexpected Error During Quarantine Setup: " + description;
 }
 

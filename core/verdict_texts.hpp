@@ -27,5 +27,7 @@ std::string held_for_line(const std::string& name, const HeldFor& why);
 // else, a fault of the quarantine setup. `description` is the error's, as
 // error_description gives it.
 std::string failure_line(int error, const std::string& description);
+// The line for a quarantine folder that could not be made or used.
+std::string setup_failure_line(const std::string& description);
 
 }  // namespace tovrel

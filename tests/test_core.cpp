@@ -13,6 +13,7 @@
 #include "core/filescanner.hpp"
 #include "core/notifier.hpp"
 #include "core/record.hpp"
+#include "core/verdict_texts.hpp"
 #include "core_fakes.hpp"
 #include "support.hpp"
 

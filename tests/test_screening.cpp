@@ -2,6 +2,8 @@
 
 #include "core/filescanner.hpp"
 #include "core/host_rules.hpp"
+#include "core/names.hpp"
+#include "core/verdict_texts.hpp"
 #include "platform/host.hpp"
 
 namespace tovrel {
