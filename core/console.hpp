@@ -14,7 +14,7 @@ class Console {
   virtual ~Console() = default;
   // One line; a line that another thread writes meanwhile comes before it or
   // after it, never inside it.
-  void line(std::string_view text) TOVREL_EXCLUDES(mutex_) {
+  void line(std::string_view text) {
     platform::RecursiveMutexLock lock(mutex_);
     put(text);
   }

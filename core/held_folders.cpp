@@ -16,7 +16,7 @@ platform::Status HeldFolders::make(const std::string& dir) {
 
 platform::Result<std::shared_ptr<const platform::Folder>> HeldFolders::find(
     const std::string& dir) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   auto& held = folders_[dir];
   if (held && !held->removed() && held->still_at_its_path()) return held;
   // Moved elsewhere, perhaps into Downloads: what it held then stays known
@@ -36,7 +36,7 @@ platform::Result<std::shared_ptr<const platform::Folder>> HeldFolders::find(
 }
 
 bool HeldFolders::holds(const platform::Place& file) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   for (const auto& [dir, held] : folders_) {
     if (held && platform::changed_in(file, *held)) return true;
   }

@@ -9,7 +9,9 @@
 namespace tovrel {
 
 // Moves held files: the rename, and the lane for copies across file
-// systems.
+// systems. move, copy and retry are called from any thread that holds a
+// file (the delivery thread, the judging lane's, the scanner's); stop by the
+// guard's main thread as it stops.
 class Mover {
  public:
   virtual ~Mover() = default;

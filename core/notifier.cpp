@@ -1,7 +1,6 @@
 #include "core/notifier.hpp"
 
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -192,7 +191,7 @@ std::unique_ptr<Notifier> system_notifier(const HostRules& rules) {
 }
 
 bool AlertThrottle::take(AlertKind kind, const std::string& name) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (under_way_ < kAtOnce) {
     ++under_way_;
     return true;
@@ -224,12 +223,12 @@ bool AlertThrottle::take(AlertKind kind, const std::string& name) {
 }
 
 void AlertThrottle::give_back() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   --under_way_;
 }
 
 std::optional<AlertTally> AlertThrottle::ended() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (closing_ || gathered_.empty()) {
     --under_way_;
     return std::nullopt;
@@ -238,7 +237,7 @@ std::optional<AlertTally> AlertThrottle::ended() {
 }
 
 void AlertThrottle::closing(bool closing) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   closing_ = closing;
   gathered_ = {};
 }

@@ -3,13 +3,13 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/console.hpp"
 #include "core/host_rules.hpp"
-#include "core/logger.hpp"
+#include "platform/thread_safety.hpp"
 
 namespace tovrel {
 
@@ -58,27 +58,30 @@ std::string summary_message(const AlertTally& tally);
 // A few notifications under way at once: enough for a file now and then to
 // be shown on its own, few enough that a burst does not bury the desktop (or
 // the notification daemon) under hundreds. Alerts beyond those are gathered,
-// to be told in one summary when one of them ends.
+// to be told in one summary when one of them ends. Called from any thread
+// that alerts, and from the thread that sees a notification end.
 class AlertThrottle {
  public:
   static constexpr int kAtOnce = 3;
   // Whether the alert may be raised now; if not, it is gathered, with the
   // name of the file it is about.
-  bool take(AlertKind kind, const std::string& name = {});
+  bool take(AlertKind kind, const std::string& name = {}) TOVREL_EXCLUDES(mutex_);
   // The alert taken could not be raised after all.
-  void give_back();
+  void give_back() TOVREL_EXCLUDES(mutex_);
   // A notification ended: what was gathered meanwhile, to raise in its
   // place, if anything (its place is then taken by that).
-  std::optional<AlertTally> ended();
+  std::optional<AlertTally> ended() TOVREL_EXCLUDES(mutex_);
   // From now on, what ends frees its place and nothing gathered is raised
   // (false: as before); what is gathered is dropped.
-  void closing(bool closing);
+  void closing(bool closing) TOVREL_EXCLUDES(mutex_);
 
  private:
-  std::mutex mutex_;
-  int under_way_ = 0;
-  AlertTally gathered_;
-  bool closing_ = false;
+  platform::Mutex mutex_;
+  // The notifications under way, of kAtOnce at most.
+  int under_way_ TOVREL_GUARDED_BY(mutex_) = 0;
+  // The alerts gathered since the last summary.
+  AlertTally gathered_ TOVREL_GUARDED_BY(mutex_);
+  bool closing_ TOVREL_GUARDED_BY(mutex_) = false;
 };
 
 // The alerts: the desktop notification for this host system, then the
@@ -90,7 +93,8 @@ class Alerts {
 
   // The notification is started, never waited for: a few are under way at
   // once, and alerts beyond those are gathered into one summary
-  // notification, raised when one of them ends. Never throws.
+  // notification, raised when one of them ends. Never throws. Called from
+  // any thread (the main thread at start, and whichever tells a verdict).
   void ualerts(const std::string& message, AlertKind kind = AlertKind::other,
                const std::string& name = {});
 
@@ -100,11 +104,13 @@ class Alerts {
               const std::string& name = {});
 
   // Gives the notifications under way up to `grace` to end, then ends them;
-  // what is still gathered is dropped (the console has every alert).
+  // what is still gathered is dropped (the console has every alert). Called
+  // by the main thread as the guard stops.
   void end_alerts(std::chrono::milliseconds grace);
 
  private:
   void raise(const std::string& message);
+  // On the thread that saw a notification end.
   void ended();
 
   const HostRules& rules_;

@@ -40,28 +40,33 @@ class OwedVerdicts {
   static constexpr std::size_t kToldMost = 1000;
 
   // One more verdict is owed to `file`: one for each Dectected line, so a
-  // file that arrives under a second name (a hard link) owes two.
+  // file that arrives under a second name (a hard link) owes two. On the
+  // delivery thread (and the judging lane's, for a stand-in that turned out
+  // to be a file of its own).
   void owe(const platform::Identity& file) TOVREL_EXCLUDES(mutex_);
-  // Whether a verdict is owed to `file`.
+  // Whether a verdict is owed to `file`. On the delivery thread (a rename)
+  // and the judging lane's (whether to wait for the scanner).
   bool owes(const platform::Identity& file) const TOVREL_EXCLUDES(mutex_);
   // One verdict owed to `file` is given at `now`, and remembered as given
   // (with the file's size then) for kToldKept; false when none was owed, and
-  // nothing is to be told.
+  // nothing is to be told. On the judging lane's thread and the scanner's.
   bool settle(const platform::Identity& file, Time now) TOVREL_EXCLUDES(mutex_);
   // Whether `file`, of the same size, was given a verdict within kToldKept
-  // before `now`: a download's rename into place read after the file was
-  // told under that name (the report of the name's creation came first) is
-  // not told again.
+  // before `now`: a download's rename into place read after its file was
+  // told under that name (the report of the name's creation came late) is
+  // not told again. On the delivery thread.
   bool told_a_moment_ago(const platform::Identity& file, Time now) const TOVREL_EXCLUDES(mutex_);
 
   // A download under way (a name such as "setup.sh.crdownload") is looked
   // into without a word, owed nothing: it is followed, so that a rename of
-  // its folder finds it, until its last look is done (forget_quietly).
+  // its folder finds it, until its last look is done (forget_quietly, on
+  // the judging lane's thread). On the delivery thread.
   void follow_quietly(const platform::Identity& file) TOVREL_EXCLUDES(mutex_);
   void forget_quietly(const platform::Identity& file) TOVREL_EXCLUDES(mutex_);
 
   // The ids (inode numbers) of the files owed a verdict or followed
-  // quietly: what a folder renamed in the tree is searched for.
+  // quietly: what a folder renamed in the tree is searched for. On the
+  // delivery thread.
   std::unordered_set<std::uint64_t> followed_ids() const TOVREL_EXCLUDES(mutex_);
 
  private:

@@ -8,7 +8,6 @@
 #include <deque>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <thread>
 
 #include "core/fields.hpp"
@@ -19,6 +18,7 @@
 #include "platform/attributes.hpp"
 #include "platform/host.hpp"
 #include "platform/interrupt.hpp"
+#include "platform/thread_name.hpp"
 
 namespace tovrel {
 
@@ -150,11 +150,11 @@ platform::Result<platform::Identity> hash_entry(const platform::Place& place, st
 }
 
 Recorder::Recorder(std::optional<std::string> path, WholeWait& waits, Console& console,
-                   bool own_threads, SecondOpinion* opinion)
+                   Writers writers, SecondOpinion* opinion)
     : path_(std::move(path)),
       waits_(waits),
       console_(console),
-      own_threads_(own_threads),
+      writers_(writers),
       opinion_(opinion) {}
 
 Recorder::~Recorder() { end(); }
@@ -162,7 +162,7 @@ Recorder::~Recorder() { end(); }
 void Recorder::add(const std::string& filepath, std::shared_ptr<const platform::Folder> into,
                    const std::string& held_name, const std::string& time, const std::string& reason,
                    std::optional<std::uint32_t> mode, std::optional<Opinion> opinion) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   const std::uint64_t id = next_id_++;
   RecordEntry entry;
   entry.time = time;
@@ -173,7 +173,7 @@ void Recorder::add(const std::string& filepath, std::shared_ptr<const platform::
   entry.opinion = std::move(opinion);
   const platform::Place held{into, held_name};
   pending_.emplace(id, Pending{std::move(entry), std::move(into)});
-  if (own_threads_) {
+  if (writers_ == Writers::own_threads) {
     for (const Line line : {Line::small, Line::large}) {
       auto& thread = threads_[static_cast<int>(line)];
       if (!thread.joinable()) thread = platform::start_quiet_thread([this, line] { run(line); });
@@ -182,7 +182,8 @@ void Recorder::add(const std::string& filepath, std::shared_ptr<const platform::
   waits_.when_whole(
       held,
       [this, id](platform::Whole) {
-        std::lock_guard whole(mutex_);
+        // On the wait's own thread.
+        platform::MutexLock whole(mutex_);
         ready_[static_cast<int>(Line::small)].push_back(id);
         more_.notify_all();
       },
@@ -191,38 +192,50 @@ void Recorder::add(const std::string& filepath, std::shared_ptr<const platform::
 
 void Recorder::end() {
   waits_.stop();  // no more word of files still written: they are recorded now
+  std::thread threads[2];
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     ending_ = true;
+    std::swap(threads, threads_);
   }
   hurry_ = true;
   more_.notify_all();
-  for (auto& thread : threads_) {
+  for (auto& thread : threads) {
     if (thread.joinable()) thread.join();
   }
   // What is left, in the order it was held, without the hashes not made.
-  for (auto& [id, pending] : pending_) write(pending);
-  pending_.clear();
-  for (auto& ready : ready_) ready.clear();
-  ending_ = false;
+  std::map<std::uint64_t, Pending> left;
+  {
+    platform::MutexLock lock(mutex_);
+    left.swap(pending_);
+    for (auto& ready : ready_) ready.clear();
+  }
+  for (auto& [id, pending] : left) write(pending);
+  {
+    platform::MutexLock lock(mutex_);
+    ending_ = false;
+  }
   hurry_ = false;
 }
 
 void Recorder::run(Line line) {
-  std::unique_lock lock(mutex_);
+  platform::name_this_thread(line == Line::small ? "tovrel-record" : "tovrel-rec-big");
+  platform::MutexLock lock(mutex_);
   for (;;) {
-    more_.wait(lock, [&] { return ending_ || !ready_[static_cast<int>(line)].empty(); });
+    while (!ending_ && ready_[static_cast<int>(line)].empty()) lock.wait(more_);
     if (ending_) return;
-    take_next(line, lock);
+    take_next(line);
   }
 }
 
 bool Recorder::write_next(Line line) {
-  std::unique_lock lock(mutex_);
-  return take_next(line, lock);
+  platform::MutexLock lock(mutex_);
+  return take_next(line);
 }
 
-bool Recorder::take_next(Line line, std::unique_lock<std::mutex>& lock) {
+// The caller's lock is let go and taken again here, by the mutex itself:
+// the caller holds the mutex again when this returns, as its lock expects.
+bool Recorder::take_next(Line line) {
   auto& ready = ready_[static_cast<int>(line)];
   if (ready.empty()) return false;
   const std::uint64_t id = ready.front();
@@ -231,9 +244,9 @@ bool Recorder::take_next(Line line, std::unique_lock<std::mutex>& lock) {
   if (found == pending_.end()) return true;
   if (line == Line::small) {
     const platform::Place held{found->second.into, found->second.entry.name};
-    lock.unlock();
+    mutex_.unlock();
     const auto identity = platform::read_beneath(held, [](std::string_view) { return false; });
-    lock.lock();
+    mutex_.lock();
     if (identity && identity->size > kLargeFile) {
       ready_[static_cast<int>(Line::large)].push_back(id);
       more_.notify_all();
@@ -242,9 +255,9 @@ bool Recorder::take_next(Line line, std::unique_lock<std::mutex>& lock) {
   }
   Pending next = std::move(found->second);
   pending_.erase(found);
-  lock.unlock();
+  mutex_.unlock();
   write(next);
-  lock.lock();
+  mutex_.lock();
   return true;
 }
 

@@ -8,7 +8,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +19,7 @@
 #include "core/whole_wait.hpp"
 #include "platform/beneath.hpp"
 #include "platform/result.hpp"
+#include "platform/thread_safety.hpp"
 
 namespace tovrel {
 
@@ -80,11 +80,15 @@ class HoldRecord {
   // `filepath` at `time`; `reason`, what it is, when its name did not say;
   // `mode`, its permission bits before it was held; `opinion`, what the
   // system's scanner said of it, when that was asked already (and told).
+  // Called from whichever thread tells the hold (the delivery thread, the
+  // judging lane's, the copy lane's or the scanner's).
   virtual void add(const std::string& filepath, std::shared_ptr<const platform::Folder> into,
                    const std::string& held_name, const std::string& time, const std::string& reason,
                    std::optional<std::uint32_t> mode,
                    std::optional<Opinion> opinion = std::nullopt) = 0;
   // Writes what is still to be recorded at once, without the hashes not made.
+  // Called by the guard's main thread as it stops, once no hold is told any
+  // more.
   virtual void end() = 0;
 };
 
@@ -95,12 +99,14 @@ class HoldRecord {
 // record that cannot be written costs one console line, never the hold.
 class Recorder final : public HoldRecord {
  public:
-  // With `own_threads`, two threads of its own write what is whole; without,
-  // write_next() does it, on the caller's thread.
+  // Who writes the records of files that are whole: two threads of the
+  // recorder's own (the record's threads), or whoever calls write_next, one
+  // record at a time (a stepped test, which so chooses the order).
+  enum class Writers { own_threads, caller };
   // `opinion`: the system's scanner, asked of each held file once it is
   // whole (and told of on the console); nullptr to ask none.
   Recorder(std::optional<std::string> path, WholeWait& waits, Console& console,
-           bool own_threads = true, SecondOpinion* opinion = nullptr);
+           Writers writers = Writers::own_threads, SecondOpinion* opinion = nullptr);
   ~Recorder() override;
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
@@ -108,38 +114,48 @@ class Recorder final : public HoldRecord {
   void add(const std::string& filepath, std::shared_ptr<const platform::Folder> into,
            const std::string& held_name, const std::string& time, const std::string& reason,
            std::optional<std::uint32_t> mode,
-           std::optional<Opinion> opinion = std::nullopt) override;
-  void end() override;
+           std::optional<Opinion> opinion = std::nullopt) override TOVREL_EXCLUDES(mutex_);
+  void end() override TOVREL_EXCLUDES(mutex_);
 
   // The two lines of records: files of up to kLargeFile bytes, and larger ones.
   enum class Line { small, large };
   static constexpr std::uint64_t kLargeFile = 32u << 20;
   // Writes the next record whole on `line`, if there is one: whether there
   // was. (A large file seen on the small line goes over to the large one.)
-  bool write_next(Line line);
+  // For Writers::caller alone: a stepped test's thread writes so.
+  bool write_next(Line line) TOVREL_EXCLUDES(mutex_);
 
  private:
   struct Pending {
     RecordEntry entry;
     std::shared_ptr<const platform::Folder> into;
   };
-  void run(Line line);
-  bool take_next(Line line, std::unique_lock<std::mutex>& lock);
+  // The body of the record's thread for `line`.
+  void run(Line line) TOVREL_EXCLUDES(mutex_);
+  // Takes the next record whole on `line` and writes it; lets the mutex go
+  // while it reads and writes the disk.
+  bool take_next(Line line) TOVREL_REQUIRES(mutex_);
   void write(Pending& pending);
 
-  std::optional<std::string> path_;
+  const std::optional<std::string> path_;
   WholeWait& waits_;
   Console& console_;
-  bool own_threads_;
-  SecondOpinion* opinion_;
-  std::mutex mutex_;
+  const Writers writers_;
+  SecondOpinion* const opinion_;
+  platform::Mutex mutex_;
+  // Notified when a record is whole, and when the record ends.
   std::condition_variable more_;
-  std::map<std::uint64_t, Pending> pending_;  // by the order they were held
-  std::deque<std::uint64_t> ready_[2];        // whole, to record now, by line
-  std::uint64_t next_id_ = 0;
-  bool ending_ = false;
+  // The holds not recorded yet, by the order they were held.
+  std::map<std::uint64_t, Pending> pending_ TOVREL_GUARDED_BY(mutex_);
+  // The holds whole, to record now, by line.
+  std::deque<std::uint64_t> ready_[2] TOVREL_GUARDED_BY(mutex_);
+  std::uint64_t next_id_ TOVREL_GUARDED_BY(mutex_) = 0;
+  // Set by end(): the record's threads return.
+  bool ending_ TOVREL_GUARDED_BY(mutex_) = false;
+  // Set by end() too: a hash under way stops, and the scanner is not asked.
   std::atomic<bool> hurry_{false};
-  std::thread threads_[2];
+  // The record's threads, started by the first add(); joined by end().
+  std::thread threads_[2] TOVREL_GUARDED_BY(mutex_);
 };
 
 }  // namespace tovrel

@@ -90,7 +90,8 @@ class Screening {
 
   // Moves the file at `from` (named `filepath`) into the quarantine folder;
   // `then` is told how it went, at once on this thread, or on the copy
-  // lane's thread once a copy across file systems is done. Any thread.
+  // lane's thread once a copy across file systems is done. Any thread. (The
+  // guard holds through filescan; tests call this for the move alone.)
   void hold_into(const std::string& filepath, const platform::Place& from,
                  std::function<void(const Hold&)> then) {
     holding_.hold_into(filepath, from, std::move(then));

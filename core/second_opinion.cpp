@@ -3,6 +3,7 @@
 #include "core/notifier.hpp"
 #include "core/text.hpp"
 #include "platform/interrupt.hpp"
+#include "platform/thread_name.hpp"
 
 namespace tovrel {
 
@@ -137,13 +138,13 @@ SecondOpinion::~SecondOpinion() { stop(); }
 std::string SecondOpinion::version_now() {
   // Asked outside the lock: it is a round trip to the scanner.
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (!version_.empty() && std::chrono::steady_clock::now() - version_taken_ < kVersionKept) {
       return version_;
     }
   }
   std::string version = scanner_->version();
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   // One that does not say is not asked again for a while either: each
   // question would cost a wait.
   if (version.empty()) version = version_.empty() ? scanner_->name() : version_;
@@ -155,7 +156,7 @@ std::string SecondOpinion::version_now() {
 std::optional<Opinion> SecondOpinion::ask(const platform::Place& place) {
   if (!scanner_ || stopping_) return std::nullopt;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (unreachable_ && std::chrono::steady_clock::now() < next_try_) return std::nullopt;
   }
   const auto asked = std::chrono::steady_clock::now();
@@ -165,7 +166,7 @@ std::optional<Opinion> SecondOpinion::ask(const platform::Place& place) {
     if (stopping_) return std::nullopt;
     bool say = false;
     {
-      std::lock_guard lock(mutex_);
+      platform::MutexLock lock(mutex_);
       say = !unreachable_;
       unreachable_ = true;
       // A scanner that is not there says so at once, and is asked again
@@ -188,7 +189,7 @@ std::optional<Opinion> SecondOpinion::ask(const platform::Place& place) {
   }
   bool back = false;
   if (answer.reached) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     back = unreachable_;
     unreachable_ = false;
     if (back) version_.clear();  // updated, perhaps, while it was away
@@ -223,16 +224,17 @@ std::optional<Opinion> SecondOpinion::ask(const platform::Place& place) {
 void SecondOpinion::ask_later(platform::Place place,
                               std::function<void(std::optional<Opinion>)> then) {
   if (!scanner_ || stopping_) return then(std::nullopt);
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   questions_.push_back(Question{std::move(place), std::move(then)});
   if (!thread_.joinable()) thread_ = platform::start_quiet_thread([this] { run(); });
   more_.notify_one();
 }
 
 void SecondOpinion::run() {
-  std::unique_lock lock(mutex_);
+  platform::name_this_thread("tovrel-scanner");
+  platform::MutexLock lock(mutex_);
   for (;;) {
-    more_.wait(lock, [this] { return stopping_ || !questions_.empty(); });
+    while (!stopping_ && questions_.empty()) lock.wait(more_);
     if (stopping_) return;
     Question question = std::move(questions_.front());
     questions_.pop_front();
@@ -244,13 +246,17 @@ void SecondOpinion::run() {
 }
 
 void SecondOpinion::stop() {
+  std::thread thread;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     stopping_ = true;
     questions_.clear();
     more_.notify_all();
+    // Taken out under the mutex: a question asked at this moment may still
+    // start the thread anew, and that one sees it is stopping.
+    thread = std::move(thread_);
   }
-  if (thread_.joinable()) thread_.join();
+  if (thread.joinable()) thread.join();
 }
 
 }  // namespace tovrel

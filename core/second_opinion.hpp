@@ -7,14 +7,14 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
-#include "core/logger.hpp"
+#include "core/console.hpp"
 #include "platform/beneath.hpp"
 #include "platform/scanner.hpp"
+#include "platform/thread_safety.hpp"
 
 namespace tovrel {
 
@@ -55,59 +55,75 @@ std::optional<Opinion> opinion_of_field(const std::string& field, const std::str
 // scanner that hangs costs one wait, not one per file.
 class SecondOpinion {
  public:
-  // `scanner`: nullptr where the system has none; nothing is ever asked or
-  // said then.
-  // `alerts`: where a finding is told on the desktop (nullptr: the console
-  // alone).
   // How long a scanner that made a question wait and then could not be
   // reached is left alone (one that refuses at once is asked with the next
   // file). It doubles each time it is still out of reach, up to
   // kLongestRetry.
   static constexpr std::chrono::milliseconds kRetry{5000};
   static constexpr std::chrono::milliseconds kLongestRetry{120000};
+  // A question that fails after this long made its caller wait.
   static constexpr std::chrono::milliseconds kSlowFailure{1000};
 
+  // `scanner`: nullptr where the system has none; nothing is ever asked or
+  // said then.
+  // `alerts`: where a finding is told on the desktop (nullptr: the console
+  // alone).
+  // `retry`: how long a slow scanner out of reach is first left alone.
   SecondOpinion(std::unique_ptr<platform::Scanner> scanner, Console& console,
                 Alerts* alerts = nullptr, std::chrono::milliseconds retry = kRetry);
   ~SecondOpinion();
   SecondOpinion(const SecondOpinion&) = delete;
   SecondOpinion& operator=(const SecondOpinion&) = delete;
 
+  // Whether the system has a scanner at all. Any thread.
   bool present() const { return scanner_ != nullptr; }
   // What the scanner says of the file at `place`, asked now on this thread;
   // nullopt when there is no scanner, it cannot be reached, or the file is
-  // gone. A stop ends the wait for it.
-  std::optional<Opinion> ask(const platform::Place& place);
+  // gone. A stop ends the wait for it. Called by the record's threads, for
+  // held files, and by the scanner's own thread.
+  std::optional<Opinion> ask(const platform::Place& place) TOVREL_EXCLUDES(mutex_);
   // The same, asked on the scanner's own thread; `then` is called there.
-  void ask_later(platform::Place place, std::function<void(std::optional<Opinion>)> then);
+  // Called by the judging lane's thread.
+  void ask_later(platform::Place place, std::function<void(std::optional<Opinion>)> then)
+      TOVREL_EXCLUDES(mutex_);
   // Tells what it said of a file named `name`: its console line, and a
   // desktop notification for a finding, which says whether it is `held`.
+  // Called from whichever thread has the verdict.
   void tell(const std::string& name, const Opinion& opinion, bool held = true);
-  // Ends the question in hand soon and forgets those not asked yet.
-  void stop();
+  // Ends the question in hand soon and forgets those not asked yet. Called
+  // by the guard's main thread as it stops.
+  void stop() TOVREL_EXCLUDES(mutex_);
 
  private:
-  void run();
-  std::string version_now();
+  // The body of the scanner's own thread.
+  void run() TOVREL_EXCLUDES(mutex_);
+  std::string version_now() TOVREL_EXCLUDES(mutex_);
 
-  std::unique_ptr<platform::Scanner> scanner_;
+  const std::unique_ptr<platform::Scanner> scanner_;
   Console& console_;
-  Alerts* alerts_;
-  std::chrono::milliseconds retry_;
-  std::mutex mutex_;
-  bool unreachable_ = false;
-  std::chrono::milliseconds wait_{0};
-  std::chrono::steady_clock::time_point next_try_{};
-  std::string version_;
-  std::chrono::steady_clock::time_point version_taken_{};
+  Alerts* const alerts_;
+  const std::chrono::milliseconds retry_;
+  platform::Mutex mutex_;
+  // Whether the last question found the scanner out of reach, how long it
+  // is left alone then, and until when.
+  bool unreachable_ TOVREL_GUARDED_BY(mutex_) = false;
+  std::chrono::milliseconds wait_ TOVREL_GUARDED_BY(mutex_) = std::chrono::milliseconds(0);
+  std::chrono::steady_clock::time_point next_try_ TOVREL_GUARDED_BY(mutex_);
+  // Its version as last asked, and when: kept for a while.
+  std::string version_ TOVREL_GUARDED_BY(mutex_);
+  std::chrono::steady_clock::time_point version_taken_ TOVREL_GUARDED_BY(mutex_);
+  // Set by stop(), read without the mutex by a scan under way.
   std::atomic<bool> stopping_{false};
+  // Notified when a question comes, and when the scanner stops.
   std::condition_variable more_;
   struct Question {
     platform::Place place;
     std::function<void(std::optional<Opinion>)> then;
   };
-  std::deque<Question> questions_;
-  std::thread thread_;
+  // The questions for the scanner's own thread, the first first.
+  std::deque<Question> questions_ TOVREL_GUARDED_BY(mutex_);
+  // The scanner's own thread, started by the first ask_later().
+  std::thread thread_ TOVREL_GUARDED_BY(mutex_);
 };
 
 }  // namespace tovrel

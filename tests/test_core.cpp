@@ -462,7 +462,7 @@ class CoreRecord : public ::testing::Test {
 TEST_F(CoreRecord, EachHoldIsWrittenWhenItsFileIsWholeAndTheRestAtTheEnd) {
   test::write_file(held_ + "/a.sh", "aaa");
   test::write_file(held_ + "/b.sh", "bb");
-  Recorder recorder(record_, waits_, console_, false);
+  Recorder recorder(record_, waits_, console_, Recorder::Writers::caller);
   const auto folder = held_folder();
   recorder.add("/home/u/Downloads/a.sh", folder, "a.sh", "2026-12-11T08:00:00Z", "", 0755);
   recorder.add("/home/u/Downloads/b.sh", folder, "b.sh", "2026-12-11T08:00:01Z",
@@ -497,7 +497,7 @@ TEST_F(CoreRecord, ALargeFileGoesToItsOwnLine) {
   test::write_file(held_ + "/large.iso", "");
   ASSERT_EQ(::truncate((held_ + "/large.iso").c_str(), Recorder::kLargeFile + 1), 0);
   test::write_file(held_ + "/b.sh", "bb");
-  Recorder recorder(record_, waits_, console_, false);
+  Recorder recorder(record_, waits_, console_, Recorder::Writers::caller);
   const auto folder = held_folder();
   recorder.add("/home/u/Downloads/large.iso", folder, "large.iso", "2026-12-11T08:00:00Z", "",
                std::nullopt);
