@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/filescanner.hpp"
 #include "core/notifier.hpp"
 #include "core/record.hpp"
+#include "core/tickets.hpp"
 #include "core/verdict_texts.hpp"
 #include "core_fakes.hpp"
 #include "support.hpp"
@@ -96,7 +98,29 @@ Ticket released_ticket(const Clock& clock) {
 
 class CoreScreening : public ::testing::Test {
  protected:
+  // The screening with its contents waited for by the test's hand.
+  using Rig = test::ScreeningRigOf<SystemMover, test::HandWait>;
+  static constexpr const char* kScript = "#!/bin/sh\necho hi\n";
+
   CoreScreening() { test::make_dirs(downloads_); }
+
+  static void make_executable(const std::string& path) {
+    ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+  }
+  // A script named `name` in Downloads, with its execute bit.
+  void write_program(const std::string& name) {
+    test::write_file(downloads_ + "/" + name, kScript);
+    make_executable(downloads_ + "/" + name);
+  }
+  // The line after the held alert of a script held for what it is.
+  static std::string held_for_script(const std::string& name) {
+    return held_for_line(
+        name,
+        HeldFor{"a Linux program (script with #!, executable)", HeldFor::KnownBy::contents, {}});
+  }
+  std::string detected(const std::string& name) const {
+    return detected_line(downloads_ + "/" + name);
+  }
 
   test::TempDir dir_;
   std::string downloads_ = dir_ / "Downloads";
@@ -114,20 +138,20 @@ TEST_F(CoreScreening, EachCopiedHoldIsToldWhenItsCopyEnds) {
     rig.screening.filescan(downloads_ + "/" + name);
   }
   ASSERT_TRUE(rig.judging.whole("c.txt"));
-  std::vector<std::string> expected = {"Dectected New file: " + downloads_ + "/c.txt"};
+  std::vector<std::string> expected = {detected("c.txt")};
   append(expected, alert_lines(verified_message("c.txt")));
   EXPECT_EQ(rig.console.lines(), expected);
   ASSERT_EQ(rig.mover.copies_waiting(), 2u);
 
   rig.mover.finish_copy(1);  // b.sh
-  expected.push_back("Dectected New file: " + downloads_ + "/b.sh");
+  expected.push_back(detected("b.sh"));
   append(expected, alert_lines(held_message("b.sh")));
   EXPECT_EQ(rig.console.lines(), expected);
 
   // Gone before its copy: its failure is told at its turn.
   ASSERT_EQ(::unlink((downloads_ + "/a.sh").c_str()), 0);
   rig.mover.finish_copy(0);
-  expected.push_back("Dectected New file: " + downloads_ + "/a.sh");
+  expected.push_back(detected("a.sh"));
   expected.push_back("Failed To Quarantined File [Errno 2] No such file or directory: '" +
                      downloads_ + "/a.sh' -> '" + held_ + "/a.sh'");
   append(expected, alert_lines(not_held_message("a.sh")));
@@ -189,9 +213,9 @@ TEST_F(CoreScreening, ATicketIsUsedUpByTheFileItLetsThrough) {
   EXPECT_FALSE(test::entry_exists(file));
   EXPECT_EQ(test::read_file(held_ + "/setup.sh"), "released\n");
 
-  std::vector<std::string> expected = {"Dectected New file: " + file};
+  std::vector<std::string> expected = {detected_line(file)};
   append(expected, alert_lines(verified_message("setup.sh")));
-  expected.push_back("Dectected New file: " + file);
+  expected.push_back(detected_line(file));
   append(expected, alert_lines(held_message("setup.sh")));
   EXPECT_EQ(rig.console.lines(), expected);
 }
@@ -201,234 +225,222 @@ TEST_F(CoreScreening, ATicketIsUsedUpByTheFileItLetsThrough) {
 // says what it is, kept in the record. (A real ELF program, from the
 // compiler: the samples' own.)
 TEST_F(CoreScreening, AProgramWithAHarmlessNameIsHeldOnceItIsWhole) {
-  using Rig = test::ScreeningRigOf<SystemMover, test::HandWait>;
   Rig rig(held_, HostRules("Linux"));
   const std::string file = downloads_ + "/kubectl";
   test::write_file(file, test::read_file(std::string(TOVREL_SAMPLES) + "/elf-program"));
   rig.screening.filescan(file);
-  std::vector<std::string> expected = {"Dectected New file: " + file};
+  std::vector<std::string> expected = {detected_line(file)};
   EXPECT_EQ(rig.console.lines(), expected);
   EXPECT_EQ(rig.judging.bound_of("kubectl"), std::optional(Screening::kVerdictBound));
   EXPECT_TRUE(test::entry_exists(file));
 
   ASSERT_TRUE(rig.judging.whole("kubectl"));
   append(expected, alert_lines(held_message("kubectl")));
-  expected.push_back(
-      "Tovrel held 'kubectl': it is a Linux program (ELF executable), whatever its name.");
+  expected.push_back(held_for_line(
+      "kubectl", HeldFor{"a Linux program (ELF executable)", HeldFor::KnownBy::contents, {}}));
   EXPECT_EQ(rig.console.lines(), expected);
   EXPECT_FALSE(test::entry_exists(file));
   EXPECT_TRUE(test::entry_exists(held_ + "/kubectl"));
   EXPECT_EQ(rig.record.reasons, (std::vector<std::string>{"a Linux program (ELF executable)"}));
 }
 
-// How each wait for a harmless name ends, and what is said then: a file
-// gone meanwhile says nothing more; a file written past the bound with
-// nothing in it yet waits on, and is judged when it holds something; a
-// rename inside the tree is said only when it is a program; a type that
-// the host runs by name is held at once, as a name in the table is.
-TEST_F(CoreScreening, EachWaitForContentsEndsInOneVerdictOrNone) {
-  using Rig = test::ScreeningRigOf<SystemMover, test::HandWait>;
-  const std::string script = "#!/bin/sh\necho hi\n";
-  const auto executable = [](const std::string& path) {
-    ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
-  };
-  {
-    SCOPED_TRACE("gone before it was whole");
-    Rig rig(held_, HostRules("Linux"));
-    test::write_file(downloads_ + "/a.txt", script);
-    rig.screening.filescan(downloads_ + "/a.txt");
-    ASSERT_TRUE(rig.judging.whole("a.txt", platform::Whole::gone));
-    EXPECT_EQ(rig.console.lines(),
-              (std::vector<std::string>{"Dectected New file: " + downloads_ + "/a.txt"}));
+// How each wait for a harmless name ends, and what is said then: each of
+// the tests below, stepped by hand, ends in one verdict or none.
+
+// A file gone meanwhile says nothing more.
+TEST_F(CoreScreening, AFileGoneBeforeItWasWholeIsSaidNoMoreOf) {
+  Rig rig(held_, HostRules("Linux"));
+  test::write_file(downloads_ + "/a.txt", kScript);
+  rig.screening.filescan(downloads_ + "/a.txt");
+  ASSERT_TRUE(rig.judging.whole("a.txt", platform::Whole::gone));
+  EXPECT_EQ(rig.console.lines(), (std::vector<std::string>{detected("a.txt")}));
+}
+
+// A file written past the bound with nothing in it yet waits on, and is
+// judged when it holds something.
+TEST_F(CoreScreening, AFileWrittenPastTheBoundWaitsUntilItHoldsSomething) {
+  Rig rig(held_, HostRules("Linux"));
+  const std::string file = downloads_ + "/install";
+  test::write_file(file, "");
+  make_executable(file);
+  rig.screening.filescan(file);
+  ASSERT_TRUE(rig.judging.whole("install", platform::Whole::still_written));
+  test::write_file(file, std::string(100, '\0'));
+  ASSERT_TRUE(rig.judging.whole("install", platform::Whole::still_written));
+  EXPECT_EQ(rig.console.lines().size(), 1u);
+  test::write_file(file, kScript);
+  ASSERT_TRUE(rig.judging.whole("install", platform::Whole::still_written));
+  EXPECT_FALSE(rig.judging.whole("install"));  // judged: nothing waits
+  EXPECT_EQ(rig.console.lines().back(), held_for_script("install"));
+}
+
+// Whole and empty: looked at once more, then said no more of.
+TEST_F(CoreScreening, AnEmptyFileIsLookedAtOnceMoreThenSaidNoMoreOf) {
+  Rig rig(held_, HostRules("Linux"));
+  test::write_file(downloads_ + "/notes.txt", "");
+  test::write_file(downloads_ + "/later.txt", "");
+  rig.screening.filescan(downloads_ + "/notes.txt");
+  rig.screening.filescan(downloads_ + "/later.txt");
+  ASSERT_TRUE(rig.judging.whole("notes.txt"));
+  ASSERT_TRUE(rig.judging.whole("later.txt"));
+  EXPECT_EQ(rig.judging.delay_of("notes.txt"), std::chrono::milliseconds(5000));
+  test::write_file(downloads_ + "/later.txt", "written late");
+  ASSERT_TRUE(rig.judging.whole("notes.txt"));
+  ASSERT_TRUE(rig.judging.whole("later.txt"));
+  EXPECT_FALSE(rig.judging.whole("notes.txt"));
+  std::vector<std::string> expected = {detected("notes.txt"), detected("later.txt")};
+  append(expected, alert_lines(verified_message("later.txt")));
+  EXPECT_EQ(rig.console.lines(), expected);
+}
+
+// Renamed inside the tree while its verdict is owed, it gets its verdict
+// under its new name; a file whose verdict is not owed is not even looked
+// at.
+TEST_F(CoreScreening, AVerdictOwedFollowsARenameInsideTheTree) {
+  Rig rig(held_, HostRules("Linux"));
+  write_program("tool.tmp");
+  write_program("old-tool");  // judged before, or there before
+  rig.screening.filescan(downloads_ + "/tool.tmp");
+  std::filesystem::rename(downloads_ + "/tool.tmp", downloads_ + "/tool");
+  rig.screening.renamed(downloads_ + "/tool", *platform::place_of(downloads_ + "/tool"),
+                        downloads_ + "/tool.tmp");
+  rig.screening.renamed(downloads_ + "/old", *platform::place_of(downloads_ + "/old-tool"),
+                        downloads_ + "/old-tool");
+  EXPECT_FALSE(rig.judging.whole("old-tool"));  // not even looked at
+  ASSERT_TRUE(rig.judging.whole("tool.tmp", platform::Whole::gone));
+  ASSERT_TRUE(rig.judging.whole("tool"));
+  std::vector<std::string> expected = {detected("tool.tmp")};
+  append(expected, alert_lines(held_message("tool")));
+  expected.push_back(held_for_script("tool"));
+  EXPECT_EQ(rig.console.lines(), expected);
+}
+
+// A download in progress is told only under the name it is renamed to.
+TEST_F(CoreScreening, ADownloadInProgressIsToldOnlyUnderItsFinalName) {
+  Rig rig(held_, HostRules("Linux"));
+  const std::string temporary = downloads_ + "/.org.chromium.Chromium.a1B2c3";
+  const std::string partial = downloads_ + "/Unconfirmed 1.crdownload";
+  test::write_file(temporary, "");
+  write_program("Unconfirmed 1.crdownload");
+  rig.screening.filescan(temporary);
+  rig.screening.filescan(partial);
+  ASSERT_TRUE(rig.judging.whole(".org.chromium.Chromium.a1B2c3"));
+  EXPECT_EQ(rig.judging.delay_of(".org.chromium.Chromium.a1B2c3"),
+            std::chrono::milliseconds(2000));  // given a moment to be renamed
+  std::filesystem::remove(temporary);
+  ASSERT_TRUE(rig.judging.whole(".org.chromium.Chromium.a1B2c3", platform::Whole::gone));
+  std::filesystem::rename(partial, downloads_ + "/tool.crdownload");
+  rig.screening.renamed(downloads_ + "/tool.crdownload",
+                        *platform::place_of(downloads_ + "/tool.crdownload"), partial);
+  ASSERT_TRUE(rig.judging.whole("Unconfirmed 1.crdownload", platform::Whole::gone));
+  EXPECT_TRUE(rig.console.lines().empty());
+  std::filesystem::rename(downloads_ + "/tool.crdownload", downloads_ + "/tool");
+  rig.screening.renamed(downloads_ + "/tool", *platform::place_of(downloads_ + "/tool"),
+                        downloads_ + "/tool.crdownload");
+  ASSERT_TRUE(rig.judging.whole("tool.crdownload", platform::Whole::gone));
+  ASSERT_TRUE(rig.judging.whole("tool"));
+  std::vector<std::string> expected = {detected("tool")};
+  append(expected, alert_lines(held_message("tool")));
+  expected.push_back(held_for_script("tool"));
+  EXPECT_EQ(rig.console.lines(), expected);
+}
+
+// A browser's empty stand-in beside its download: only the download is
+// told.
+TEST_F(CoreScreening, ABrowsersEmptyStandInIsNotToldItsDownloadIs) {
+  Rig rig(held_, HostRules("Linux"));
+  const std::string partial = downloads_ + "/Unconfirmed 5.crdownload";
+  test::write_file(partial, "echo installing\n");
+  test::write_file(downloads_ + "/setup.sh", "");
+  test::write_file(downloads_ + "/report.pdf", "");
+  rig.screening.filescan(downloads_ + "/setup.sh");
+  rig.screening.filescan(downloads_ + "/report.pdf");
+  EXPECT_TRUE(rig.console.lines().empty());
+  EXPECT_EQ(rig.judging.delay_of("setup.sh"), std::chrono::milliseconds(2000));
+  std::filesystem::rename(partial, downloads_ + "/setup.sh");
+  rig.screening.renamed(downloads_ + "/setup.sh", *platform::place_of(downloads_ + "/setup.sh"),
+                        partial);
+  ASSERT_TRUE(rig.judging.whole("setup.sh", platform::Whole::gone));
+  std::vector<std::string> expected = {detected("setup.sh")};
+  append(expected, alert_lines(held_message("setup.sh")));
+  EXPECT_EQ(rig.console.lines(), expected);
+  EXPECT_EQ(test::read_file(held_ + "/setup.sh"), "echo installing\n");
+  // No download beside it any more: an empty file is told as any file is.
+  ASSERT_TRUE(rig.judging.whole("report.pdf"));
+  EXPECT_EQ(rig.console.lines().back(), detected("report.pdf"));
+}
+
+// A download given up: held when it is a program, else never told.
+TEST_F(CoreScreening, ADownloadGivenUpIsHeldWhenItIsAProgramElseNeverTold) {
+  Rig rig(held_, HostRules("Linux"));
+  write_program("kit.part");
+  test::write_file(downloads_ + "/notes.txt.part", "notes");
+  rig.screening.filescan(downloads_ + "/kit.part");
+  rig.screening.filescan(downloads_ + "/notes.txt.part");
+  for (const char* name : {"kit.part", "notes.txt.part"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(rig.judging.whole(name, platform::Whole::still_written));  // waits on
+    ASSERT_TRUE(rig.judging.whole(name));
+    ASSERT_TRUE(rig.judging.whole(name));  // not renamed meanwhile
+    EXPECT_FALSE(rig.judging.whole(name));
   }
-  {
-    SCOPED_TRACE("written past the bound, empty, then zeros, then a script");
-    Rig rig(held_, HostRules("Linux"));
-    const std::string file = downloads_ + "/install";
-    test::write_file(file, "");
-    executable(file);
-    rig.screening.filescan(file);
-    ASSERT_TRUE(rig.judging.whole("install", platform::Whole::still_written));
-    test::write_file(file, std::string(100, '\0'));
-    ASSERT_TRUE(rig.judging.whole("install", platform::Whole::still_written));
-    EXPECT_EQ(rig.console.lines().size(), 1u);
-    test::write_file(file, script);
-    ASSERT_TRUE(rig.judging.whole("install", platform::Whole::still_written));
-    EXPECT_FALSE(rig.judging.whole("install"));  // judged: nothing waits
-    EXPECT_EQ(rig.console.lines().back(),
-              "Tovrel held 'install': it is a Linux program (script with #!, executable), "
-              "whatever its name.");
-  }
-  {
-    SCOPED_TRACE("whole and empty: looked at once more, then said no more of");
-    Rig rig(held_, HostRules("Linux"));
-    test::write_file(downloads_ + "/notes.txt", "");
-    test::write_file(downloads_ + "/later.txt", "");
-    rig.screening.filescan(downloads_ + "/notes.txt");
-    rig.screening.filescan(downloads_ + "/later.txt");
-    ASSERT_TRUE(rig.judging.whole("notes.txt"));
-    ASSERT_TRUE(rig.judging.whole("later.txt"));
-    EXPECT_EQ(rig.judging.delay_of("notes.txt"), std::chrono::milliseconds(5000));
-    test::write_file(downloads_ + "/later.txt", "written late");
-    ASSERT_TRUE(rig.judging.whole("notes.txt"));
-    ASSERT_TRUE(rig.judging.whole("later.txt"));
-    EXPECT_FALSE(rig.judging.whole("notes.txt"));
-    std::vector<std::string> expected = {"Dectected New file: " + downloads_ + "/notes.txt",
-                                         "Dectected New file: " + downloads_ + "/later.txt"};
-    append(expected, alert_lines(verified_message("later.txt")));
-    EXPECT_EQ(rig.console.lines(), expected);
-  }
-  {
-    SCOPED_TRACE("renamed inside the tree while its verdict is owed, and when it is not");
-    Rig rig(held_, HostRules("Linux"));
-    test::write_file(downloads_ + "/tool.tmp", script);
-    executable(downloads_ + "/tool.tmp");
-    test::write_file(downloads_ + "/old-tool", script);  // judged before, or there before
-    executable(downloads_ + "/old-tool");
-    rig.screening.filescan(downloads_ + "/tool.tmp");
-    std::filesystem::rename(downloads_ + "/tool.tmp", downloads_ + "/tool");
-    rig.screening.renamed(downloads_ + "/tool", *platform::place_of(downloads_ + "/tool"),
-                          downloads_ + "/tool.tmp");
-    rig.screening.renamed(downloads_ + "/old", *platform::place_of(downloads_ + "/old-tool"),
-                          downloads_ + "/old-tool");
-    EXPECT_FALSE(rig.judging.whole("old-tool"));  // not even looked at
-    ASSERT_TRUE(rig.judging.whole("tool.tmp", platform::Whole::gone));
-    ASSERT_TRUE(rig.judging.whole("tool"));
-    std::vector<std::string> expected = {"Dectected New file: " + downloads_ + "/tool.tmp"};
-    append(expected, alert_lines(held_message("tool")));
-    expected.push_back(
-        "Tovrel held 'tool': it is a Linux program (script with #!, executable), whatever its "
-        "name.");
-    EXPECT_EQ(rig.console.lines(), expected);
-  }
-  {
-    SCOPED_TRACE("a download in progress: told only under the name it is renamed to");
-    Rig rig(held_, HostRules("Linux"));
-    const std::string temporary = downloads_ + "/.org.chromium.Chromium.a1B2c3";
-    const std::string partial = downloads_ + "/Unconfirmed 1.crdownload";
-    test::write_file(temporary, "");
-    test::write_file(partial, script);
-    executable(partial);
-    rig.screening.filescan(temporary);
-    rig.screening.filescan(partial);
-    ASSERT_TRUE(rig.judging.whole(".org.chromium.Chromium.a1B2c3"));
-    EXPECT_EQ(rig.judging.delay_of(".org.chromium.Chromium.a1B2c3"),
-              std::chrono::milliseconds(2000));  // given a moment to be renamed
-    std::filesystem::remove(temporary);
-    ASSERT_TRUE(rig.judging.whole(".org.chromium.Chromium.a1B2c3", platform::Whole::gone));
-    std::filesystem::rename(partial, downloads_ + "/tool.crdownload");
-    rig.screening.renamed(downloads_ + "/tool.crdownload",
-                          *platform::place_of(downloads_ + "/tool.crdownload"), partial);
-    ASSERT_TRUE(rig.judging.whole("Unconfirmed 1.crdownload", platform::Whole::gone));
-    EXPECT_TRUE(rig.console.lines().empty());
-    std::filesystem::rename(downloads_ + "/tool.crdownload", downloads_ + "/tool");
-    rig.screening.renamed(downloads_ + "/tool", *platform::place_of(downloads_ + "/tool"),
-                          downloads_ + "/tool.crdownload");
-    ASSERT_TRUE(rig.judging.whole("tool.crdownload", platform::Whole::gone));
-    ASSERT_TRUE(rig.judging.whole("tool"));
-    std::vector<std::string> expected = {"Dectected New file: " + downloads_ + "/tool"};
-    append(expected, alert_lines(held_message("tool")));
-    expected.push_back(
-        "Tovrel held 'tool': it is a Linux program (script with #!, executable), whatever its "
-        "name.");
-    EXPECT_EQ(rig.console.lines(), expected);
-  }
-  {
-    SCOPED_TRACE("a browser's empty stand-in beside its download: only the download is told");
-    Rig rig(held_, HostRules("Linux"));
-    const std::string partial = downloads_ + "/Unconfirmed 5.crdownload";
-    test::write_file(partial, "echo installing\n");
-    test::write_file(downloads_ + "/setup.sh", "");
-    test::write_file(downloads_ + "/report.pdf", "");
-    rig.screening.filescan(downloads_ + "/setup.sh");
-    rig.screening.filescan(downloads_ + "/report.pdf");
-    EXPECT_TRUE(rig.console.lines().empty());
-    EXPECT_EQ(rig.judging.delay_of("setup.sh"), std::chrono::milliseconds(2000));
-    std::filesystem::rename(partial, downloads_ + "/setup.sh");
-    rig.screening.renamed(downloads_ + "/setup.sh", *platform::place_of(downloads_ + "/setup.sh"),
-                          partial);
-    ASSERT_TRUE(rig.judging.whole("setup.sh", platform::Whole::gone));
-    std::vector<std::string> expected = {"Dectected New file: " + downloads_ + "/setup.sh"};
-    append(expected, alert_lines(held_message("setup.sh")));
-    EXPECT_EQ(rig.console.lines(), expected);
-    EXPECT_EQ(test::read_file(held_ + "/setup.sh"), "echo installing\n");
-    // No download beside it any more: an empty file is told as any file is.
-    ASSERT_TRUE(rig.judging.whole("report.pdf"));
-    EXPECT_EQ(rig.console.lines().back(), "Dectected New file: " + downloads_ + "/report.pdf");
-  }
-  {
-    SCOPED_TRACE("a download given up: held when it is a program, else never told");
-    Rig rig(held_, HostRules("Linux"));
-    test::write_file(downloads_ + "/kit.part", script);
-    executable(downloads_ + "/kit.part");
-    test::write_file(downloads_ + "/notes.txt.part", "notes");
-    rig.screening.filescan(downloads_ + "/kit.part");
-    rig.screening.filescan(downloads_ + "/notes.txt.part");
-    for (const char* name : {"kit.part", "notes.txt.part"}) {
-      ASSERT_TRUE(rig.judging.whole(name, platform::Whole::still_written));  // waits on
-      ASSERT_TRUE(rig.judging.whole(name));
-      ASSERT_TRUE(rig.judging.whole(name));  // not renamed meanwhile
-      EXPECT_FALSE(rig.judging.whole(name));
-    }
-    std::vector<std::string> expected = {"Dectected New file: " + downloads_ + "/kit.part"};
-    append(expected, alert_lines(held_message("kit.part")));
-    expected.push_back(
-        "Tovrel held 'kit.part': it is a Linux program (script with #!, executable), whatever "
-        "its name.");
-    EXPECT_EQ(rig.console.lines(), expected);
-    EXPECT_TRUE(test::entry_exists(downloads_ + "/notes.txt.part"));
-  }
-  {
-    SCOPED_TRACE("one file under two names: a verdict for each");
-    Rig rig(held_, HostRules("Linux"));
-    test::write_file(downloads_ + "/e1.dat", script);
-    executable(downloads_ + "/e1.dat");
-    ASSERT_EQ(::link((downloads_ + "/e1.dat").c_str(), (downloads_ + "/e2.dat").c_str()), 0);
-    rig.screening.filescan(downloads_ + "/e1.dat");
-    rig.screening.filescan(downloads_ + "/e2.dat");
-    ASSERT_TRUE(rig.judging.whole("e1.dat"));
-    ASSERT_TRUE(rig.judging.whole("e2.dat"));
-    EXPECT_TRUE(test::entry_exists(held_ + "/e1.dat"));
-    EXPECT_TRUE(test::entry_exists(held_ + "/e2.dat"));
-    EXPECT_FALSE(test::entry_exists(downloads_ + "/e2.dat"));
-  }
-  {
-    SCOPED_TRACE("a script without its execute bit");
-    Rig rig(held_, HostRules("Linux"));
-    test::write_file(downloads_ + "/unzipped", script);
-    rig.screening.filescan(downloads_ + "/unzipped");
-    ASSERT_TRUE(rig.judging.whole("unzipped"));
-    EXPECT_EQ(rig.console.lines().size(), 1u);  // its Dectected line only
-    EXPECT_EQ(rig.judging.delay_of("unzipped"), std::chrono::milliseconds(1000));
-    executable(downloads_ + "/unzipped");
-    ASSERT_TRUE(rig.judging.whole("unzipped"));
-    const auto lines = rig.console.lines();
-    std::vector<std::string> told(lines.begin() + 1, lines.end());
-    std::vector<std::string> expected = alert_lines(held_message("unzipped"));
-    expected.push_back(
-        "Tovrel held 'unzipped': it is a Linux program (script with #!, executable), whatever "
-        "its name.");
-    EXPECT_EQ(told, expected);
-  }
-  {
-    SCOPED_TRACE("by name on Windows, by the table anywhere");
-    Rig rig(held_, HostRules("Windows"));
-    test::write_file(downloads_ + "/run.bat", "echo hi");
-    test::write_file(downloads_ + "/setup.exe", "MZ");
-    rig.screening.filescan(downloads_ + "/run.bat");
-    rig.screening.filescan(downloads_ + "/setup.exe");
-    EXPECT_FALSE(rig.judging.whole("run.bat"));
-    EXPECT_FALSE(rig.judging.whole("setup.exe"));
-    std::vector<std::string> expected = {"Dectected New file: " + downloads_ + "/run.bat"};
-    append(expected, alert_lines(held_message("run.bat")));
-    expected.push_back(
-        "Tovrel held 'run.bat': it is a Windows batch file, which the system runs when it is "
-        "opened.");
-    expected.push_back("Dectected New file: " + downloads_ + "/setup.exe");
-    append(expected, alert_lines(held_message("setup.exe")));
-    EXPECT_EQ(rig.console.lines(), expected);
-    EXPECT_EQ(rig.record.reasons, (std::vector<std::string>{"a Windows batch file", ""}));
-  }
+  std::vector<std::string> expected = {detected("kit.part")};
+  append(expected, alert_lines(held_message("kit.part")));
+  expected.push_back(held_for_script("kit.part"));
+  EXPECT_EQ(rig.console.lines(), expected);
+  EXPECT_TRUE(test::entry_exists(downloads_ + "/notes.txt.part"));
+}
+
+// One file under two names: a verdict for each.
+TEST_F(CoreScreening, OneFileUnderTwoNamesGetsAVerdictForEach) {
+  Rig rig(held_, HostRules("Linux"));
+  write_program("e1.dat");
+  ASSERT_EQ(::link((downloads_ + "/e1.dat").c_str(), (downloads_ + "/e2.dat").c_str()), 0);
+  rig.screening.filescan(downloads_ + "/e1.dat");
+  rig.screening.filescan(downloads_ + "/e2.dat");
+  ASSERT_TRUE(rig.judging.whole("e1.dat"));
+  ASSERT_TRUE(rig.judging.whole("e2.dat"));
+  EXPECT_TRUE(test::entry_exists(held_ + "/e1.dat"));
+  EXPECT_TRUE(test::entry_exists(held_ + "/e2.dat"));
+  EXPECT_FALSE(test::entry_exists(downloads_ + "/e2.dat"));
+}
+
+// A script without its execute bit is looked at once more a moment later:
+// an unpacker sets the bit after its last write.
+TEST_F(CoreScreening, AScriptWithoutItsExecuteBitIsLookedAtOnceMore) {
+  Rig rig(held_, HostRules("Linux"));
+  test::write_file(downloads_ + "/unzipped", kScript);
+  rig.screening.filescan(downloads_ + "/unzipped");
+  ASSERT_TRUE(rig.judging.whole("unzipped"));
+  EXPECT_EQ(rig.console.lines().size(), 1u);  // its Dectected line only
+  EXPECT_EQ(rig.judging.delay_of("unzipped"), std::chrono::milliseconds(1000));
+  make_executable(downloads_ + "/unzipped");
+  ASSERT_TRUE(rig.judging.whole("unzipped"));
+  const auto lines = rig.console.lines();
+  std::vector<std::string> told(lines.begin() + 1, lines.end());
+  std::vector<std::string> expected = alert_lines(held_message("unzipped"));
+  expected.push_back(held_for_script("unzipped"));
+  EXPECT_EQ(told, expected);
+}
+
+// A type that the host runs by name is held at once, as a name in the
+// table is.
+TEST_F(CoreScreening, ByNameOnWindowsByTheTableAnywhere) {
+  Rig rig(held_, HostRules("Windows"));
+  test::write_file(downloads_ + "/run.bat", "echo hi");
+  test::write_file(downloads_ + "/setup.exe", "MZ");
+  rig.screening.filescan(downloads_ + "/run.bat");
+  rig.screening.filescan(downloads_ + "/setup.exe");
+  EXPECT_FALSE(rig.judging.whole("run.bat"));
+  EXPECT_FALSE(rig.judging.whole("setup.exe"));
+  std::vector<std::string> expected = {detected("run.bat")};
+  append(expected, alert_lines(held_message("run.bat")));
+  expected.push_back(
+      held_for_line("run.bat", HeldFor{"a Windows batch file", HeldFor::KnownBy::name, {}}));
+  expected.push_back(detected("setup.exe"));
+  append(expected, alert_lines(held_message("setup.exe")));
+  EXPECT_EQ(rig.console.lines(), expected);
+  EXPECT_EQ(rig.record.reasons, (std::vector<std::string>{"a Windows batch file", ""}));
 }
 
 class CoreRecord : public ::testing::Test {

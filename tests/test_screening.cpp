@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+#include <vector>
+
 #include "core/filescanner.hpp"
 #include "core/host_rules.hpp"
 #include "core/names.hpp"
+#include "core/owed_verdicts.hpp"
 #include "core/verdict_texts.hpp"
 #include "platform/host.hpp"
 
@@ -99,6 +104,25 @@ TEST(Screening, VerdictMessagesWordForWord) {
             "Please individually verify before proceeding");
   EXPECT_EQ(verified_message("notes.txt"),
             "'notes.txt' has been verified.\nThis file may be used as intended.");
+  EXPECT_EQ(not_held_message("setup.sh"),
+            "\xE2\x9A\xA0\xEF\xB8\x8FTovrel could not hold 'setup.sh' for secondary review.\n"
+            "It could not be moved to the secure location.\n"
+            "Please do not open it before verifying it");
+  EXPECT_EQ(detected_line("/d/setup.sh"), "Dectected New file: /d/setup.sh");
+  EXPECT_EQ(held_for_line("kubectl",
+                          {"a Linux program (ELF executable)", HeldFor::KnownBy::contents, {}}),
+            "Tovrel held 'kubectl': it is a Linux program (ELF executable), whatever its name.");
+  EXPECT_EQ(held_for_line("run.bat", {"a Windows batch file", HeldFor::KnownBy::name, {}}),
+            "Tovrel held 'run.bat': it is a Windows batch file, which the system runs when it is "
+            "opened.");
+}
+
+// The names in the lines are shown as the console shows names: a line end
+// in a name cannot start a line of its own.
+TEST(Screening, VerdictLinesShowNamesEscaped) {
+  EXPECT_EQ(detected_line("/d/a\nb.sh"), "Dectected New file: /d/a\\nb.sh");
+  EXPECT_EQ(verified_message("a\nb.txt"),
+            "'a\\nb.txt' has been verified.\nThis file may be used as intended.");
 }
 
 TEST(Screening, HeldNamesStayFreeAndWithinTheNameLimit) {
@@ -121,6 +145,130 @@ TEST(Screening, HeldNamesStayFreeAndWithinTheNameLimit) {
   const std::string stem = cut.substr(0, cut.size() - std::string(" (1).sh").size());
   EXPECT_EQ(stem.size() % 2, 0u);
   EXPECT_TRUE(cut.ends_with("\xC3\xA9 (1).sh"));
+}
+
+// The owed verdicts, step by step: each case is a file's story, one step
+// a line, with what each question answers at that moment.
+TEST(Screening, OwedVerdictsStepByStep) {
+  using namespace std::chrono_literals;
+  enum class Do { owe, owes, settle, told, follow, forget, followed };
+  struct Step {
+    Do what;
+    platform::Identity file;
+    std::chrono::milliseconds at;  // since the start of the case
+    bool answer;                   // of owes, settle, told and followed
+  };
+  const auto file = [](std::uint64_t id, std::uint64_t size = 10) {
+    platform::Identity identity;
+    identity.device = 1;
+    identity.id = id;
+    identity.size = size;
+    return identity;
+  };
+  const platform::Identity a = file(1), b = file(2);
+  const struct {
+    const char* story;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"nothing is owed to a file never said to be detected",
+       {{Do::owes, a, 0ms, false}, {Do::settle, a, 0ms, false}, {Do::told, a, 0ms, false}}},
+      {"one Dectected line, one verdict, given once",
+       {{Do::owe, a, 0ms, {}},
+        {Do::owes, a, 0ms, true},
+        {Do::owes, b, 0ms, false},
+        {Do::settle, a, 0ms, true},
+        {Do::owes, a, 0ms, false},
+        {Do::settle, a, 0ms, false}}},
+      {"a file under two names owes two verdicts",
+       {{Do::owe, a, 0ms, {}},
+        {Do::owe, a, 0ms, {}},
+        {Do::settle, a, 0ms, true},
+        {Do::owes, a, 0ms, true},
+        {Do::settle, a, 0ms, true},
+        {Do::owes, a, 0ms, false}}},
+      {"a verdict given is remembered for five seconds, of that size only",
+       {{Do::owe, a, 0ms, {}},
+        {Do::settle, a, 1000ms, true},
+        {Do::told, a, 1000ms, true},
+        {Do::told, file(1, 11), 1000ms, false},
+        {Do::told, b, 1000ms, false},
+        {Do::told, a, 6000ms, true},
+        {Do::told, a, 6001ms, false}}},
+      {"a verdict still owed is not told", {{Do::owe, a, 0ms, {}}, {Do::told, a, 0ms, false}}},
+      {"a download under way is followed quietly, and forgotten after its last look",
+       {{Do::followed, a, 0ms, false},
+        {Do::follow, a, 0ms, {}},
+        {Do::followed, a, 0ms, true},
+        {Do::owes, a, 0ms, false},
+        {Do::forget, a, 0ms, {}},
+        {Do::followed, a, 0ms, false}}},
+      {"a file owed a verdict is followed until it is given",
+       {{Do::owe, b, 0ms, {}},
+        {Do::followed, b, 0ms, true},
+        {Do::settle, b, 0ms, true},
+        {Do::followed, b, 0ms, false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.story);
+    OwedVerdicts owed;
+    const OwedVerdicts::Time start{};
+    int line = 0;
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE("step " + std::to_string(++line));
+      const OwedVerdicts::Time now = start + step.at;
+      switch (step.what) {
+        case Do::owe:
+          owed.owe(step.file);
+          break;
+        case Do::owes:
+          EXPECT_EQ(owed.owes(step.file), step.answer);
+          break;
+        case Do::settle:
+          EXPECT_EQ(owed.settle(step.file, now), step.answer);
+          break;
+        case Do::told:
+          EXPECT_EQ(owed.told_a_moment_ago(step.file, now), step.answer);
+          break;
+        case Do::follow:
+          owed.follow_quietly(step.file);
+          break;
+        case Do::forget:
+          owed.forget_quietly(step.file);
+          break;
+        case Do::followed:
+          EXPECT_EQ(owed.followed_ids().contains(step.file.id), step.answer);
+          break;
+      }
+    }
+  }
+}
+
+// What is remembered is bounded: past kKept files owed, the one owed
+// longest ago is forgotten; past kToldMost verdicts given, the oldest.
+TEST(Screening, OwedVerdictsForgetTheOldestPastTheirBounds) {
+  const auto file = [](std::uint64_t id) {
+    platform::Identity identity;
+    identity.device = 1;
+    identity.id = id;
+    return identity;
+  };
+  OwedVerdicts owed;
+  owed.owe(file(0));
+  for (std::uint64_t id = 1; id < OwedVerdicts::kKept; ++id) owed.owe(file(id));
+  owed.owe(file(0));  // owed once more: the latest now
+  owed.owe(file(OwedVerdicts::kKept));
+  EXPECT_TRUE(owed.owes(file(0)));
+  EXPECT_FALSE(owed.owes(file(1)));
+  EXPECT_TRUE(owed.owes(file(2)));
+
+  const OwedVerdicts::Time now{};
+  for (std::uint64_t id = 2; id < 2 + OwedVerdicts::kToldMost; ++id) {
+    ASSERT_TRUE(owed.settle(file(id), now));
+  }
+  EXPECT_TRUE(owed.told_a_moment_ago(file(2), now));
+  ASSERT_TRUE(owed.settle(file(2 + OwedVerdicts::kToldMost), now));
+  EXPECT_FALSE(owed.told_a_moment_ago(file(2), now));
+  EXPECT_TRUE(owed.told_a_moment_ago(file(3), now));
 }
 
 }  // namespace
