@@ -7,21 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "core/verdict_texts.hpp"
 #include "support.hpp"
 
 namespace tovrel::test {
 
 using namespace std::chrono_literals;
-
-// The alert texts, as the user is to read them.
-inline std::string held_text(const std::string& name) {
-  return "\xF0\x9F\x93\xACTovrel has held '" + name +
-         "' for secondary review.\nIt has been moved to secure location.\n"
-         "Please individually verify before proceeding";
-}
-inline std::string verified_text(const std::string& name) {
-  return "'" + name + "' has been verified.\nThis file may be used as intended.";
-}
 
 inline const std::string kStartAlert =
     "[ALERT] \xF0\x9F\x91\x80 Tovrel In Operation and Now Monitering Downloads Folder";
@@ -59,15 +50,12 @@ class Tovrel : public ::testing::Test {
     auto lines = program_->lines();
     return {lines.begin() + std::min<std::size_t>(3, lines.size()), lines.end()};
   }
+  // A file's lines on the console: its Dectected line, then its alert.
   std::vector<std::string> held_lines(const std::string& path, const std::string& name) const {
-    return {"Dectected New file: " + path,
-            "[ALERT] \xF0\x9F\x93\xACTovrel has held '" + name + "' for secondary review.",
-            "It has been moved to secure location.",
-            "Please individually verify before proceeding"};
+    return split_lines(detected_line(path) + "\n[ALERT] " + held_message(name) + "\n");
   }
   std::vector<std::string> verified_lines(const std::string& path, const std::string& name) const {
-    return {"Dectected New file: " + path, "[ALERT] '" + name + "' has been verified.",
-            "This file may be used as intended."};
+    return split_lines(detected_line(path) + "\n[ALERT] " + verified_message(name) + "\n");
   }
   // Waits until the stand-in notify-send has run `count` times, and returns
   // the argv of each run.
@@ -95,7 +83,7 @@ class Tovrel : public ::testing::Test {
   void release_delivery() {
     program_->release_output();
     test::write_file(downloads_ + "/settled.txt");
-    ASSERT_TRUE(program_->wait_for_line("Dectected New file: " + downloads_ + "/settled.txt"));
+    ASSERT_TRUE(program_->wait_for_line(detected_line(downloads_ + "/settled.txt")));
   }
   bool said_anything_of(const std::string& name) const {
     for (const auto& line : program_->lines()) {

@@ -11,6 +11,7 @@
 
 #include "core/filescanner.hpp"
 #include "core/text.hpp"
+#include "core/verdict_texts.hpp"
 #include "desktop.hpp"
 #include "program_fixture.hpp"
 #include "support.hpp"
@@ -103,8 +104,9 @@ TEST_F(BadInput, NamesAreShownAsTheyAreAndReachNoShell) {
     SCOPED_TRACE(name.shown.empty() ? name.on_disk : name.shown);
     const std::string shown = name.shown.empty() ? name.on_disk : name.shown;
     const bool held = suspiciousfile(downloads_ + "/" + name.on_disk);
-    const std::string message = held ? test::held_text(shown) : test::verified_text(shown);
-    EXPECT_TRUE(said("Dectected New file: " + downloads_ + "/" + shown + "\n[ALERT] " + message));
+    // (A shown form is printable: the message shows it as it is.)
+    const std::string message = held ? held_message(shown) : verified_message(shown);
+    EXPECT_TRUE(said(std::string(kDetected) + downloads_ + "/" + shown + "\n[ALERT] " + message));
     EXPECT_NE(std::find(notified.begin(), notified.end(), message), notified.end());
     if (held) {
       EXPECT_EQ(test::read_file(held_ + "/" + name.on_disk), name.on_disk);
@@ -117,7 +119,7 @@ TEST_F(BadInput, NamesAreShownAsTheyAreAndReachNoShell) {
   EXPECT_EQ(test::read_file(held_ + "/" + second), "second");
   // Both alerts name the file as it came.
   const std::string text = output();
-  const std::string alert = "[ALERT] " + test::held_text(long_stem + ".sh");
+  const std::string alert = "[ALERT] " + held_message(long_stem + ".sh");
   EXPECT_NE(text.find(alert, text.find(alert) + 1), std::string::npos);
   // No line but the guard's own: an alert line for each file and the two of
   // the start; no control byte but the line ends, and UTF-8 throughout.

@@ -138,7 +138,7 @@ TEST_F(TovrelDesktop, EachAlertReachesTheDaemonWordForWord) {
     std::vector<std::string> expected = {kStartMessage};
     for (const auto& c : cases) {
       const std::string name = c.shown.empty() ? c.name : c.shown;
-      expected.push_back(c.held ? test::held_text(name) : test::verified_text(name));
+      expected.push_back(c.held ? held_message(name) : verified_message(name));
     }
     for (std::size_t i = 0; i < expected.size(); ++i) {
       SCOPED_TRACE(expected[i]);
@@ -187,9 +187,9 @@ TEST_F(TovrelDesktop, ABurstIsHeldAtOnceAndSummedUp) {
     const auto lines = program_->lines();
     for (const auto& [name, held] : files) {
       const std::string path = downloads_ + "/" + name;
-      const auto at = std::find(lines.begin(), lines.end(), "Dectected New file: " + path);
+      const auto at = std::find(lines.begin(), lines.end(), detected_line(path));
       ASSERT_NE(at, lines.end()) << name;
-      auto alert = test::split_lines(held ? test::held_text(name) : test::verified_text(name));
+      auto alert = test::split_lines(held ? held_message(name) : verified_message(name));
       alert[0] = "[ALERT] " + alert[0];
       // A verdict by content comes once the file is whole: after its own
       // line, not always next to it; its alert's lines stay together.
@@ -242,7 +242,7 @@ TEST_F(TovrelDesktop, ABurstIsHeldAtOnceAndSummedUp) {
     download("lone.txt", false);
     const auto after = desktop.history(received.size() + 1);
     ASSERT_EQ(after.size(), received.size() + 1);
-    EXPECT_EQ(after.back().body, test::verified_text("lone.txt"));
+    EXPECT_EQ(after.back().body, verified_message("lone.txt"));
     stop();
   }
   expect_all_ended(pids);
@@ -289,7 +289,7 @@ TEST_F(TovrelDesktop, WithoutADaemonOrABusTheAlertLineStillFollows) {
       download("notes.txt", false);
       const auto lines = program_->lines();
       EXPECT_EQ(std::vector<std::string>(lines.begin() + 3, lines.end()),
-                (std::vector<std::string>{"Dectected New file: " + downloads_ + "/notes.txt",
+                (std::vector<std::string>{detected_line(downloads_ + "/notes.txt"),
                                           "[ALERT] 'notes.txt' has been verified.",
                                           "This file may be used as intended."}));
       // notify-send ran, failed and said why on the error stream; that is no
@@ -402,16 +402,15 @@ TEST_F(TovrelDesktop, AChromiumDownloadIsToldOnlyByTheNameItEndsWith) {
     for (const auto& line : program_->lines()) bodies += line + "\n";
     ASSERT_EQ(received.size(), 3u) << bodies;
     EXPECT_EQ(received[0].body, kStartMessage);
-    EXPECT_EQ((std::multiset<std::string>{received[1].body, received[2].body}),
-              (std::multiset<std::string>{test::held_text("setup.sh"),
-                                          test::verified_text("report.pdf")}));
+    EXPECT_EQ(
+        (std::multiset<std::string>{received[1].body, received[2].body}),
+        (std::multiset<std::string>{held_message("setup.sh"), verified_message("report.pdf")}));
 
     // Each file's lines, in whichever order the two came; nothing of a
     // temporary name.
-    std::multiset<std::string> expected = {"Dectected New file: " + downloads_ + "/setup.sh",
-                                           "Dectected New file: " + downloads_ + "/report.pdf"};
-    for (const std::string& text :
-         {test::held_text("setup.sh"), test::verified_text("report.pdf")}) {
+    std::multiset<std::string> expected = {detected_line(downloads_ + "/setup.sh"),
+                                           detected_line(downloads_ + "/report.pdf")};
+    for (const std::string& text : {held_message("setup.sh"), verified_message("report.pdf")}) {
       auto alert = test::split_lines(text);
       alert[0] = "[ALERT] " + alert[0];
       expected.insert(alert.begin(), alert.end());

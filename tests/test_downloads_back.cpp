@@ -33,7 +33,7 @@ class DownloadsBack : public Tovrel {
   }
   std::size_t detected(const std::string& path) const {
     const auto lines = program_->lines();
-    return std::count(lines.begin(), lines.end(), "Dectected New file: " + path);
+    return std::count(lines.begin(), lines.end(), detected_line(path));
   }
 
   std::string old_ = dir_ / "old";  // a folder of files from long before
@@ -158,7 +158,7 @@ TEST_F(DownloadsBack, TheQuarantineFolderInDownloadsIsNoLoop) {
     test::write_file(c.moved_to + "/b.sh", "b");
     ASSERT_TRUE(test::wait_until([&] { return test::entry_exists(held_ + "/b.sh"); }));
     test::write_file(downloads_ + "/settled.txt");
-    ASSERT_TRUE(program_->wait_for_line("Dectected New file: " + downloads_ + "/settled.txt"));
+    ASSERT_TRUE(program_->wait_for_line(detected_line(downloads_ + "/settled.txt")));
     EXPECT_EQ(interrupt(), 0);
     const auto lines = program_->lines();
     const auto holds = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {

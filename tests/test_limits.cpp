@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 
+#include "core/verdict_texts.hpp"
 #include "support.hpp"
 
 namespace tovrel {
@@ -67,9 +68,8 @@ class TovrelLimits : public ::testing::Test {
   // How often each path was reported.
   std::map<std::string, int> reported() const {
     std::map<std::string, int> counts;
-    const std::string prefix = "Dectected New file: ";
     for (const auto& line : program_->lines()) {
-      if (line.starts_with(prefix)) ++counts[line.substr(prefix.size())];
+      if (line.starts_with(kDetected)) ++counts[line.substr(kDetected.size())];
     }
     return counts;
   }
@@ -109,7 +109,7 @@ TEST_F(TovrelLimits, FoldersBeyondTheWatchLimitAreSaidOnceAndStillScreened) {
   // Past its start-up (where the limit ends the program): a file is screened.
   ASSERT_TRUE(program_->wait_until_watching(downloads_));
   test::write_file(downloads_ + "/before.txt");
-  ASSERT_TRUE(program_->wait_for_line("Dectected New file: " + downloads_ + "/before.txt"));
+  ASSERT_TRUE(program_->wait_for_line(detected_line(downloads_ + "/before.txt")));
   std::vector<std::string> files;
   {
     Sysctl limit("max_user_watches", 1);
@@ -138,7 +138,7 @@ TEST_F(TovrelLimits, FoldersBeyondTheWatchLimitAreSaidOnceAndStillScreened) {
   ASSERT_TRUE(program_->wait_until_watching(downloads_ + "/new4/late-folder"));
   files.push_back(downloads_ + "/new4/late-folder/watched.txt");
   test::write_file(files.back());
-  ASSERT_TRUE(program_->wait_for_line("Dectected New file: " + files.back()));
+  ASSERT_TRUE(program_->wait_for_line(detected_line(files.back())));
   expect_each_once(files, {downloads_ + "/before.txt"});
   EXPECT_FALSE(test::entry_exists(downloads_ + "/new0/later.sh"));  // held
   EXPECT_EQ(count_lines_starting("Tovrel cannot watch " + downloads_ + "/new"), 1);
@@ -170,7 +170,7 @@ TEST_F(TovrelLimits, EveryFileOnceAfterTheKernelQueueOverflowed) {
   // Past its start-up: a file is screened.
   ASSERT_TRUE(program_->wait_until_watching(downloads_));
   test::write_file(downloads_ + "/before.txt");
-  ASSERT_TRUE(program_->wait_for_line("Dectected New file: " + downloads_ + "/before.txt"));
+  ASSERT_TRUE(program_->wait_for_line(detected_line(downloads_ + "/before.txt")));
   ASSERT_TRUE(program_->pause());
   // 20,000 files, half of them in 100 new nested folders: more events than
   // the kernel keeps for a stopped reader.
@@ -189,7 +189,7 @@ TEST_F(TovrelLimits, EveryFileOnceAfterTheKernelQueueOverflowed) {
   // Reports come in order: once the marker's line is there, any late
   // duplicate would be too.
   test::write_file(downloads_ + "/marker.txt");
-  ASSERT_TRUE(program_->wait_for_line("Dectected New file: " + downloads_ + "/marker.txt", 120s));
+  ASSERT_TRUE(program_->wait_for_line(detected_line(downloads_ + "/marker.txt"), 120s));
   expect_each_once(files, {downloads_ + "/before.txt", downloads_ + "/marker.txt"});
 }
 

@@ -515,7 +515,7 @@ TEST_F(Manage, AProgramIsHeldForWhatItIsWhateverItsName) {
   ASSERT_FALSE(site.empty());
   start_and_wait_until_watching();
   const auto why = [](const std::string& name, const std::string& kind) {
-    return "Tovrel held '" + name + "': it is " + kind + ", whatever its name.";
+    return held_for_line(name, HeldFor{kind, HeldFor::KnownBy::contents, {}});
   };
   const std::string elf = "a Linux program (ELF executable)";
 
@@ -530,7 +530,7 @@ TEST_F(Manage, AProgramIsHeldForWhatItIsWhateverItsName) {
   ASSERT_GE(writer, 0);
   const std::size_t third = program.size() / 3;
   ASSERT_EQ(::write(writer, program.data(), third), static_cast<ssize_t>(third));
-  ASSERT_TRUE(program_->wait_for_line("Dectected New file: " + slow));
+  ASSERT_TRUE(program_->wait_for_line(detected_line(slow)));
   ASSERT_EQ(::write(writer, program.data() + third, third), static_cast<ssize_t>(third));
   const std::size_t rest = program.size() - 2 * third;
   ASSERT_EQ(::write(writer, program.data() + 2 * third, rest), static_cast<ssize_t>(rest));

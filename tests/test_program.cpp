@@ -78,7 +78,7 @@ TEST_F(Tovrel, AnInstallerInANewSubfolderIsHeldUnderItsBaseName) {
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_NE(std::find(runs.begin(), runs.end(),
                       std::vector<std::string>{"\xF0\x9F\x93\xA3 Tovrel Alert",
-                                               test::held_text("setup.sh")}),
+                                               held_message("setup.sh")}),
             runs.end());
 }
 
@@ -116,8 +116,8 @@ TEST_F(Tovrel, ADownloadIsToldOnlyOnceRenamedIntoPlace) {
   // A rename to a name that is not suspicious says nothing.
   ASSERT_EQ(::rename((downloads_ + "/report.pdf").c_str(), (downloads_ + "/b.pdf").c_str()), 0);
   test::write_file(downloads_ + "/last.txt");
-  ASSERT_TRUE(program_->wait_for_line("Dectected New file: " + downloads_ + "/last.txt"));
-  EXPECT_EQ(program_->lines()[10], "Dectected New file: " + downloads_ + "/last.txt");
+  ASSERT_TRUE(program_->wait_for_line(detected_line(downloads_ + "/last.txt")));
+  EXPECT_EQ(program_->lines()[10], detected_line(downloads_ + "/last.txt"));
 }
 
 // While Downloads is gone the program waits, quietly and cheaply, for a
@@ -239,10 +239,9 @@ TEST_F(Tovrel, DownloadsALinkToHomeHoldsEachFileOnce) {
   ASSERT_TRUE(
       test::wait_until([&] { return test::entry_exists(home_ + "/.local/state/tovrel/holds"); }));
   test::write_file(home_ + "/after.txt");
-  ASSERT_TRUE(program_->wait_for_line("Dectected New file: " + downloads_ + "/after.txt"));
+  ASSERT_TRUE(program_->wait_for_line(detected_line(downloads_ + "/after.txt")));
   const auto lines = program_->lines();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Dectected New file: " + downloads_ + "/a.sh"),
-            1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), detected_line(downloads_ + "/a.sh")), 1);
   EXPECT_EQ(test::list_names(held_), std::vector<std::string>{"a.sh"});
   // Nor is the record of the hold, kept in the home folder too, a download.
   EXPECT_FALSE(said_anything_of(".local"));
@@ -262,7 +261,7 @@ TEST_F(Tovrel, AFileMovedIntoAFolderMadeAMomentAgoIsARename) {
   ASSERT_EQ(::rename((downloads_ + "/a.txt").c_str(), (downloads_ + "/new/a.txt").c_str()), 0);
   program_->signal(SIGCONT);
   test::write_file(downloads_ + "/after.txt");
-  ASSERT_TRUE(program_->wait_for_line("Dectected New file: " + downloads_ + "/after.txt"));
+  ASSERT_TRUE(program_->wait_for_line(detected_line(downloads_ + "/after.txt")));
   EXPECT_FALSE(said_anything_of("new/a.txt"));
 }
 

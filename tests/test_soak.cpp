@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/verdict_texts.hpp"
 #include "support.hpp"
 
 namespace tovrel {
@@ -91,7 +92,7 @@ TEST(Soak, AHundredThousandInstallersLeaveNothingBehind) {
     const auto lines = program.lines();
     for (std::size_t i = 3; i < lines.size() && others.size() < 10; ++i) {
       const std::string& line = lines[i];
-      if (!line.starts_with("Dectected New file: ") &&
+      if (!line.starts_with(kDetected) &&
           !line.starts_with("[ALERT] \xF0\x9F\x93\xAC"
                             "Tovrel has held '") &&
           line != "It has been moved to secure location." &&
