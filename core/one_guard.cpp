@@ -165,11 +165,11 @@ int guard_status(const Paths& paths, const Clock& clock, std::size_t held,
     std::this_thread::sleep_for(kBetweenTries);
   }
   if (!held_by) {
-    // No lock held there: but a guard that could not make one runs without.
-    if (const auto could = platform::GuardLock::could_make(*path); !could) {
-      complaints.push_back(
-          "whether Tovrel runs cannot be told: no lock is at " + shown(*path) +
-          ", and a Tovrel could not make one: " + error_description(could.error(), could.detail()));
+    // Nobody holds it: but a guard that could not take it runs without.
+    if (const auto could = platform::GuardLock::could_take(*path); !could) {
+      complaints.push_back("whether Tovrel runs cannot be told: no Tovrel holds " + shown(*path) +
+                           ", and a Tovrel of this user could not have taken it: " +
+                           error_description(could.error(), could.detail()));
       return 1;
     }
   }

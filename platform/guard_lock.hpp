@@ -39,10 +39,11 @@ class GuardLock {
   // The guard holding the lock at `path`; nullopt when no guard holds it.
   // Taking nothing, it never keeps a guard from starting.
   static Result<std::optional<LockHolder>> holder(const std::string& path);
-  // Whether a guard of this user could make the lock at `path`: its folder,
-  // or the nearest folder on the way to it that exists, can be written. A
-  // missing lock tells nothing where one could not be made.
-  static Status could_make(const std::string& path);
+  // Whether a guard of this user could take the lock at `path`: the file
+  // there can be written, or else its folder (or the nearest folder on the
+  // way to it that exists), where the guard would make it anew. A lock that
+  // nobody holds tells nothing where no guard could have taken it.
+  static Status could_take(const std::string& path);
 
   // Whether the file at the lock's path is still the one this lock holds:
   // false once it was removed or something else has its name; an error when

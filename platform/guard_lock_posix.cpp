@@ -154,10 +154,14 @@ Result<std::optional<LockHolder>> GuardLock::holder(const std::string& path) {
   return held ? held : fd.failure();
 }
 
-Status GuardLock::could_make(const std::string& path) {
+Status GuardLock::could_take(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+      ::access(path.c_str(), W_OK) == 0) {
+    return {};
+  }
   // Its folder, or the nearest folder on the way to it that exists.
   std::string folder = path;
-  struct stat info {};
   for (;;) {
     const std::size_t slash = folder.rfind('/');
     if (slash == std::string::npos) return Error{ENOENT, path};

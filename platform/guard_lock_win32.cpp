@@ -89,7 +89,7 @@ Result<std::optional<LockHolder>> GuardLock::holder(const std::string& path) {
 
 // The user's own %LOCALAPPDATA%: where it cannot be written, the lock's own
 // open says why.
-Status GuardLock::could_make(const std::string&) { return {}; }
+Status GuardLock::could_take(const std::string&) { return {}; }
 
 Result<bool> GuardLock::still_in_place() const {
   HANDLE named = ::CreateFileW(
