@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
   using tovrel::platform::write_line;
   // One guard at a time: a second would hold what the first holds, and tell
   // the user twice, once of a failure.
-  const tovrel::Claim claim = tovrel::claim_the_run(paths, clock);
+  tovrel::Claim claim = tovrel::claim_the_run(paths, clock);
   if (!claim.refused.empty()) {
     (void)write_line(Console::err, claim.refused);
     return 1;
@@ -37,12 +37,20 @@ int main(int argc, char** argv) {
     tovrel::Guard guard(std::move(paths));
     tovrel::log_alerts(guard.console(), "LOG ALERT - Tovrel In Progress");
     guard.alerts().ualerts("👀 Tovrel In Operation and Now Monitering Downloads Folder");
+    // The lock is looked at as long as the guard runs: another guard that
+    // took it meanwhile is the one that runs on.
+    std::string ends;
     try {
-      tovrel::scanner(guard);
+      tovrel::scanner(guard,
+                      [&] { return tovrel::keep_the_run(claim, guard.console(), clock, ends); });
     } catch (const std::exception& e) {
       (void)write_line(Console::err, e.what());
       // The desktop was told Tovrel runs: it is told it stopped, and why.
       guard.alerts().notify(std::string("⛔Tovrel stopped.\n") + e.what());
+      return 1;
+    }
+    if (!ends.empty()) {
+      (void)write_line(Console::err, ends);
       return 1;
     }
   } catch (const std::exception& e) {

@@ -122,6 +122,14 @@ class Release {
       voice_.complain(not_held(context_, name, "; nothing was moved"));
       return false;
     }
+    // Its ticket names it by its hash: without one, a running guard would
+    // hold it again at once.
+    if (sha256_.empty()) {
+      voice_.complain("the SHA-256 of '" + shown(name) +
+                      "' could not be made, and a running Tovrel would hold it again; nothing "
+                      "was moved");
+      return false;
+    }
     identity_ = *identity;
     return true;
   }

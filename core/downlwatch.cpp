@@ -125,7 +125,7 @@ void FileScanner::on_watch_state(watch::WatchState state, const std::string& pat
   if (!line.empty()) console_.line(line);
 }
 
-void scanner(Guard& guard) {
+void scanner(Guard& guard, const std::function<bool()>& each_second) {
   const Paths& paths = guard.paths();
   const std::string downloads_path = paths.downloads;
   guard.console().line("Tovrel starting watch on: " + shown(downloads_path));
@@ -146,6 +146,7 @@ void scanner(Guard& guard) {
     throw std::runtime_error(startup_failure(failure, paths.quarantine));
   }
   while (!interrupt.wait(1)) {
+    if (each_second && !each_second()) break;
   }
   observer->stop();
   observer->join();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -43,7 +44,9 @@ class FileScanner : public watch::EventHandler {
 
 // Watches the guard's Downloads folder until the user interrupts the program, handing each
 // new file to the guard's screening. Throws std::runtime_error, saying what
-// to do, when the watch cannot be set up.
-void scanner(Guard& guard);
+// to do, when the watch cannot be set up. `each_second`, when given, is
+// called on each of the main thread's wakes, once a second; the watch ends
+// when it answers false.
+void scanner(Guard& guard, const std::function<bool()>& each_second = {});
 
 }  // namespace tovrel

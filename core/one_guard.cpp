@@ -33,6 +33,32 @@ std::string running_since(const GuardNote& note, std::int64_t now) {
          age_text(note.since, now) + ")";
 }
 
+// Which guard holds the lock at `path`, as far as it can be told; empty
+// when it has only just taken it, and not yet said who it is.
+std::string which_guard(const platform::LockHolder& holder, const std::string& path,
+                        std::int64_t now) {
+  if (!holder.said) {
+    return (holder.process != 0 ? "process " + std::to_string(holder.process) + ", " : "") +
+           "holding " + shown(path) + ", which this user cannot read";
+  }
+  const auto note = read_guard_note(*holder.said);
+  return note ? running_since(*note, now) + ", watching " + shown(note->folder) : std::string();
+}
+
+// Takes the lock at `path`, or finds who holds it. Windows' status takes it
+// shared for a moment: a guard that finds it taken asks again.
+platform::Result<std::unique_ptr<platform::GuardLock>> take_lock(const std::string& path,
+                                                                 const std::string& about,
+                                                                 platform::LockHolder& holder) {
+  std::error_code made;
+  std::filesystem::create_directories(utf8_path(path).parent_path(), made);
+  for (int tried = 1;; ++tried) {
+    auto taken = platform::GuardLock::take(path, about, holder);
+    if (taken || taken.error() != EAGAIN || tried == kTries) return taken;
+    std::this_thread::sleep_for(kBetweenTries);
+  }
+}
+
 }  // namespace
 
 std::string guard_note_text(const GuardNote& note) {
@@ -52,35 +78,67 @@ std::optional<GuardNote> read_guard_note(std::string_view text) {
 
 Claim claim_the_run(const Paths& paths, const Clock& clock) {
   Claim claim;
-  const auto path = paths.guard_lock();
-  if (!path) return claim;
+  claim.path = paths.guard_lock();
+  if (!claim.path) return claim;
   const std::int64_t now = seconds_of(clock.now());
-  const std::string about = guard_note_text({platform::process_id(), now, paths.downloads});
-  std::error_code made;
-  std::filesystem::create_directories(utf8_path(*path).parent_path(), made);
-  std::string held_by;
-  for (int tried = 1;; ++tried) {
-    auto taken = platform::GuardLock::take(*path, about, held_by);
-    if (taken) {
-      claim.lock = std::move(*taken);
-      return claim;
-    }
-    if (taken.error() != EAGAIN) {
-      claim.warning = "Tovrel cannot tell whether another Tovrel runs: " +
-                      error_description(taken.error(), *path) +
-                      (taken.error() == EINVAL ? " (it is not a regular file)" : "") +
-                      ". It runs all the same.";
-      return claim;
-    }
-    if (tried == kTries) break;
-    std::this_thread::sleep_for(kBetweenTries);
+  claim.about = guard_note_text({platform::process_id(), now, paths.downloads});
+  platform::LockHolder holder;
+  auto taken = take_lock(*claim.path, claim.about, holder);
+  if (taken) {
+    claim.lock = std::move(*taken);
+    return claim;
   }
-  const auto note = read_guard_note(held_by);
-  claim.refused = "Tovrel is running already: " +
-                  (note ? running_since(*note, now) + ", watching " + shown(note->folder)
-                        : std::string("it is starting")) +
+  if (taken.error() != EAGAIN) {
+    claim.warning = "Tovrel cannot tell whether another Tovrel runs: " +
+                    error_description(taken.error(), *claim.path) +
+                    (taken.error() == EINVAL ? " (it is not a regular file)" : "") +
+                    ". It runs all the same.";
+    claim.unheld_said = true;
+    return claim;
+  }
+  const std::string which = which_guard(holder, *claim.path, now);
+  claim.refused = "Tovrel is running already: " + (which.empty() ? "it is starting" : which) +
                   ". One runs at a time; 'tovrel status' tells of it.";
   return claim;
+}
+
+bool keep_the_run(Claim& claim, Console& console, const Clock& clock, std::string& ends) {
+  if (!claim.path) return true;
+  if (claim.lock) {
+    // Where the lock file cannot be looked at, a second guard of this user
+    // cannot take it either.
+    const auto in_place = claim.lock->still_in_place();
+    if (!in_place || *in_place) return true;
+  }
+  platform::LockHolder holder;
+  auto taken = take_lock(*claim.path, claim.about, holder);
+  const std::string path = shown(*claim.path);
+  if (taken) {
+    console.line(claim.unheld_said
+                     ? "Tovrel holds its lock " + path + " now: a second Tovrel is refused."
+                     : "Tovrel's lock " + path +
+                           " was removed or replaced: Tovrel took it again, so that a second "
+                           "Tovrel is refused.");
+    claim.lock = std::move(*taken);
+    claim.unheld_said = false;
+    return true;
+  }
+  if (taken.error() == EAGAIN) {
+    const std::string which = which_guard(holder, *claim.path, seconds_of(clock.now()));
+    ends = "Tovrel stops: another Tovrel took its lock " + path + " meanwhile" +
+           (which.empty() ? std::string() : " (" + which + ")") +
+           ". One runs at a time; 'tovrel status' tells of it.";
+    return false;
+  }
+  if (!claim.unheld_said) {
+    console.line("Tovrel's lock " + path +
+                 " was removed or replaced, and Tovrel cannot take it again: " +
+                 error_description(taken.error(), *claim.path) +
+                 (taken.error() == EINVAL ? " (it is not a regular file)" : "") +
+                 ". Until it can, a second Tovrel may start; it tries again every second.");
+    claim.unheld_said = true;
+  }
+  return true;
 }
 
 int guard_status(const Paths& paths, const Clock& clock, std::size_t held,
@@ -92,7 +150,7 @@ int guard_status(const Paths& paths, const Clock& clock, std::size_t held,
         "Tovrel runs cannot be told");
     return 1;
   }
-  std::optional<std::string> held_by;
+  std::optional<platform::LockHolder> held_by;
   for (int tried = 1;; ++tried) {
     const auto holder = platform::GuardLock::holder(*path);
     if (!holder) {
@@ -103,8 +161,17 @@ int guard_status(const Paths& paths, const Clock& clock, std::size_t held,
     }
     held_by = *holder;
     // Just taken, its words not written yet: a moment later they are.
-    if (!held_by || read_guard_note(*held_by) || tried == kTries) break;
+    if (!held_by || !held_by->said || read_guard_note(*held_by->said) || tried == kTries) break;
     std::this_thread::sleep_for(kBetweenTries);
+  }
+  if (!held_by) {
+    // Nobody holds it: but a guard that could not take it runs without.
+    if (const auto could = platform::GuardLock::could_take(*path); !could) {
+      complaints.push_back("whether Tovrel runs cannot be told: no Tovrel holds " + shown(*path) +
+                           ", and a Tovrel of this user could not have taken it: " +
+                           error_description(could.error(), could.detail()));
+      return 1;
+    }
   }
   const std::int64_t now = seconds_of(clock.now());
   const std::string holds = "It holds " + std::to_string(held) + (held == 1 ? " file" : " files") +
@@ -114,10 +181,8 @@ int guard_status(const Paths& paths, const Clock& clock, std::size_t held,
     lines.push_back(holds);
     return 3;
   }
-  const auto note = read_guard_note(*held_by);
-  lines.push_back(note ? "Tovrel is running: " + running_since(*note, now) + ", watching " +
-                             shown(note->folder) + "."
-                       : "Tovrel is running.");
+  const std::string which = which_guard(*held_by, *path, now);
+  lines.push_back(which.empty() ? "Tovrel is running." : "Tovrel is running: " + which + ".");
   lines.push_back(holds);
   return 0;
 }

@@ -9,6 +9,8 @@
 
 #include "core/clock.hpp"
 #include "core/config.hpp"
+#include "core/logger.hpp"
+#include "core/record.hpp"
 #include "platform/guard_lock.hpp"
 
 namespace tovrel {
@@ -30,10 +32,23 @@ struct Claim {
   std::unique_ptr<platform::GuardLock> lock;  // held while the guard runs
   std::string refused;                        // another guard runs: the one line that says which
   std::string warning;                        // it runs, but alone is not sure: why
+  // What taking the lock again needs: where it is (nullopt: no state
+  // folder), and what the guard says of itself in it.
+  std::optional<std::string> path;
+  std::string about;
+  bool unheld_said = false;  // that the lock is not held was said, and not yet that it is again
 };
 // Claims the run, through the lock in the state folder of `paths`, for a
 // guard watching its Downloads folder, started now.
 Claim claim_the_run(const Paths& paths, const Clock& clock);
+// Keeps the claim, called once a second while the guard runs (its main
+// thread wakes then anyway: a look at the lock file's name costs a stat).
+// A lock file removed or replaced (by the user, by a cleaner) is taken
+// again, so that a second guard is still refused and `status` finds this
+// one; that is said once on `console`, as is a lock that cannot be taken
+// again (it is tried again each time). False when another guard took it
+// meanwhile: `ends` is then the line that says so, and this guard stops.
+bool keep_the_run(Claim& claim, Console& console, const Clock& clock, std::string& ends);
 
 // `tovrel status`: whether a guard runs, which and since when, what it
 // watches, and that `held` files are held in the quarantine folder of

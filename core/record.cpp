@@ -13,12 +13,12 @@
 #include "core/fields.hpp"
 #include "core/logger.hpp"
 #include "core/paths.hpp"
-#include "core/sha256.hpp"
 #include "core/text.hpp"
 #include "platform/attributes.hpp"
 #include "platform/host.hpp"
 #include "platform/interrupt.hpp"
 #include "platform/thread_name.hpp"
+#include "platform/sha256.hpp"
 
 namespace tovrel {
 
@@ -138,14 +138,17 @@ platform::Status append_to_record(const std::string& path, const RecordEntry& en
 
 platform::Result<platform::Identity> hash_entry(const platform::Place& place, std::string& sha256,
                                                 const std::atomic<bool>* cut) {
-  Sha256 hash;
+  platform::Sha256 hash;
   bool stopped = false;
   auto identity = platform::read_entry_beneath(place, [&](std::string_view piece) {
     stopped = cut != nullptr && *cut;
     if (!stopped) hash.add(piece);
     return !stopped;
   });
-  sha256 = identity && !stopped ? hash.hex() : std::string();
+  sha256.clear();
+  if (identity && !stopped) {
+    if (auto made = hash.hex()) sha256 = std::move(*made);
+  }
   return identity;
 }
 

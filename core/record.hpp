@@ -68,7 +68,8 @@ platform::Status append_to_record(const std::string& path, const RecordEntry& en
 
 // What the entry at `place` is (a file, a link, or any other entry), and in
 // `sha256` the SHA-256 of its contents (of a link, of where it leads): read
-// once, to its end unless `cut` says to stop, which leaves `sha256` empty.
+// once, to its end unless `cut` says to stop, which leaves `sha256` empty, as
+// does a hash the system's library could not make.
 platform::Result<platform::Identity> hash_entry(const platform::Place& place, std::string& sha256,
                                                 const std::atomic<bool>* cut = nullptr);
 

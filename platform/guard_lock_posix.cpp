@@ -6,16 +6,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/fd.hpp"
 #include "platform/guard_lock.hpp"
+#include "platform/lock_holders.hpp"
 
 namespace tovrel::platform {
 
 namespace {
 
 constexpr std::size_t kMostSaid = 64 * 1024;
+// A lock file that loses its name each time it is taken (two guards
+// clearing the way at once, a user at work) is taken again so many times.
+constexpr int kMostTakes = 5;
 
 Result<UniqueFd> open_lock_file(const std::string& path, int flags) {
   UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
@@ -40,47 +45,143 @@ struct flock whole_file(short type) {
   return lock;
 }
 
+bool same_file(const struct stat& one, const struct stat& other) {
+  return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
+// The guard holding the lock on the open file `fd`; nullopt when none does.
+Result<std::optional<LockHolder>> holder_of(int fd) {
+  struct flock lock = whole_file(F_WRLCK);
+  if (::fcntl(fd, F_GETLK, &lock) != 0) return Error{errno, {}};
+  if (lock.l_type == F_UNLCK) return std::optional<LockHolder>();
+  return std::optional<LockHolder>(
+      LockHolder{said_in(fd), lock.l_pid > 0 ? static_cast<std::uint64_t>(lock.l_pid) : 0});
+}
+
+// The guard holding the lock on the regular file `info` at `path`, which
+// this user cannot open as it would to take it: tested on the file opened
+// for reading where it may be read, else as the system tells who locks it.
+// ESTALE when another file has the name by then: nothing is known of this
+// one.
+Result<std::optional<LockHolder>> holder_of_file(const std::string& path, const struct stat& info) {
+  auto fd = open_lock_file(path, O_RDONLY);
+  if (fd) {
+    struct stat opened {};
+    if (::fstat(fd->get(), &opened) != 0) return Error{errno, {}};
+    if (!same_file(opened, info)) return Error{ESTALE, {}};
+    return holder_of(fd->get());
+  }
+  if (fd.error() != EACCES) return fd.failure();
+  const auto told =
+      lock_holder(static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino));
+  if (!told) return told.failure();
+  if (!*told) return std::optional<LockHolder>();
+  return std::optional<LockHolder>(LockHolder{std::nullopt, **told});
+}
+
+// Removes what is at `path`, if it is still the entry `info`: gone, or
+// another in its place, there is nothing to remove.
+Status remove_if_same(const std::string& path, const struct stat& info) {
+  struct stat now {};
+  if (::lstat(path.c_str(), &now) != 0) return status_of(errno == ENOENT ? 0 : errno);
+  if (!same_file(now, info)) return {};
+  return status_of(::unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : errno);
+}
+
 }  // namespace
 
 Result<std::unique_ptr<GuardLock>> GuardLock::take(const std::string& path,
-                                                   const std::string& about, std::string& held_by) {
-  struct stat before {};
-  const bool was_there = ::lstat(path.c_str(), &before) == 0;
-  auto fd = open_lock_file(path, O_RDWR | O_CREAT);
-  // Something else has its name (a link, a FIFO, a file the guard may not
-  // write): a lock of its own takes its place, in the guard's own folder.
-  // Only what failed is removed: another guard may have put its lock there
-  // meanwhile, and then that one is taken, or found held.
-  struct stat now {};
-  if (!fd && was_there && (fd.error() == EINVAL || fd.error() == EACCES || fd.error() == EPERM) &&
-      !S_ISDIR(before.st_mode) && ::lstat(path.c_str(), &now) == 0 && now.st_ino == before.st_ino &&
-      now.st_dev == before.st_dev && ::unlink(path.c_str()) == 0) {
-    fd = open_lock_file(path, O_RDWR | O_CREAT);
+                                                   const std::string& about, LockHolder& holder) {
+  for (int taking = 0; taking < kMostTakes; ++taking) {
+    auto fd = open_lock_file(path, O_RDWR | O_CREAT);
+    if (!fd) {
+      // Something else has its name: a link, a FIFO, a file the guard may
+      // not write. Only what is known to be no guard's lock is removed, for
+      // a lock of the guard's own to take its place; and only while it is
+      // the same entry, since another guard may have put its lock there
+      // meanwhile (then that one is taken, or found held).
+      const int failed = fd.error();
+      struct stat info {};
+      if ((failed != EINVAL && failed != EACCES && failed != EPERM) ||
+          ::lstat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) {
+        return fd.failure();
+      }
+      if (S_ISREG(info.st_mode)) {
+        // Another user's lock file may be held by that user's guard.
+        const auto held = holder_of_file(path, info);
+        if (!held && held.error() == ESTALE) continue;
+        if (!held) return fd.failure();  // who holds it cannot be told: it stays
+        if (*held) {
+          holder = **held;
+          return Error{EAGAIN, {}};
+        }
+      }
+      if (!remove_if_same(path, info)) return fd.failure();
+      continue;
+    }
+    struct flock lock = whole_file(F_WRLCK);
+    if (::fcntl(fd->get(), F_SETLK, &lock) != 0) {
+      if (errno != EACCES && errno != EAGAIN) return Error{errno, {}};
+      const auto held = holder_of(fd->get());
+      holder = held && *held ? **held : LockHolder{said_in(fd->get()), 0};
+      return Error{EAGAIN, {}};
+    }
+    // A file that lost its name meanwhile (removed by a guard that found it
+    // in its way, or by the user) keeps out nobody: only the file at `path`
+    // is the lock.
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(fd->get(), &held) != 0) return Error{errno, {}};
+    if (::lstat(path.c_str(), &named) != 0 || !same_file(held, named)) continue;
+    if (::ftruncate(fd->get(), 0) != 0 ||
+        ::pwrite(fd->get(), about.data(), about.size(), 0) != static_cast<ssize_t>(about.size())) {
+      return Error{errno, {}};
+    }
+    return std::unique_ptr<GuardLock>(new GuardLock(fd->release(), path));
   }
-  if (!fd) return fd.failure();
-  struct flock lock = whole_file(F_WRLCK);
-  if (::fcntl(fd->get(), F_SETLK, &lock) != 0) {
-    if (errno != EACCES && errno != EAGAIN) return Error{errno, {}};
-    held_by = said_in(fd->get());
-    return Error{EAGAIN, {}};
-  }
-  if (::ftruncate(fd->get(), 0) != 0 ||
-      ::pwrite(fd->get(), about.data(), about.size(), 0) != static_cast<ssize_t>(about.size())) {
-    return Error{errno, {}};
-  }
-  return std::unique_ptr<GuardLock>(new GuardLock(fd->release()));
+  return Error{EBUSY, "it was replaced each time it was taken"};
 }
 
-Result<std::optional<std::string>> GuardLock::holder(const std::string& path) {
+Result<std::optional<LockHolder>> GuardLock::holder(const std::string& path) {
   auto fd = open_lock_file(path, O_RDONLY);
-  if (!fd) {
-    if (fd.error() == ENOENT) return std::optional<std::string>();
+  if (fd) return holder_of(fd->get());
+  if (fd.error() == ENOENT) return std::optional<LockHolder>();
+  struct stat info {};
+  if (fd.error() != EACCES || ::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
     return fd.failure();
   }
-  struct flock lock = whole_file(F_WRLCK);
-  if (::fcntl(fd->get(), F_GETLK, &lock) != 0) return Error{errno, {}};
-  if (lock.l_type == F_UNLCK) return std::optional<std::string>();
-  return std::optional<std::string>(said_in(fd->get()));
+  const auto held = holder_of_file(path, info);
+  return held ? held : fd.failure();
+}
+
+Status GuardLock::could_take(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+      ::access(path.c_str(), W_OK) == 0) {
+    return {};
+  }
+  // Its folder, or the nearest folder on the way to it that exists.
+  std::string folder = path;
+  for (;;) {
+    const std::size_t slash = folder.rfind('/');
+    if (slash == std::string::npos) return Error{ENOENT, path};
+    folder.erase(std::max<std::size_t>(slash, 1));
+    if (::stat(folder.c_str(), &info) == 0) break;
+    if (errno != ENOENT || folder == "/") return Error{errno, folder};
+  }
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) return Error{errno, folder};
+  return {};
+}
+
+Result<bool> GuardLock::still_in_place() const {
+  struct stat held {};
+  struct stat named {};
+  if (::fstat(static_cast<int>(handle_), &held) != 0) return Error{errno, {}};
+  if (::lstat(path_.c_str(), &named) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    return Error{errno, {}};
+  }
+  return same_file(held, named);
 }
 
 GuardLock::~GuardLock() { ::close(static_cast<int>(handle_)); }

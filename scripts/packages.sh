@@ -16,12 +16,13 @@ ensure_packages() {
   DEBIAN_FRONTEND=noninteractive $as_root apt-get install -y -qq --no-install-recommends $missing
 }
 
-# Installs the build tools and the packages named as arguments, then builds
-# the program (no tests) into build/release. The first build takes a minute
-# or more: what it does is shown as it goes, so that it is not taken for a
-# hang; configuring says only what it runs (and its errors).
+# Installs the build tools and libcrypto's headers (libssl-dev: the record's
+# SHA-256) and the packages named as arguments, then builds the program (no
+# tests) into build/release. The first build takes a minute or more: what it
+# does is shown as it goes, so that it is not taken for a hang; configuring
+# says only what it runs (and its errors).
 build_release() {
-  ensure_packages g++ cmake make "$@"
+  ensure_packages g++ cmake make libssl-dev "$@"
   echo "cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DTOVREL_TESTS=OFF"
   cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DTOVREL_TESTS=OFF >/dev/null
   echo "Building tovrel in build/release (the first time takes a minute or two)..."

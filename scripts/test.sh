@@ -16,7 +16,7 @@ cd "$(dirname "$0")/.."
 # records where it came from (and Chromium, which downloads from it as a
 # user's browser does), and rpmbuild and msibuild, which make samples of the
 # packages judged by their contents.
-ensure_packages g++ cmake make libgtest-dev tar util-linux \
+ensure_packages g++ cmake make libssl-dev libgtest-dev tar util-linux \
   dbus dbus-bin xvfb dunst libnotify-bin systemd imagemagick fonts-dejavu-core \
   fonts-noto-color-emoji dpkg-dev lintian desktop-file-utils man-db groff-base \
   g++-mingw-w64-x86-64-posix wine wine64 xauth clang libclang-rt-14-dev valgrind \

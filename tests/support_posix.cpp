@@ -95,7 +95,7 @@ std::vector<std::string> program_environment(const std::map<std::string, std::st
 
 Ran run_tovrel(const std::vector<std::string>& args,
                const std::map<std::string, std::string>& environment,
-               std::chrono::milliseconds limit) {
+               std::chrono::milliseconds limit, const std::vector<std::string>& run_as) {
   int out[2];
   int err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
@@ -105,7 +105,8 @@ Ran run_tovrel(const std::vector<std::string>& args,
   std::vector<char*> env;
   for (auto& entry : entries) env.push_back(entry.data());
   env.push_back(nullptr);
-  std::vector<std::string> command = {TOVREL_BINARY};
+  std::vector<std::string> command = run_as;
+  command.push_back(TOVREL_BINARY);
   command.insert(command.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& arg : command) argv.push_back(arg.data());

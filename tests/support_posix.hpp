@@ -70,7 +70,8 @@ long thread_waits(pid_t pid, const std::string& name);
 
 // The real tovrel binary run with `args` and exactly `environment`, to its
 // end: its exit status and what it wrote on each stream. One still running
-// after `limit` is killed (its status is then 128 + SIGKILL).
+// after `limit` is killed (its status is then 128 + SIGKILL). `run_as`, when
+// given, is a command that runs the binary, as for Program below.
 struct Ran {
   int status = -1;
   std::string out;
@@ -78,7 +79,7 @@ struct Ran {
 };
 Ran run_tovrel(const std::vector<std::string>& args,
                const std::map<std::string, std::string>& environment,
-               std::chrono::milliseconds limit = 60s);
+               std::chrono::milliseconds limit = 60s, const std::vector<std::string>& run_as = {});
 
 // The real tovrel binary, started with exactly `environment`.
 class Program {

@@ -18,9 +18,9 @@
 #include "core/config.hpp"
 #include "core/logger.hpp"
 #include "core/record.hpp"
-#include "core/sha256.hpp"
 #include "core_fakes.hpp"
 #include "desktop.hpp"
+#include "platform/sha256.hpp"
 #include "support.hpp"
 
 namespace tovrel {
@@ -50,9 +50,10 @@ struct Ran {
 };
 
 std::string sha256_of(const std::string& text) {
-  Sha256 hash;
+  platform::Sha256 hash;
   hash.add(text);
-  return hash.hex();
+  auto digest = hash.hex();
+  return digest ? *digest : "not made: " + digest.detail();
 }
 
 class CommandsInProcess : public ::testing::Test {

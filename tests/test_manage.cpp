@@ -17,9 +17,9 @@
 
 #include "core/clock.hpp"
 #include "core/record.hpp"
-#include "core/sha256.hpp"
 #include "desktop.hpp"
 #include "platform/fd.hpp"
+#include "platform/sha256.hpp"
 #include "program_fixture.hpp"
 #include "support.hpp"
 
@@ -30,9 +30,10 @@ using namespace std::chrono_literals;
 using test::Tovrel;
 
 std::string sha256_of(const std::string& text) {
-  Sha256 hash;
+  platform::Sha256 hash;
   hash.add(text);
-  return hash.hex();
+  auto digest = hash.hex();
+  return digest ? *digest : "not made: " + digest.detail();
 }
 
 class Manage : public Tovrel {

@@ -6,21 +6,23 @@
 #include "core/clock.hpp"
 #include "core/commands.hpp"
 #include "core/record.hpp"
-#include "core/sha256.hpp"
 #include "core/text.hpp"
 #include "core/tickets.hpp"
 #include "platform/host.hpp"
+#include "platform/sha256.hpp"
 
 namespace tovrel {
 namespace {
 
 std::string sha256_of(const std::string& text, std::size_t piece) {
-  Sha256 hash;
+  platform::Sha256 hash;
   for (std::size_t at = 0; at < text.size(); at += piece) hash.add(text.substr(at, piece));
-  return hash.hex();
+  auto digest = hash.hex();
+  return digest ? *digest : "not made: " + digest.detail();
 }
 
-// FIPS 180-4's examples, fed whole and in pieces that straddle its blocks.
+// FIPS 180-4's examples, fed whole and in pieces that straddle its blocks,
+// through the system's library of each build (libcrypto, CNG under wine).
 TEST(Sha256, TheStandardsExamples) {
   const struct {
     std::string text;
