@@ -106,7 +106,7 @@ Ran run_tovrel(const std::vector<std::string>& args,
   for (auto& entry : entries) env.push_back(entry.data());
   env.push_back(nullptr);
   std::vector<std::string> command = run_as;
-  command.push_back(TOVREL_BINARY);
+  command.push_back(kTovrelBinary);
   command.insert(command.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& arg : command) argv.push_back(arg.data());
@@ -170,7 +170,7 @@ Program::Program(const std::map<std::string, std::string>& environment,
   for (auto& entry : entries) env.push_back(entry.data());
   env.push_back(nullptr);
   std::vector<std::string> command = run_as;
-  command.push_back(TOVREL_BINARY);
+  command.push_back(kTovrelBinary);
   std::vector<char*> argv;
   for (auto& arg : command) argv.push_back(arg.data());
   argv.push_back(nullptr);

@@ -23,20 +23,21 @@ int shell(const std::string& command);
 std::string shell_quoted(const std::string& text);
 
 // Built with the monitor that reads the tree again on an interval, not inotify.
-#ifdef TOVREL_POLL_MONITOR
-inline constexpr bool kPollMonitor = true;
-#else
-inline constexpr bool kPollMonitor = false;
-#endif
-// The threads that read what changed (inotify's pair takes turns reading;
-// their waits are counted together).
+extern const bool kPollMonitor;
+// The program under test, built with that monitor.
+extern const char* const kTovrelBinary;
+// Built with a sanitizer: every step is several times slower, so loads that
+// prove something at any size are made smaller.
+extern const bool kSanitized;
+// The name of the threads that read what changed (inotify's pair takes turns
+// reading; their waits are counted together).
+extern const char* const kReaderThread;
+
 // Where no lease says who writes a file (the polling build, for systems
 // without one), a file changed within the last second is taken to be still
 // written, and is not released, deleted or purged: a test's own held files
 // wait so long there. Whether it came to that.
 bool settle_unleased(const std::string& path);
-
-inline constexpr const char* kReaderThread = kPollMonitor ? "tovrel-reader" : "tovrel-watch";
 
 // Whether process `pid` holds an inotify watch on `folder`.
 bool has_inotify_watch(pid_t pid, const std::string& folder);
