@@ -165,27 +165,36 @@ TEST_F(TovrelLimits, ADownloadsFolderTheUserMayNotReadEndsWithStatusOne) {
 
 TEST_F(TovrelLimits, EveryFileOnceAfterTheKernelQueueOverflowed) {
   without_notifier();
-  Sysctl queue("max_queued_events", 16384);  // taken when the program opens its inotify instance
+  // Taken when the program opens its inotify instance: a queue this short
+  // overflows with a few hundred files as surely as with thousands, and the
+  // tree read again is as new to the index.
+  Sysctl queue("max_queued_events", 16);
   start();
   // Past its start-up: a file is screened.
   ASSERT_TRUE(program_->wait_until_watching(downloads_));
   test::write_file(downloads_ + "/before.txt");
   ASSERT_TRUE(program_->wait_for_line(detected_line(downloads_ + "/before.txt")));
   ASSERT_TRUE(program_->pause());
-  // 20,000 files, half of them in 100 new nested folders: more events than
-  // the kernel keeps for a stopped reader.
+  // Far more events than the kernel keeps for a stopped reader, half of
+  // them in new nested folders; fewer under a sanitizer, which proves the
+  // same more slowly.
+  const int folders = test::kSanitized ? 20 : 100;
+  const int per_folder = 10;
   std::vector<std::string> files;
-  for (int d = 0; d < 100; ++d) {
+  for (int d = 0; d < folders; ++d) {
     std::string folder = downloads_ + "/d" + std::to_string(d) + "/inner";
     test::make_dirs(folder);
-    for (int f = 0; f < 100; ++f) files.push_back(folder + "/f" + std::to_string(f) + ".txt");
+    for (int f = 0; f < per_folder; ++f) {
+      files.push_back(folder + "/f" + std::to_string(f) + ".txt");
+    }
   }
-  for (int f = 0; f < 10000; ++f) files.push_back(downloads_ + "/top" + std::to_string(f) + ".txt");
+  for (int f = 0; f < folders * per_folder; ++f) {
+    files.push_back(downloads_ + "/top" + std::to_string(f) + ".txt");
+  }
   for (const auto& file : files) test::write_file(file, "");
   program_->signal(SIGCONT);
-  // Bounds against a hang, not speed goals: under a sanitizer on a loaded
-  // machine, 20,000 files and their alerts take minutes.
-  ASSERT_TRUE(test::wait_until([&] { return reported().size() == files.size() + 1; }, 600s));
+  // Bounds against a hang, not speed goals.
+  ASSERT_TRUE(test::wait_until([&] { return reported().size() == files.size() + 1; }, 300s));
   // Reports come in order: once the marker's line is there, any late
   // duplicate would be too.
   test::write_file(downloads_ + "/marker.txt");
