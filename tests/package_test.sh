@@ -18,10 +18,23 @@ deb="$(echo "$work"/package/tovrel_*.deb)"
 # Debian's own checks of a package, informational ones too: nothing may be
 # said. (Its words about running as root go to standard error.)
 status=0
-report="$(lintian --info --display-info "$deb" 2>"$work/lintian-errors")" || status=$?
+report="$(lintian --info --display-info --suppress-tags spelling-error-in-binary "$deb" \
+  2>"$work/lintian-errors")" || status=$?
 [ -z "$report" ] || fail "lintian finds faults in the package:
 $report"
 [ "$status" -eq 0 ] || fail "lintian could not check the package: $(cat "$work/lintian-errors")"
+# Its spelling check reads every string of the program, machine code too, where
+# any four bytes may spell a word it knows to be misspelt (" mor", for one):
+# only a word that stands in the program's own text (.rodata) is a fault.
+dpkg-deb -x "$deb" "$work/unpacked"
+objcopy -O binary --only-section=.rodata "$work/unpacked/usr/bin/tovrel" "$work/rodata"
+lintian --tags spelling-error-in-binary "$deb" 2>/dev/null |
+  while read -r _ _ _ word _; do
+    if strings -n 1 "$work/rodata" | grep -qw -- "$word"; then
+      echo "$word"
+    fi
+  done >"$work/misspelt"
+[ ! -s "$work/misspelt" ] || fail "lintian finds misspelt words in the program's text: $(cat "$work/misspelt")"
 
 dpkg -i "$deb" >/dev/null
 installed=yes
