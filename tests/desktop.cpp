@@ -57,7 +57,8 @@ class JsonReader {
       for (;;) {
         std::string key = read_string();
         expect(':');
-        value.members.emplace_back(std::move(key), read_value());
+        value.names.push_back(std::move(key));
+        value.values.push_back(read_value());
         if (peek() == '}') return ++at_, value;
         expect(',');
       }
@@ -208,8 +209,8 @@ std::string bus_config(const std::string& listen) {
 
 const Json& Json::operator[](const std::string& key) const {
   static const Json none;
-  for (const auto& [name, value] : members) {
-    if (name == key) return value;
+  for (std::size_t at = 0; at < names.size(); ++at) {
+    if (names[at] == key) return values[at];
   }
   return none;
 }

@@ -18,7 +18,10 @@ struct Json {
   Kind kind = Kind::null;
   std::string text;  // a string's value, or a number or literal as written
   std::vector<Json> items;
-  std::vector<std::pair<std::string, Json>> members;
+  // An object's members: names[i] names values[i]. (A vector of pairs would
+  // need Json complete where it is declared.)
+  std::vector<std::string> names;
+  std::vector<Json> values;
 
   // The member called `key`; a null value when there is none.
   const Json& operator[](const std::string& key) const;
