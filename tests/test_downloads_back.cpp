@@ -156,7 +156,8 @@ TEST_F(DownloadsBack, TheQuarantineFolderInDownloadsIsNoLoop) {
     ASSERT_TRUE(program_->wait_until_watching(c.moved_to));
     // A download into it now is a download like any other.
     test::write_file(c.moved_to + "/b.sh", "b");
-    ASSERT_TRUE(test::wait_until([&] { return test::entry_exists(held_ + "/b.sh"); }));
+    ASSERT_TRUE(test::wait_until([&] { return test::entry_exists(held_ + "/b.sh"); }))
+        << testing::PrintToString(program_->lines());
     test::write_file(downloads_ + "/settled.txt");
     ASSERT_TRUE(program_->wait_for_line(detected_line(downloads_ + "/settled.txt")));
     EXPECT_EQ(interrupt(), 0);
