@@ -1,9 +1,19 @@
 #!/bin/sh
-# Builds and runs the whole test suite: warnings as errors (with the .deb
-# installed, checked and removed again), then once more under
-# AddressSanitizer and UndefinedBehaviorSanitizer, the monitor and end-to-end
-# tests under ThreadSanitizer, and all of it once more as built for a POSIX
-# system without native backends (the polling monitor).
+# Builds and runs the whole test suite, each test in the builds where it
+# proves something:
+#   build/test     g++, warnings as errors: every test, the soak, valgrind and
+#                  the .deb (installed, checked and removed again); and from
+#                  the same objects the POSIX fallback (the polling monitor),
+#                  whose watch and end-to-end tests run too;
+#   build/asan     clang with AddressSanitizer and UndefinedBehaviorSanitizer
+#                  and its thread-safety analysis: every test, loads sized for
+#                  a sanitizer; then libFuzzer on the name logic, the state
+#                  folder's parsers and the judging of contents;
+#   build/tsan     g++ with ThreadSanitizer: every test, loads sized so;
+#   build/windows  the Windows build, cross-compiled and run under wine.
+# Each suite's time is printed at the end. The sanitizers' and the Windows
+# builds are made in the background at the lowest priority while the tests
+# before them run: most tests wait on the kernel or a child, not the CPU.
 set -eu
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
@@ -22,58 +32,135 @@ ensure_packages g++ cmake make libssl-dev libgtest-dev tar util-linux \
   g++-mingw-w64-x86-64-posix wine wine64 xauth clang libclang-rt-14-dev valgrind \
   wget python3 rpm msitools chromium clamav-daemon
 jobs="$(nproc)"
+# Tests that wait on the kernel or a child leave the CPU idle: twice as many
+# at once as there are cores keeps it busy (measured: see README).
+test_jobs=$((jobs * 2))
 
-suite() {  # build-folder ctest-filter cmake-options...
-  folder="$1"
-  filter="$2"
-  shift 2
-  echo "== $folder"
-  cmake -S . -B "$folder" -DTOVREL_WERROR=ON "$@" >/dev/null
-  cmake --build "$folder" -j "$jobs" >/dev/null
-  (cd "$folder" && ctest --output-on-failure -j "$jobs" ${filter:+-R "$filter"})
+mkdir -p build
+times="build/ci-times"
+: >"$times"
+started=$(date +%s)
+report() {
+  status=$?
+  echo "== time of each suite (seconds, wall clock)"
+  cat "$times"
+  echo "total $(($(date +%s) - started))"
+  exit "$status"
+}
+trap report EXIT
+
+# timed NAME COMMAND...: runs the command and notes how long it took.
+timed() {
+  name="$1"
+  shift
+  since=$(date +%s)
+  "$@"
+  printf '%-40s %5d\n' "$name" "$(($(date +%s) - since))" >>"$times"
 }
 
-suite build/test ""
-suite build/asan "" -DTOVREL_SANITIZE=address,undefined
-suite build/tsan "Monitoring|Tovrel|Lane|DownloadsBack|StateFolder|Manage|CoreScreening|Scanned|SecondOpinion|ClamdAnswers" -DTOVREL_SANITIZE=thread
-suite build/poll "" -DTOVREL_POLL_MONITOR=ON
+# build FOLDER CMAKE-OPTIONS...; with $niceness set, at that priority.
+niceness=0
+build() {
+  folder="$1"
+  shift
+  nice -n "$niceness" cmake -S . -B "$folder" -DTOVREL_WERROR=ON "$@" >/dev/null
+  nice -n "$niceness" cmake --build "$folder" -j "$jobs" >/dev/null
+}
+
+# A build in the background, its end marked by FOLDER.built or FOLDER.failed
+# (with its output in FOLDER.log).
+build_in_background() {
+  folder="$1"
+  shift
+  rm -f "$folder.built" "$folder.failed"
+  since=$(date +%s)
+  if build "$folder" "$@" >"$folder.log" 2>&1; then
+    echo "$(($(date +%s) - since))" >"$folder.built"
+  else
+    : >"$folder.failed"
+    return 1
+  fi
+}
+
+# Waits for a background build, and notes how long it took and how long the
+# suites waited for it.
+await() {
+  folder="$1"
+  since=$(date +%s)
+  until [ -e "$folder.built" ]; do
+    if [ -e "$folder.failed" ] || ! kill -0 "$background" 2>/dev/null && [ ! -e "$folder.built" ]; then
+      echo "building $folder failed:" >&2
+      cat "$folder.log" >&2
+      exit 1
+    fi
+    sleep 1
+  done
+  printf '%-40s %5d  (waited %d)\n' "build: $folder, in the background" "$(cat "$folder.built")" \
+    "$(($(date +%s) - since))" >>"$times"
+}
+
+run_tests() {  # build-folder ctest-options...
+  folder="$1"
+  shift
+  (cd "$folder" && ctest --output-on-failure -j "$test_jobs" "$@")
+}
+
+# Sanitizers slow the program down, not the compiler's optimiser: -O1 with
+# line tables keeps their reports readable and builds in half the time of -O2.
+sanitized="-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
+
+echo "== build/test"
+timed "build: build/test (g++, and polling)" build build/test
+
+(
+  niceness=19
+  build_in_background build/asan -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS=-Wthread-safety \
+    "$sanitized" -DTOVREL_SANITIZE=address,undefined -DTOVREL_FUZZ=ON &&
+    build_in_background build/tsan "$sanitized" -DTOVREL_SANITIZE=thread &&
+    build_in_background build/windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
+) &
+background=$!
+
+timed "tests: build/test" run_tests build/test -LE '^poll'
+echo "== build/test, polling"
+timed "tests: build/test, polling" run_tests build/test -L '^poll'
+
+echo "== build/asan"
+await build/asan
+timed "tests: build/asan" run_tests build/asan
 
 # The name logic under libFuzzer: every input kept from a crash once found,
 # then a minute of new inputs grown from the corpus; then a minute of the
-# state folder's parsers.
-echo "== build/fuzz"
-cmake -S . -B build/fuzz -DCMAKE_CXX_COMPILER=clang++ -DTOVREL_FUZZ=ON -DTOVREL_TESTS=OFF \
-  -DTOVREL_SANITIZE=address,undefined -DTOVREL_WERROR=ON >/dev/null
-cmake --build build/fuzz -j "$jobs" >/dev/null
-build/fuzz/fuzz/names_fuzzer fuzz/regressions/*
-grown="$(mktemp -d)"
-build/fuzz/fuzz/names_fuzzer -max_total_time=60 -max_len=300 -artifact_prefix=build/fuzz/ \
-  "$grown" fuzz/corpus
-rm -rf "$grown"
-# What the program reads back from its state folder: the record and a ticket.
-grown="$(mktemp -d)"
-build/fuzz/fuzz/state_fuzzer -max_total_time=60 -max_len=4096 -artifact_prefix=build/fuzz/ \
-  "$grown" fuzz/state_corpus
-rm -rf "$grown"
-# What a file's contents are taken to be: any bytes, for each host.
-grown="$(mktemp -d)"
-build/fuzz/fuzz/kinds_fuzzer -max_total_time=30 -max_len=8192 -artifact_prefix=build/fuzz/ \
-  "$grown" fuzz/kinds_corpus
-rm -rf "$grown"
+# state folder's parsers, and half a minute of the judging of contents.
+fuzz() {
+  build/asan/fuzz/names_fuzzer fuzz/regressions/*
+  for run in "names_fuzzer 60 300 fuzz/corpus" "state_fuzzer 60 4096 fuzz/state_corpus" \
+    "kinds_fuzzer 30 8192 fuzz/kinds_corpus"; do
+    # shellcheck disable=SC2086
+    set -- $run
+    grown="$(mktemp -d)"
+    "build/asan/fuzz/$1" -max_total_time="$2" -max_len="$3" -artifact_prefix=build/asan/ \
+      "$grown" "$4"
+    rm -rf "$grown"
+  done
+}
+echo "== fuzzers"
+timed "fuzzers (build/asan)" fuzz
 
-# The Windows build, cross-compiled and run under wine on a display of its
-# own, in a wine prefix made for this run and removed after it.
-windows_suite() {
-  echo "== build/windows"
-  cmake -S . -B build/windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DTOVREL_WERROR=ON >/dev/null
-  cmake --build build/windows -j "$jobs" >/dev/null
+echo "== build/tsan"
+await build/tsan
+timed "tests: build/tsan" run_tests build/tsan
+
+# The Windows build, run under wine on a display of its own, in a wine
+# prefix made for this run and removed after it.
+windows_tests() {
   WINEPREFIX="$(mktemp -d)"
   WINEDEBUG=-all
   export WINEPREFIX WINEDEBUG
   display_file="$WINEPREFIX.display"
   Xvfb -displayfd 1 -screen 0 1024x768x24 -nolisten tcp >"$display_file" 2>/dev/null &
   xvfb=$!
-  trap 'wineserver -k 2>/dev/null; kill $xvfb 2>/dev/null; rm -rf "$WINEPREFIX" "$display_file"' EXIT
+  trap 'wineserver -k 2>/dev/null; kill $xvfb 2>/dev/null; rm -rf "$WINEPREFIX" "$display_file"; report' EXIT
   i=0
   until [ -s "$display_file" ]; do
     i=$((i + 1))
@@ -92,4 +179,7 @@ windows_suite() {
   # before the test's own code runs.
   (cd build/windows && ctest --output-on-failure)
 }
-windows_suite
+echo "== build/windows"
+await build/windows
+timed "tests: build/windows (wine)" windows_tests
+wait "$background"
