@@ -237,9 +237,9 @@ TEST_F(Tovrel, DownloadsALinkToHomeHoldsEachFileOnce) {
   test::write_file(home_ + "/a.sh", "a");
   ASSERT_TRUE(test::wait_until([&] { return test::entry_exists(held_ + "/a.sh"); }))
       << testing::PrintToString(program_->lines());
-  ASSERT_TRUE(
-      test::wait_until([&] { return test::entry_exists(home_ + "/.local/state/tovrel/holds"); }))
-      << testing::PrintToString(program_->lines());
+  ASSERT_TRUE(test::wait_until([&] {
+    return test::entry_exists(home_ + "/.local/state/tovrel/holds");
+  })) << testing::PrintToString(program_->lines());
   test::write_file(home_ + "/after.txt");
   ASSERT_TRUE(program_->wait_for_line(detected_line(downloads_ + "/after.txt")));
   const auto lines = program_->lines();
