@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "platform/held_file.hpp"
+#include "platform/listing.hpp"
 
 namespace tovrel {
 
@@ -14,35 +15,58 @@ platform::Status HeldFolders::make(const std::string& dir) {
   return platform::status_of(failed.value());
 }
 
+HeldFolders::Known HeldFolders::known_now(std::shared_ptr<const platform::Folder> folder) {
+  Known known{std::move(folder), {}};
+  std::vector<platform::DirEntry> entries;
+  if (platform::list_directory(platform::Place{known.folder, {}}, entries)) {
+    for (const auto& entry : entries) {
+      if (!entry.is_dir) known.held.insert(entry.inode);
+    }
+  }
+  return known;
+}
+
 platform::Result<std::shared_ptr<const platform::Folder>> HeldFolders::find(
     const std::string& dir) {
   platform::MutexLock lock(mutex_);
-  auto& held = folders_[dir];
+  auto& known = folders_[dir];
+  auto& held = known.folder;
   if (held && !held->removed() && held->still_at_its_path()) return held;
   // Moved elsewhere, perhaps into Downloads: what it held then stays known
   // as held files; what comes into it afterwards does not.
-  if (held && !held->removed()) {
-    const std::int64_t left = held->changed();
-    former_.push_back({std::move(held), left});
-  }
-  held.reset();
+  if (held && !held->removed()) former_.push_back(std::move(known));
+  known = {};
   auto found = platform::Folder::open(dir);
   if (found) {
-    held = *found;
+    known = known_now(*found);
     // What is held there is the user's alone, whoever else uses the machine.
-    (void)platform::keep_private(*held);
+    (void)platform::keep_private(*known.folder);
   }
   return found;
 }
 
+void HeldFolders::note_held(const std::shared_ptr<const platform::Folder>& into,
+                            const std::string& held_as) {
+  const auto identity = platform::identity_beneath(platform::Place{into, held_as});
+  if (!identity) return;
+  platform::MutexLock lock(mutex_);
+  for (auto& [dir, known] : folders_) {
+    if (known.folder == into) known.held.insert(identity->id);
+  }
+  for (auto& known : former_) {
+    if (known.folder == into) known.held.insert(identity->id);
+  }
+}
+
 bool HeldFolders::holds(const platform::Place& file) {
   platform::MutexLock lock(mutex_);
-  for (const auto& [dir, held] : folders_) {
-    if (held && platform::changed_in(file, *held)) return true;
+  for (const auto& [dir, known] : folders_) {
+    if (known.folder && platform::changed_in(file, *known.folder)) return true;
   }
-  for (const auto& [folder, left] : former_) {
-    const auto changed = platform::changed_in(file, *folder);
-    if (changed && *changed < left) return true;
+  for (const auto& known : former_) {
+    if (!platform::changed_in(file, *known.folder)) continue;
+    const auto identity = platform::identity_beneath(file);
+    if (identity && known.held.contains(identity->id)) return true;
   }
   return false;
 }

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/beneath.hpp"
@@ -25,22 +26,30 @@ class HeldFolders {
   // The folder at `dir`, held; or why there is none.
   platform::Result<std::shared_ptr<const platform::Folder>> find(const std::string& dir)
       TOVREL_EXCLUDES(mutex_);
+  // Notes that the file `held_as` was held into `into` a moment ago, so that
+  // it is known as held wherever its folder goes.
+  void note_held(const std::shared_ptr<const platform::Folder>& into, const std::string& held_as)
+      TOVREL_EXCLUDES(mutex_);
   // Whether the entry at `file` lies in a folder that holds the files held,
-  // or was there already when such a folder was moved away.
+  // or is a file such a folder held when it was moved away.
   bool holds(const platform::Place& file) TOVREL_EXCLUDES(mutex_);
 
  private:
-  struct Former {
+  // A quarantine folder, and the files it held, by inode: those it held
+  // when it was found, and those held into it since. Known by what they are,
+  // not by when they changed: a folder moved into Downloads is found moved
+  // only at the next hold, by when a download may have been written into it.
+  struct Known {
     std::shared_ptr<const platform::Folder> folder;
-    std::int64_t left;  // when it was moved: what changed since is not ours
+    std::unordered_set<std::uint64_t> held;
   };
+  static Known known_now(std::shared_ptr<const platform::Folder> folder);
 
   platform::Mutex mutex_;
   // Each quarantine folder as last found, by its path.
-  std::unordered_map<std::string, std::shared_ptr<const platform::Folder>> folders_
-      TOVREL_GUARDED_BY(mutex_);
+  std::unordered_map<std::string, Known> folders_ TOVREL_GUARDED_BY(mutex_);
   // The folders found before that, moved away since.
-  std::vector<Former> former_ TOVREL_GUARDED_BY(mutex_);
+  std::vector<Known> former_ TOVREL_GUARDED_BY(mutex_);
 };
 
 }  // namespace tovrel

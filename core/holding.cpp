@@ -61,11 +61,12 @@ void Holding::hold_into(const std::string& filepath, const platform::Place& from
   const std::shared_ptr<const platform::Folder> into = *found;
   // Told where it is held, and in which folder, for the record. Held, it
   // cannot be run from there; the record keeps its mode, for a release.
-  auto held = [into, then](Hold hold, const std::string& held_as) {
+  auto held = [this, into, then](Hold hold, const std::string& held_as) {
     if (hold.path) {
       hold.folder = into;
       hold.held_as = held_as;
       if (const auto mode = platform::keep_from_running(*into, held_as)) hold.mode = *mode;
+      folders_.note_held(into, held_as);
     }
     then(hold);
   };

@@ -162,6 +162,44 @@ TEST_F(CoreScreening, EachCopiedHoldIsToldWhenItsCopyEnds) {
   EXPECT_EQ(test::read_file(held_ + "/b.sh"), "data\n");
 }
 
+// The quarantine folder moved into Downloads: the files it held are held
+// already, and a download written into it afterwards is a download. The
+// move is found only at the next hold, when the folder may have changed
+// since (another file came into it): what it held is known by what it is,
+// not by when it changed.
+TEST_F(CoreScreening, AQuarantineFolderMovedIntoDownloadsHoldsWhatItHeldAndNoMore) {
+  test::ScreeningRig rig(held_, HostRules("Linux"));
+  test::write_file(downloads_ + "/a.sh");
+  rig.screening.filescan(downloads_ + "/a.sh");
+  ASSERT_TRUE(test::entry_exists(held_ + "/a.sh"));
+  const std::string moved = downloads_ + "/q";
+  ASSERT_EQ(::rename(held_.c_str(), moved.c_str()), 0);
+  test::write_file(moved + "/b.sh");
+  // Later by the file system's clock, which ticks but a few hundred times a
+  // second: the folder changes after b.sh came into it.
+  const auto changed_at = [](const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::int64_t{0};
+    return std::int64_t{info.st_ctim.tv_sec} * 1000000000 + info.st_ctim.tv_nsec;
+  };
+  ASSERT_TRUE(test::wait_until([&] {
+    test::write_file(dir_ / "tick");
+    return changed_at(dir_ / "tick") > changed_at(moved + "/b.sh");
+  }));
+  test::write_file(moved + "/c.txt");
+  const auto before = rig.console.lines();
+
+  rig.screening.filescan(moved + "/a.sh");  // held already: nothing to say
+  EXPECT_EQ(rig.console.lines(), before);
+  rig.screening.filescan(moved + "/b.sh");
+  std::vector<std::string> expected = before;
+  expected.push_back(detected_line(moved + "/b.sh"));
+  append(expected, alert_lines(held_message("b.sh")));
+  EXPECT_EQ(rig.console.lines(), expected);
+  EXPECT_TRUE(test::entry_exists(held_ + "/b.sh"));
+  EXPECT_TRUE(test::entry_exists(moved + "/a.sh"));
+}
+
 // What a release leaves lets one file through: the file of that name, size
 // and contents, within its time.
 TEST_F(CoreScreening, ATicketLetsThroughOnlyTheFileItNamesWhileItLasts) {
