@@ -17,8 +17,8 @@
 #include "platform/attributes.hpp"
 #include "platform/host.hpp"
 #include "platform/interrupt.hpp"
-#include "platform/thread_name.hpp"
 #include "platform/sha256.hpp"
+#include "platform/thread_name.hpp"
 
 namespace tovrel {
 
