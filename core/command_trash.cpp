@@ -34,8 +34,9 @@ bool trash(const CommandContext& context, Voice& voice, const platform::Place& f
   }
   const auto moved = platform::move_to_trash(file, context.paths.trash);
   if (!moved) {
-    // Another file system: the detail says it all.
-    const bool said = moved.error() == EXDEV;
+    // Another file system, or a link in the Trash's way: the detail says
+    // it all, where the error's words would mislead ("No such file").
+    const bool said = moved.error() == EXDEV || moved.error() == ELOOP;
     voice.complain("cannot move '" + shown(name) + "' to the Trash: " +
                    (said ? shown(moved.detail()) : in_words(moved.error(), moved.detail())) +
                    "; nothing was moved");

@@ -556,6 +556,79 @@ TEST_F(CommandsInProcess, DeleteMovesAHeldFileToTheTrash) {
   EXPECT_EQ(test::read_file(paths_.quarantine + "/a.sh"), "a.sh");
 }
 
+// The text of a .trashinfo's Path=, its %XX escapes undone.
+std::string url_unescaped(const std::string& text) {
+  std::string out;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (text[at] == '%' && at + 2 < text.size()) {
+      out.push_back(static_cast<char>(std::stoi(text.substr(at + 1, 2), nullptr, 16)));
+      at += 2;
+    } else {
+      out.push_back(text[at]);
+    }
+  }
+  return out;
+}
+
+// A held name may be as long as the file system allows (255 bytes), but
+// its info file adds ".trashinfo": such a name goes into the Trash
+// shortened, its info file beside it under that name, with the whole path
+// in its Path=, from where the file manager puts it back.
+TEST_F(CommandsInProcess, ANameTooLongForTheTrashIsShortenedThere) {
+  std::string umlauts;  // cut after 242 bytes, they would lose half a character
+  for (int i = 0; i < 121; ++i) umlauts += "\u00fc";  // two bytes each
+  const std::string a242(242, 'a');
+  const struct {
+    std::string held;
+    std::string in_trash;
+  } cases[] = {
+      {"b" + umlauts + "setup.sh", "b" + umlauts.substr(0, 240) + ".sh"},    // 251 bytes
+      {a242 + "aaa.sh", a242 + ".sh"},                                       // 248 bytes
+      {a242 + "aaa.sh", std::string(238, 'a') + " (2).sh"},                  // and its namesake
+      {"notes." + std::string(249, 'y'), "notes." + std::string(239, 'y')},  // mostly extension
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in_trash);
+    ASSERT_LE(c.held.size(), 255u);
+    place_held(c.held, ago(1h));
+    const Ran deleted = run({"delete", c.held});
+    ASSERT_EQ(deleted.status, 0) << deleted.err;
+    EXPECT_EQ(deleted.out, "Moved '" + c.held + "' to the Trash: ~/.local/share/Trash/files/" +
+                               c.in_trash + ".\n");
+    EXPECT_LE(c.in_trash.size() + std::string(".trashinfo").size(), 255u);
+    const auto info =
+        test::split_lines(test::read_file(*paths_.trash + "/info/" + c.in_trash + ".trashinfo"));
+    ASSERT_EQ(info.size(), 3u);
+    ASSERT_TRUE(info[1].starts_with("Path=")) << info[1];
+    const std::string path = url_unescaped(info[1].substr(5));
+    EXPECT_EQ(path, paths_.quarantine + "/" + c.held);
+    // Put back as a file manager does, by its info file.
+    ASSERT_EQ(::rename((*paths_.trash + "/files/" + c.in_trash).c_str(), path.c_str()), 0);
+    EXPECT_EQ(test::read_file(path), c.held);
+  }
+}
+
+// A link in the Trash's own folders is never followed (the file would land
+// wherever it leads), and the refusal says it is a link.
+TEST_F(CommandsInProcess, ALinkInTheTrashsWayIsRefusedAsALink) {
+  test::make_dirs(dir_ / "elsewhere");
+  for (const char* part : {"files", "info"}) {
+    SCOPED_TRACE(part);
+    std::filesystem::remove_all(*paths_.trash);
+    test::make_dirs(*paths_.trash);
+    ASSERT_EQ(::symlink((dir_ / "elsewhere").c_str(), (*paths_.trash + "/" + part).c_str()), 0);
+    place_held("a.sh", ago(1h));
+    const Ran refused = run({"delete", "a.sh"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "tovrel: cannot move 'a.sh' to the Trash: " + *paths_.trash + "/" +
+                               part +
+                               " is a link, and tovrel follows no link into the Trash; nothing "
+                               "was moved\n");
+    EXPECT_EQ(test::read_file(paths_.quarantine + "/a.sh"), "a.sh");
+    EXPECT_TRUE(test::list_names(dir_ / "elsewhere").empty());
+  }
+}
+
 // purge moves to the Trash only what was held longer than it is told, and
 // names what it left for want of a time.
 TEST_F(CommandsInProcess, PurgeMovesOnlyWhatWasHeldLonger) {
