@@ -98,7 +98,7 @@ class Release {
     const std::string& name = *held;
     if (!find_held(name)) return 1;
     if (!find_destination(name, to)) return 1;
-    if (!force && !cleared(name)) return 1;
+    if (!force && !cleared(name, given)) return 1;
     if (!leave_ticket()) return 1;
     if (!move(name)) return 1;
     record(name);
@@ -185,11 +185,12 @@ class Release {
   }
 
   // A file the malware scanner flagged goes out only when the user insists:
-  // its name may look harmless, and it was held for what is in it.
-  bool cleared(const std::string& name) {
+  // its name may look harmless, and it was held for what is in it. The
+  // command to insist names it as the user did, which named it without doubt.
+  bool cleared(const std::string& name, const std::string& given) {
     if (!hold_ || !hold_->opinion || hold_->opinion->kind != Opinion::Kind::found) return true;
     voice_.complain("'" + shown(name) + "' stays held: " + opinion_words(*hold_->opinion) +
-                    " in it; 'tovrel release --force " + shown(name) +
+                    " in it; 'tovrel release --force " + shown(given) +
                     "' lets it out all the same");
     return false;
   }
