@@ -77,6 +77,15 @@ class CommandsInProcess : public ::testing::Test {
 
   Ran run(const std::vector<std::string>& args, const HostRules& rules = HostRules("Linux"),
           int failing = 0) {
+    // Where no lease says who writes a file (the polling build), a file
+    // changed within the last second is taken to be still written, and is
+    // not released or moved to the Trash: the held files wait out that
+    // second first.
+    if (!args.empty() && (args[0] == "release" || args[0] == "delete" || args[0] == "purge")) {
+      for (const auto& name : test::list_names(paths_.quarantine)) {
+        EXPECT_TRUE(test::settle_unleased(paths_.quarantine + "/" + name)) << name;
+      }
+    }
     KeptStreams streams;
     streams.failing = failing;
     Ran ran;

@@ -176,9 +176,21 @@ TEST_F(Manage, OptionsSayHowItIsUsed) {
 // pipefail sees.
 TEST_F(Manage, AReaderThatGoesAwayEndsTheOutputQuietly) {
   // Far more than a pipe holds: the reader is gone while it still writes.
+  // (Listed, not released: they need not wait to be taken as whole.)
+  test::make_dirs(held_);
+  test::make_dirs(home_ + "/.local/state/tovrel");
+  std::ofstream lines(record_);
   for (int i = 0; i < 800; ++i) {
-    place_held("file-" + std::to_string(1000 + i) + ".sh", downloads_ + "/x.sh", ago(1h));
+    RecordEntry entry;
+    entry.time = ago(1h);
+    entry.name = "file-" + std::to_string(1000 + i) + ".sh";
+    entry.path = downloads_ + "/x.sh";
+    entry.size = entry.name.size();
+    entry.sha256 = sha256_of(entry.name);
+    test::write_file(held_ + "/" + entry.name, entry.name);
+    lines << record_line(entry) << "\n";
   }
+  lines.close();
   for (const char* asked : {"list", "list --long", "list --json"}) {
     SCOPED_TRACE(asked);
     test::Program piped(environment(),
