@@ -2,8 +2,11 @@
 
 #include "core/text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <string_view>
+#include <vector>
 
 namespace tovrel {
 
@@ -81,6 +84,67 @@ const Form* form_of(const std::string& word) {
   return nullptr;
 }
 
+// How many edits turn `a` into `b`: a character put in, left out or
+// changed, or two side by side swapped ("lsit"), letters compared without
+// their case (the optimal string alignment distance).
+std::size_t edits_between(std::string_view a, std::string_view b) {
+  const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  const std::size_t columns = b.size() + 1;
+  std::vector<std::size_t> table((a.size() + 1) * columns);
+  const auto at = [&](std::size_t i, std::size_t j) -> std::size_t& {
+    return table[i * columns + j];
+  };
+  for (std::size_t i = 0; i <= a.size(); ++i) at(i, 0) = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) at(0, j) = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const bool same = fold(a[i - 1]) == fold(b[j - 1]);
+      at(i, j) = std::min({at(i - 1, j) + 1, at(i, j - 1) + 1, at(i - 1, j - 1) + (same ? 0 : 1)});
+      if (i > 1 && j > 1 && fold(a[i - 1]) == fold(b[j - 2]) && fold(a[i - 2]) == fold(b[j - 1])) {
+        at(i, j) = std::min(at(i, j), at(i - 2, j - 2) + 1);
+      }
+    }
+  }
+  return at(a.size(), b.size());
+}
+
+// ". Did you mean 'list'?" for a word that is no command: the commands (or,
+// for a word that starts with '-', the long options that stand for one)
+// fewest edits away, where that is at most one edit in three characters
+// typed, and at least one. Every command as near is named. Empty when none
+// is that near: a guess further off would mislead more than help.
+std::string did_you_mean(const std::string& word) {
+  const bool option = word.starts_with("-");
+  std::vector<std::string_view> candidates;
+  for (const Form& form : kForms) {
+    if (!option) candidates.emplace_back(form.name);
+    for (const char* alias : form.aliases) {
+      if (option && alias != nullptr && std::string_view(alias).starts_with("--")) {
+        candidates.emplace_back(alias);
+      }
+    }
+  }
+  const std::size_t most = std::max<std::size_t>(1, (word.size() + 1) / 3);
+  std::size_t fewest = most + 1;
+  std::vector<std::string_view> nearest;
+  for (const auto candidate : candidates) {
+    const std::size_t edits = edits_between(word, candidate);
+    if (edits > most) continue;
+    if (edits < fewest) {
+      fewest = edits;
+      nearest.clear();
+    }
+    if (edits == fewest) nearest.push_back(candidate);
+  }
+  if (nearest.empty()) return "";
+  std::string text = ". Did you mean ";
+  for (std::size_t i = 0; i < nearest.size(); ++i) {
+    if (i > 0) text += i + 1 == nearest.size() ? " or " : ", ";
+    text.append("'").append(nearest[i]).append("'");
+  }
+  return text + "?";
+}
+
 std::optional<unsigned> days_of(const std::string& text) {
   unsigned days = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), days);
@@ -137,8 +201,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
   const Form* form = args.empty() ? nullptr : form_of(args[0]);
   if (form == nullptr) {
     const std::string first = args.empty() ? std::string() : args[0];
-    line.error =
-        (first.starts_with("-") ? "unknown option '" : "unknown command '") + shown(first) + "'";
+    line.error = (first.starts_with("-") ? "unknown option '" : "unknown command '") +
+                 shown(first) + "'" + did_you_mean(first);
     return line;
   }
   line.command = form->name;
@@ -176,7 +240,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
   } else if (line.json && line.long_form) {
     line.error = "list takes --json or --long, not both";
   } else if (line.command == "help" && !line.name.empty() && form_of(line.name) == nullptr) {
-    line.error = "there is no command '" + shown(line.name) + "'";
+    line.error = "there is no command '" + shown(line.name) + "'" + did_you_mean(line.name);
   }
   return line;
 }

@@ -1,6 +1,7 @@
 #include "core/command_list.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 
 #include "core/held_files.hpp"
@@ -23,6 +24,14 @@ std::string json_opinion(const Opinion& opinion) {
          ", \"scanner\": " + json_string(opinion.scanner) + "}";
 }
 
+// When it was held, for a script: RFC 3339 in UTC ("2026-12-09T14:00:00Z");
+// null where the record's time cannot be read as one.
+std::string rfc3339(const std::optional<RecordEntry>& hold) {
+  const auto at = hold ? seconds_of_utc_text(hold->time) : std::nullopt;
+  if (!at) return "null";
+  return json_string(utc_text(std::chrono::system_clock::time_point(std::chrono::seconds(*at))));
+}
+
 std::string json_rows(const Paths& paths, const std::vector<Row>& rows) {
   std::string text = "[";
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -31,7 +40,7 @@ std::string json_rows(const Paths& paths, const std::vector<Row>& rows) {
     text += (i == 0 ? "\n  {" : ",\n  {");
     text +=
         "\"name\": " + json_string(rows[i].name) + ", \"from\": " + field(hold ? hold->path : "") +
-        ", \"held\": " + field(hold ? hold->time : "") +
+        ", \"held\": " + rfc3339(hold) +
         ", \"size\": " + (hold ? std::to_string(hold->size) : "null") +
         ", \"sha256\": " + (hold && hold->sha256 != "-" ? json_string(hold->sha256) : "null") +
         ", \"origin\": " + (hold && !hold->origin.empty() ? json_string(hold->origin) : "null") +
@@ -41,21 +50,6 @@ std::string json_rows(const Paths& paths, const std::vector<Row>& rows) {
         ", \"scan\": " + (hold && hold->opinion ? json_opinion(*hold->opinion) : "null") + "}";
   }
   return text + (rows.empty() ? "]" : "\n]");
-}
-
-// The record's UTC time as the user's clock said it: "2026-12-16 21:09",
-// with the seconds when `seconds` asks for them; as recorded when it cannot
-// be told.
-std::string local_text(const std::string& utc, bool seconds) {
-  const auto at = seconds_of_utc_text(utc);
-  const auto local = at ? local_time_text(*at, seconds) : std::nullopt;
-  return local ? *local : shown(utc);
-}
-
-// How long a file has been held; empty when its time cannot be read.
-std::string held_for(const std::string& utc, std::int64_t now) {
-  const auto at = seconds_of_utc_text(utc);
-  return at ? age_text(*at, now) : "";
 }
 
 // Shortened from its start to `most` characters, "…" in place of what went.
@@ -78,7 +72,7 @@ std::size_t characters(const std::string& text) {
   return count;
 }
 
-// One held file in one line: when, how long ago, its name, where it came
+// One held file in one line: when and how long ago, its name, where it came
 // from, and what it is.
 std::string short_row(const CommandContext& context, const Row& row, std::int64_t now,
                       std::size_t name_width) {
@@ -91,12 +85,13 @@ std::string short_row(const CommandContext& context, const Row& row, std::int64_
   const std::string from = rules.base_name(hold.path) == row.name
                                ? platform::folder_part(hold.path, rules.separators())
                                : hold.path;
-  std::string age = held_for(hold.time, now);
-  age.resize(std::max<std::size_t>(age.size(), 13), ' ');
+  // The ages in a column too, as far as "(23 hours ago)".
+  std::string when = when_held(hold.time, now);
+  when.resize(std::max<std::size_t>(when.size(), 34), ' ');
   std::string name = shown(row.name);
   name.append(name_width - std::min(name_width, characters(name)), ' ');
-  std::string line = local_text(hold.time, false) + "  " + age + " " + name + "  from " +
-                     last_part(shown(from_home(context.paths, from)), 40);
+  std::string line =
+      when + "  " + name + "  from " + last_part(shown(from_home(context.paths, from)), 40);
   if (!hold.reason.empty()) line += ": " + shown(hold.reason);
   if (hold.opinion) line += (hold.reason.empty() ? ": " : "; ") + opinion_words(*hold.opinion);
   return line;
@@ -120,7 +115,7 @@ void say_short_rows(const CommandContext& context, Voice& voice, const std::vect
       "'tovrel delete NAME' to move it to the Trash.");
 }
 
-void say_row(Voice& voice, const Row& row) {
+void say_row(Voice& voice, const Row& row, std::int64_t now) {
   voice.say(shown(row.name));
   if (!row.hold) {
     voice.say("  (held before tovrel kept a record)");
@@ -128,7 +123,7 @@ void say_row(Voice& voice, const Row& row) {
   }
   const RecordEntry& hold = *row.hold;
   voice.say("  from    " + shown(hold.path));
-  voice.say("  held    " + shown(hold.time));
+  voice.say("  held    " + when_held(hold.time, now));
   voice.say("  size    " + std::to_string(hold.size) + (hold.size == 1 ? " byte" : " bytes"));
   if (hold.sha256 != "-") voice.say("  sha256  " + hold.sha256);
   if (!hold.origin.empty()) voice.say("  origin  " + shown(hold.origin));
@@ -157,8 +152,7 @@ std::string checksum_command(const std::string& path, const HostRules& rules) {
 void say_hold(const CommandContext& context, Voice& voice, const RecordEntry& hold,
               const std::string& path) {
   voice.say("  from    " + shown(hold.path));
-  voice.say("  held    " + local_text(hold.time, true) + " (" +
-            held_for(hold.time, seconds_of(context.clock.now())) + ")");
+  voice.say("  held    " + when_held(hold.time, seconds_of(context.clock.now())));
   voice.say("  size    " + std::to_string(hold.size) + (hold.size == 1 ? " byte" : " bytes"));
   if (hold.sha256 != "-") {
     voice.say("  sha256  " + hold.sha256);
@@ -187,9 +181,10 @@ int list(const CommandContext& context, Voice& voice, const CommandLine& line) {
     return 0;
   }
   if (line.long_form) {
+    const std::int64_t now = seconds_of(context.clock.now());
     for (std::size_t i = 0; i < rows.size(); ++i) {
       if (i > 0) voice.say("");
-      say_row(voice, rows[i]);
+      say_row(voice, rows[i], now);
     }
     return 0;
   }
@@ -198,13 +193,12 @@ int list(const CommandContext& context, Voice& voice, const CommandLine& line) {
 }
 
 int show(const CommandContext& context, Voice& voice, const CommandLine& line) {
-  if (!held_entry(context, line.name)) {
-    voice.complain(not_held(context, line.name, "") + (meant(context, line.name) ? "" : "."));
-    return 1;
-  }
-  const auto found = last_hold(read_the_record(context.paths, voice), line.name);
-  const std::string path = held_path(context.paths, line.name);
-  voice.say(shown(line.name));
+  const auto entries = read_the_record(context.paths, voice);
+  const auto name = held_file_named(context, voice, entries, line.name, "");
+  if (!name) return 1;
+  const auto found = last_hold(entries, *name);
+  const std::string path = held_path(context.paths, *name);
+  voice.say(shown(*name));
   voice.say("  path    " + shown(path));
   if (!found) {
     voice.say("  (held before tovrel kept a record)");

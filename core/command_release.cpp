@@ -9,7 +9,6 @@
 #include <optional>
 
 #include "core/held_files.hpp"
-#include "core/logger.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "core/tickets.hpp"
@@ -22,6 +21,9 @@ namespace tovrel::commands {
 namespace {
 
 namespace fs = std::filesystem;
+
+// How every refusal goes on, before what to do instead.
+constexpr const char* kNothingMoved = "; nothing was moved";
 
 // A ticket lasts this long past its last renewal: enough for a guard busy
 // with a burst to come to the file, not enough to let a later one through.
@@ -89,10 +91,14 @@ class Release {
   Release(const CommandContext& context, Voice& voice, Tickets& tickets)
       : context_(context), voice_(voice), rules_(context.rules), tickets_(tickets) {}
 
-  int run(const std::string& name, const std::optional<std::string>& to, bool force) {
+  int run(const std::string& given, const std::optional<std::string>& to, bool force) {
+    entries_ = read_the_record(context_.paths, voice_);
+    const auto held = held_file_named(context_, voice_, entries_, given, kNothingMoved);
+    if (!held) return 1;
+    const std::string& name = *held;
     if (!find_held(name)) return 1;
     if (!find_destination(name, to)) return 1;
-    if (!force && !cleared(name)) return 1;
+    if (!force && !cleared(name, given)) return 1;
     if (!leave_ticket()) return 1;
     if (!move(name)) return 1;
     record(name);
@@ -111,15 +117,15 @@ class Release {
     // is whole), and not read to its end first.
     if (held && plain_name && platform::being_written(file_)) {
       voice_.complain("'" + shown(name) +
-                      "' is still being written (a download still under way?); " +
-                      "nothing was moved");
+                      "' is still being written (a download still under way?); nothing was "
+                      "moved. Release it once its download has ended.");
       return false;
     }
     const auto identity = held && plain_name
                               ? hash_entry(file_, sha256_)
                               : platform::Result<platform::Identity>(platform::Error{ENOENT, {}});
     if (!identity) {
-      voice_.complain(not_held(context_, name, "; nothing was moved"));
+      voice_.complain(not_held(context_, entries_, name, kNothingMoved));
       return false;
     }
     // Its ticket names it by its hash: without one, a running guard would
@@ -136,7 +142,7 @@ class Release {
 
   // Where it came from, or `to`, reached as a hold reaches it.
   bool find_destination(const std::string& name, const std::optional<std::string>& to) {
-    const auto found = last_hold(read_the_record(context_.paths, voice_), name);
+    const auto found = last_hold(entries_, name);
     hold_ = found ? std::optional(found->first) : std::nullopt;
     const auto& hold = hold_;
     if (!hold && !to) {
@@ -150,23 +156,41 @@ class Release {
     auto into = open_destination(folder, context_.paths.downloads, through_link);
     if (!into) {
       voice_.complain("cannot put it in " + shown(folder) + ": " +
-                      (through_link ? "a link is on the way there, and tovrel follows no link "
-                                      "below " +
-                                          shown(context_.paths.downloads)
-                                    : error_description(into.error())) +
-                      "; nothing was moved");
+                      not_there(into.error(), folder, through_link, to.has_value()));
       return false;
     }
     into_ = *into;
     return true;
   }
 
+  // Why the folder `folder` cannot be put into, and what to do about it;
+  // `to`: the user named it.
+  std::string not_there(int error, const std::string& folder, bool through_link, bool to) const {
+    const std::string elsewhere = to ? "" : ", or --to DIR puts it elsewhere";
+    if (through_link) {
+      return "a link is on the way there, and tovrel follows no link below " +
+             shown(context_.paths.downloads) + kNothingMoved +
+             ". --to DIR with the folder the link leads to puts it there";
+    }
+    if (error == ENOENT) {
+      return std::string(to ? "there is no such folder" : "that folder is no longer there") +
+             kNothingMoved + ". 'mkdir -p " + as_typed(context_, folder) + "' makes it" + elsewhere;
+    }
+    if (error == ENOTDIR) {
+      return std::string("it is not a folder") + kNothingMoved +
+             (to ? ". --to takes the folder to put it in" : ". --to DIR puts it elsewhere");
+    }
+    return in_words(error) + kNothingMoved +
+           (to ? ". --to DIR puts it in another folder" : ". --to DIR puts it elsewhere");
+  }
+
   // A file the malware scanner flagged goes out only when the user insists:
-  // its name may look harmless, and it was held for what is in it.
-  bool cleared(const std::string& name) {
+  // its name may look harmless, and it was held for what is in it. The
+  // command to insist names it as the user did, which named it without doubt.
+  bool cleared(const std::string& name, const std::string& given) {
     if (!hold_ || !hold_->opinion || hold_->opinion->kind != Opinion::Kind::found) return true;
     voice_.complain("'" + shown(name) + "' stays held: " + opinion_words(*hold_->opinion) +
-                    " in it; 'tovrel release --force " + shown(name) +
+                    " in it; 'tovrel release --force " + shown(given) +
                     "' lets it out all the same");
     return false;
   }
@@ -183,11 +207,21 @@ class Release {
                      copied ? 0 : identity_.id,
                      seconds_of(context_.clock.now()) + kTicketLife};
     if (const auto issued = tickets_.issue(ticket_, key_); !issued) {
-      voice_.complain("the release ticket cannot be left in " +
-                      shown(tickets_.folder().value_or("the state folder")) + ": " +
-                      error_description(issued.error()) +
-                      (issued.error() == EINVAL ? " (it is not a folder of tovrel's own)" : "") +
-                      "; nothing was moved");
+      const auto folder = tickets_.folder();
+      if (!folder) {
+        voice_.complain(
+            "there is no state folder to leave the release ticket in (no home folder is "
+            "known)" +
+            std::string(kNothingMoved) + ". Set HOME to your home folder, and release it again");
+      } else if (issued.error() == EINVAL) {
+        voice_.complain("the release ticket cannot be left in " + shown(*folder) +
+                        ": it is not a folder of tovrel's own" + kNothingMoved +
+                        ". Move it out of the way (tovrel makes it anew), and release it again");
+      } else {
+        voice_.complain("the release ticket cannot be left in " + shown(*folder) + ": " +
+                        in_words(issued.error()) + kNothingMoved +
+                        ". Release it again once that folder can be written to");
+      }
       return false;
     }
     return true;
@@ -203,12 +237,13 @@ class Release {
     if (platform::moved(moved)) return true;
     tickets_.withdraw(key_);
     if (moved) {
-      voice_.complain(shown(destination_) + " is taken; nothing was moved");
+      voice_.complain(shown(destination_) + " is taken" + kNothingMoved +
+                      ". Move that file away first, or --to DIR puts it elsewhere");
     } else {
       voice_.complain("cannot move '" + shown(name) + "' to " + shown(destination_) + ": " +
-                      error_description(moved.error()) +
-                      (moved.detail().empty() ? "" : " (" + moved.detail() + ")") +
-                      "; nothing was moved");
+                      in_words(moved.error()) +
+                      (moved.detail().empty() ? "" : " (" + shown(moved.detail()) + ")") +
+                      kNothingMoved + ". --to DIR puts it elsewhere");
     }
     return false;
   }
@@ -220,8 +255,8 @@ class Release {
         platform::give_mode(*into_, rules_.base_name(destination_), identity_, *hold_->mode);
     if (!given) {
       voice_.complain("its permission bits (" + octal(*hold_->mode) +
-                      ") could not be given back: " + error_description(given.error()) +
-                      (given.detail().empty() ? "" : " (" + given.detail() + ")"));
+                      ") could not be given back: " + in_words(given.error()) +
+                      (given.detail().empty() ? "" : " (" + shown(given.detail()) + ")"));
     }
   }
 
@@ -238,6 +273,7 @@ class Release {
   platform::Identity identity_;
   std::string sha256_;
   std::string destination_;
+  std::vector<RecordEntry> entries_;
   std::optional<RecordEntry> hold_;
   std::shared_ptr<const platform::Folder> into_;
   Ticket ticket_;

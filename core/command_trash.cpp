@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "core/held_files.hpp"
-#include "core/logger.hpp"
 #include "core/text.hpp"
 #include "platform/beneath.hpp"
 #include "platform/move.hpp"
@@ -35,11 +34,11 @@ bool trash(const CommandContext& context, Voice& voice, const platform::Place& f
   }
   const auto moved = platform::move_to_trash(file, context.paths.trash);
   if (!moved) {
+    // Another file system, or a link in the Trash's way: the detail says
+    // it all, where the error's words would mislead ("No such file").
+    const bool said = moved.error() == EXDEV || moved.error() == ELOOP;
     voice.complain("cannot move '" + shown(name) + "' to the Trash: " +
-                   (moved.error() == EXDEV
-                        ? moved.detail()
-                        : error_description(moved.error()) +
-                              (moved.detail().empty() ? "" : " (" + shown(moved.detail()) + ")")) +
+                   (said ? shown(moved.detail()) : in_words(moved.error(), moved.detail())) +
                    "; nothing was moved");
     return false;
   }
@@ -73,9 +72,12 @@ void say_purged(Voice& voice, unsigned days, std::size_t moved, std::size_t kept
 }  // namespace
 
 int remove(const CommandContext& context, Voice& voice, const CommandLine& line) {
-  const auto file = held_entry(context, line.name);
+  const auto entries = read_the_record(context.paths, voice);
+  const auto name = held_file_named(context, voice, entries, line.name, "; nothing was moved");
+  if (!name) return 1;
+  const auto file = held_entry(context, *name);
   if (!file) {
-    voice.complain(not_held(context, line.name, "; nothing was moved"));
+    voice.complain(not_held(context, entries, *name, "; nothing was moved"));
     return 1;
   }
   return trash(context, voice, *file) ? 0 : 1;

@@ -1,24 +1,39 @@
 #pragma once
 
+#include <cstring>
 #include <string>
+#include <string_view>
 
 #include "core/command_line.hpp"
 #include "core/commands.hpp"
+#include "core/text.hpp"
 
 namespace tovrel::commands {
 
+// An error as the commands say it to a person: in words, as the C library
+// gives them ("No space left on device"), and the path it concerns after
+// it, without the number a program would want.
+inline std::string in_words(int error, std::string_view path = {}) {
+  std::string text = std::strerror(error);
+  if (!path.empty()) text.append(" (").append(shown(path)).append(")");
+  return text;
+}
+
 // What a command says: what was asked for on standard output, complaints on
-// standard error. The first error in writing what was asked for is kept:
-// the command then fails, so that a script does not take nothing written
-// for nothing held.
+// standard error. The first error in writing what was asked for is kept, and
+// nothing more is written after it: a reader that went away wants no more,
+// and what follows a lost line would read as if nothing were missing.
 class Voice {
  public:
   explicit Voice(CommandStreams& streams) : streams_(streams) {}
 
   void say(const std::string& line) {
-    if (const auto said = streams_.out(line); !said && unsaid_ == 0) unsaid_ = said.error();
+    if (unsaid_ != 0) return;
+    if (const auto said = streams_.out(line); !said) unsaid_ = said.error();
   }
   void complain(const std::string& line) { streams_.err("tovrel: " + line); }
+  // A line that goes on from a complaint (one of a list), as it is.
+  void complain_more(const std::string& line) { streams_.err(line); }
   // A command line it does not take: what is wrong, how the command is
   // used, and where to read more.
   int unknown(const CommandLine& line) {

@@ -1,12 +1,13 @@
 #include "core/commands.hpp"
 
+#include <cerrno>
+
 #include "core/command_line.hpp"
 #include "core/command_list.hpp"
 #include "core/command_release.hpp"
 #include "core/command_trash.hpp"
 #include "core/command_voice.hpp"
 #include "core/held_files.hpp"
-#include "core/logger.hpp"
 #include "core/one_guard.hpp"
 #include "platform/console.hpp"
 
@@ -71,7 +72,12 @@ int run_command(const std::vector<std::string>& args, const CommandContext& cont
       return status;
     }
     if (voice.unsaid() == 0) return 0;
-    voice.complain("what was asked for could not be written: " + error_description(voice.unsaid()));
+    // The reader went away (`tovrel list | head`): it had what it wanted,
+    // and the command ends quietly, with the status of a program that a
+    // closed pipe ended, as `ls` and `git` have it.
+    if (voice.unsaid() == EPIPE) return kReaderGone;
+    voice.complain("what was asked for could not be written: " +
+                   commands::in_words(voice.unsaid()));
     return 1;
   }
   return voice.unknown(line);

@@ -39,10 +39,18 @@ struct CommandContext {
   CommandStreams& streams;
 };
 
+// The exit status of a command whose reader closed its output before the
+// end (`tovrel list | head`): 128 and SIGPIPE's number, as a shell reports
+// a program that the signal ended.
+inline constexpr int kReaderGone = 141;
+
 // What the command line asks for besides guarding (parse_command_line's
 // commands). The exit status: 0, 1 when it could not be done (one line on
 // standard error says why), 2 for a command line it does not take (what is
-// wrong, and "Try 'tovrel --help'.", on standard error).
+// wrong, and "Try 'tovrel --help'.", on standard error), kReaderGone when
+// the reader of what was asked for went away, with nothing said; a command
+// that acted (release, delete, purge) keeps its status whatever became of
+// its output.
 int run_command(const std::vector<std::string>& args, const CommandContext& context);
 
 // The text of a JSON string, for `list --json` and for tests.

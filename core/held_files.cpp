@@ -4,11 +4,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 
-#include "core/logger.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "platform/host.hpp"
+#include "platform/path_names.hpp"
 
 namespace tovrel::commands {
 
@@ -36,10 +37,10 @@ std::vector<RecordEntry> read_the_record(const Paths& paths, Voice& voice) {
   const auto text = platform::read_state_file(*path, kLargestRecord);
   if (!text) {
     if (text.error() != ENOENT) {
-      voice.complain("the record " + shown(*path) +
-                     " cannot be read: " + error_description(text.error()) +
-                     (text.error() == EINVAL ? " (it is not a regular file)" : "") +
-                     "; what it says of the held files is not shown");
+      voice.complain(
+          "the record " + shown(*path) + " cannot be read: " +
+          (text.error() == EINVAL ? "it is not a regular file" : in_words(text.error())) +
+          "; what it says of the held files is not shown");
     }
     return {};
   }
@@ -80,12 +81,28 @@ std::vector<std::string> held_names(const Paths& paths) {
 }
 
 std::vector<Row> held_rows(const Paths& paths, Voice& voice) {
-  const auto entries = read_the_record(paths, voice);
+  return held_rows(paths, read_the_record(paths, voice));
+}
+
+std::vector<Row> held_rows(const Paths& paths, const std::vector<RecordEntry>& entries) {
+  // Each name's last hold (as last_hold has it), in one reading of the
+  // record: it may hold a hundred thousand lines.
+  std::map<std::string, std::size_t> last;
+  for (std::size_t at = 0; at < entries.size(); ++at) {
+    if (entries[at].kind == RecordEntry::Kind::held) {
+      last[entries[at].name] = at;
+    } else {
+      last.erase(entries[at].name);
+    }
+  }
   std::vector<Row> rows;
   for (const auto& name : held_names(paths)) {
-    const auto found = last_hold(entries, name);
-    rows.push_back(
-        {name, found ? std::optional(found->first) : std::nullopt, found ? found->second : 0});
+    const auto found = last.find(name);
+    if (found == last.end()) {
+      rows.push_back({name, std::nullopt, 0});
+    } else {
+      rows.push_back({name, entries[found->second], found->second});
+    }
   }
   std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
     if (a.hold.has_value() != b.hold.has_value()) return a.hold.has_value();
@@ -114,29 +131,107 @@ std::optional<platform::Place> held_entry(const CommandContext& context, const s
   return place;
 }
 
-std::optional<std::string> meant(const CommandContext& context, const std::string& name) {
+namespace {
+
+// The held files that came under `name`: the one held under it, and those
+// the record says were downloaded under it; newest first.
+std::vector<Row> came_under(const CommandContext& context, const std::vector<Row>& rows,
+                            const std::string& name) {
+  std::vector<Row> found;
+  for (const Row& row : rows) {
+    if (row.name == name || (row.hold && context.rules.base_name(row.hold->path) == name)) {
+      found.push_back(row);
+    }
+  }
+  return found;
+}
+
+// The held file a name that is not held meant: the one held file the last
+// name of a path to it came under (~/Downloads/setup.sh), or the same name
+// but for its case.
+std::optional<std::string> meant(const CommandContext& context,
+                                 const std::vector<RecordEntry>& entries, const std::string& name) {
   const std::string base = context.rules.base_name(name);
-  const auto held = held_names(context.paths);
+  const auto rows = held_rows(context.paths, entries);
+  if (const auto under = came_under(context, rows, base); under.size() == 1) {
+    return under.front().name;
+  }
   const auto folded = [](std::string text) {
     for (char& c : text) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     return text;
   };
-  for (const auto& one : held) {
-    if (one == base) return one;
-  }
-  for (const auto& one : held) {
-    if (folded(one) == folded(base)) return one;
+  for (const Row& row : rows) {
+    if (folded(row.name) == folded(base)) return row.name;
   }
   return std::nullopt;
 }
 
-std::string not_held(const CommandContext& context, const std::string& name,
-                     const std::string& then) {
-  const auto other = meant(context, name);
+// Whether `path` leads to a file in the quarantine folder itself, however
+// it names that folder (through a link, relative to here).
+bool in_quarantine(const CommandContext& context, const std::string& path) {
+  const auto folder =
+      platform::Folder::open(platform::folder_part(path, context.rules.separators()));
+  const auto quarantine = platform::Folder::open(context.paths.quarantine);
+  return folder && quarantine && (*folder)->id() == (*quarantine)->id() &&
+         (*folder)->device() == (*quarantine)->device();
+}
+
+// "1 byte", "2,048 bytes": a held file's size as it is now.
+std::string size_now(const CommandContext& context, const std::string& name) {
+  const auto place = held_entry(context, name);
+  const auto identity = place ? platform::identity_beneath(*place)
+                              : platform::Result<platform::Identity>(platform::Error{ENOENT, {}});
+  if (!identity) return "gone meanwhile";
+  return std::to_string(identity->size) + (identity->size == 1 ? " byte" : " bytes");
+}
+
+}  // namespace
+
+std::optional<std::string> held_file_named(const CommandContext& context, Voice& voice,
+                                           const std::vector<RecordEntry>& entries,
+                                           const std::string& given, const std::string& then) {
+  const std::string base = context.rules.base_name(given);
+  if (base != given) {
+    if (held_name_form(base, context.rules) && in_quarantine(context, given) &&
+        held_entry(context, base)) {
+      return base;
+    }
+    voice.complain(not_held(context, entries, given, then));
+    return std::nullopt;
+  }
+  const auto under = came_under(context, held_rows(context.paths, entries), given);
+  if (under.size() == 1 && held_entry(context, under.front().name)) return under.front().name;
+  if (under.size() <= 1) {
+    voice.complain(not_held(context, entries, given, then));
+    return std::nullopt;
+  }
+  voice.complain("'" + shown(given) + "' names " + std::to_string(under.size()) + " held files" +
+                 then + ". Say which by its path:");
+  const std::int64_t now = seconds_of(context.clock.now());
+  std::vector<std::string> typed;
+  std::size_t width = 0;
+  for (const Row& row : under) {
+    typed.push_back(as_typed(context, held_path(context.paths, row.name)));
+    width = std::max(width, typed.back().size());
+  }
+  for (std::size_t i = 0; i < under.size(); ++i) {
+    const Row& row = under[i];
+    voice.complain_more(
+        "  " + typed[i] + std::string(width - typed[i].size() + 2, ' ') +
+        (row.hold ? "held " + when_held(row.hold->time, now) : "held before tovrel kept a record") +
+        ", " + size_now(context, row.name));
+  }
+  return std::nullopt;
+}
+
+std::string not_held(const CommandContext& context, const std::vector<RecordEntry>& entries,
+                     const std::string& name, const std::string& then) {
+  const auto other = meant(context, entries, name);
   return "'" + shown(name) + "' is not a file held in " + shown(context.paths.quarantine) + then +
-         (other ? ". Did you mean '" + shown(*other) + "'?" : "");
+         (other ? ". Did you mean '" + shown(*other) + "'?"
+                : ". 'tovrel list' shows the held files.");
 }
 
 void note_in_record(const CommandContext& context, Voice& voice, RecordEntry::Kind kind,
@@ -149,7 +244,14 @@ void note_in_record(const CommandContext& context, Voice& voice, RecordEntry::Ki
   const auto path = context.paths.record();
   const auto recorded =
       path ? append_to_record(*path, entry) : platform::Status(platform::Error{ENOENT, {}});
-  if (!recorded) voice.complain(failed + error_description(recorded.error(), path.value_or("")));
+  if (!recorded) voice.complain(failed + in_words(recorded.error(), path.value_or("")));
+}
+
+std::string when_held(const std::string& utc, std::int64_t now) {
+  const auto at = seconds_of_utc_text(utc);
+  const auto local = at ? local_time_text(*at, true) : std::nullopt;
+  if (!local) return shown(utc);
+  return *local + " (" + age_text(*at, now) + ")";
 }
 
 std::string octal(std::uint32_t mode) {
@@ -164,6 +266,34 @@ std::string from_home(const Paths& paths, const std::string& path) {
   if (path.size() == home->size()) return "~";
   const char next = path[home->size()];
   return next == '/' || next == '\\' ? "~" + path.substr(home->size()) : path;
+}
+
+std::string as_typed(const CommandContext& context, const std::string& path) {
+  if (context.rules.windows()) {
+    return shown(path.find_first_of(" &()^;,") == std::string::npos ? path : "\"" + path + "\"");
+  }
+  // Each name quoted where the shell needs it ("~/.tovrelquarantine/'tool
+  // (1).sh'"), and '~' left bare, where alone the shell reads it.
+  const std::string whole = from_home(context.paths, path);
+  std::string typed;
+  for (std::size_t start = 0; start <= whole.size();) {
+    const std::size_t end = std::min(whole.find('/', start), whole.size());
+    const std::string name = whole.substr(start, end - start);
+    const bool plain = std::all_of(name.begin(), name.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+             std::string_view("._-+,:@%=").find(c) != std::string_view::npos;
+    });
+    if (plain || (start == 0 && name == "~")) {
+      typed += name;
+    } else {
+      typed += "'";
+      for (const char c : name) typed += c == '\'' ? std::string("'\\''") : std::string(1, c);
+      typed += "'";
+    }
+    if (end < whole.size()) typed += "/";
+    start = end + 1;
+  }
+  return shown(typed);
 }
 
 }  // namespace tovrel::commands

@@ -39,6 +39,8 @@ struct Row {
 // The held files, newest first (a file recorded once its download ended may
 // stand after later ones); files held before anything was recorded last.
 std::vector<Row> held_rows(const Paths& paths, Voice& voice);
+// The same, of the record as `entries` has it.
+std::vector<Row> held_rows(const Paths& paths, const std::vector<RecordEntry>& entries);
 
 // Where the file held as `name` is.
 std::string held_path(const Paths& paths, const std::string& name);
@@ -50,24 +52,46 @@ bool held_name_form(const std::string& name, const HostRules& rules);
 // The held entry `name`, a plain name of an entry there, or nothing.
 std::optional<platform::Place> held_entry(const CommandContext& context, const std::string& name);
 
-// The held file a name that is not held meant: the same name but for its
-// case, or the last name of a path to it (~/Downloads/setup.sh).
-std::optional<std::string> meant(const CommandContext& context, const std::string& name);
+// The held file that `given` names, as show, release and delete take it:
+// - a path to a file in the quarantine folder (~/.tovrelquarantine/tool.sh):
+//   that file, exactly;
+// - a plain name: the one held file that came under it, either held under
+//   that name or, as the record says, downloaded under it ('tool.sh' for
+//   'tool (1).sh', held beside an earlier 'tool.sh').
+// A plain name that several held files came under names none of them: a
+// second download of one name would otherwise be taken for the first. Then,
+// as when nothing is held under the name, nullopt, once it is said on
+// standard error, with `then` ("; nothing was moved") after what went wrong.
+std::optional<std::string> held_file_named(const CommandContext& context, Voice& voice,
+                                           const std::vector<RecordEntry>& entries,
+                                           const std::string& given, const std::string& then);
 
 // "'x' is not a file held in ~/.tovrelquarantine", `then`, and what it may
-// have meant.
-std::string not_held(const CommandContext& context, const std::string& name,
-                     const std::string& then);
+// have meant (the same name but for its case, the last name of a path to it,
+// the name it was downloaded under), or where to see what is held.
+std::string not_held(const CommandContext& context, const std::vector<RecordEntry>& entries,
+                     const std::string& name, const std::string& then);
 
 // Notes in the record that the held file `name` went to `where` (released,
 // or to the Trash); what went wrong is said after `failed`.
 void note_in_record(const CommandContext& context, Voice& voice, RecordEntry::Kind kind,
                     const std::string& name, const std::string& where, const std::string& failed);
 
+// When a file was held, as a person reads it everywhere: the local time to
+// the second, and how long ago ("2026-12-16 21:09:05 (3 min ago)"); the
+// record's own text when it cannot be read as a time. The seconds tell
+// apart two downloads of one name a moment apart.
+std::string when_held(const std::string& utc, std::int64_t now);
+
 // "0755": permission bits as chmod takes them.
 std::string octal(std::uint32_t mode);
 
 // A path with the home folder as '~', as the user says it.
 std::string from_home(const Paths& paths, const std::string& path);
+
+// A path as the user would type it at the host's shell, to be copied into a
+// command: the home as '~' and the rest quoted where the shell needs it
+// (POSIX); in double quotes where it holds a space (Windows).
+std::string as_typed(const CommandContext& context, const std::string& path);
 
 }  // namespace tovrel::commands

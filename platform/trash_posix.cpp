@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 
@@ -56,23 +58,47 @@ std::string local_now() {
   return text;
 }
 
+// Where `text` may be cut at or before `at` without splitting a UTF-8
+// character.
+std::size_t character_start(const std::string& text, std::size_t at) {
+  while (at > 0 && at < text.size() && (static_cast<unsigned char>(text[at]) & 0xc0) == 0x80) --at;
+  return at;
+}
+
 // The n-th name to try in the trash: the name, then "setup (2).sh",
-// "setup (3).sh", as the file managers name a second file of one name.
-std::string nth_name(const std::string& name, int n) {
-  if (n == 0) return name;
+// "setup (3).sh", as the file managers name a second file of one name. Its
+// info file is "NAME.trashinfo", and a name may be as long as the file
+// system allows: one longer than `longest` is shortened before its
+// extension (or at its end, when the extension is most of it), and the
+// info file's Path= keeps the whole name, as the Trash layout allows.
+std::string nth_name(const std::string& name, int n, std::size_t longest) {
+  const std::string number = n == 0 ? "" : " (" + std::to_string(n + 1) + ")";
   const std::size_t dot = name.rfind('.');
-  const std::size_t cut = dot == std::string::npos || dot == 0 ? name.size() : dot;
-  return name.substr(0, cut) + " (" + std::to_string(n + 1) + ")" + name.substr(cut);
+  std::size_t cut = dot == std::string::npos || dot == 0 ? name.size() : dot;
+  if (name.size() + number.size() <= longest) {
+    return name.substr(0, cut) + number + name.substr(cut);
+  }
+  if (name.size() - cut + number.size() > longest / 2) cut = name.size();
+  const std::size_t kept = character_start(name, longest - number.size() - (name.size() - cut));
+  return name.substr(0, std::max<std::size_t>(kept, 1)) + number + name.substr(cut);
 }
 
 // The folder `name` in the trash, made for the user alone where there is
-// none; never reached through a link.
+// none; never reached through a link (ELOOP, said as one).
 Result<std::shared_ptr<const Folder>> part_of(const std::shared_ptr<const Folder>& trash,
                                               const char* name) {
-  if (::mkdirat(static_cast<int>(trash->handle()), name, 0700) != 0 && errno != EEXIST) {
-    return Error{errno, {}};
+  const int at = static_cast<int>(trash->handle());
+  if (::mkdirat(at, name, 0700) != 0 && errno != EEXIST) {
+    return Error{errno, trash->path() + "/" + name};
   }
-  return Folder::open_below(Place{trash, name});
+  auto part = Folder::open_below(Place{trash, name});
+  struct stat entry {};
+  if (!part && ::fstatat(at, name, &entry, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(entry.st_mode)) {
+    return Error{ELOOP, trash->path() + "/" + name +
+                            " is a link, and tovrel follows no link into the Trash"};
+  }
+  if (!part) return Error{part.error(), trash->path() + "/" + name};
+  return part;
 }
 
 Status write_all(int fd, const std::string& text) {
@@ -114,7 +140,8 @@ Result<std::string> move_to_trash(const Place& file, const std::optional<std::st
   if (!trash) return Error{trash.error(), *trash_path};
   const auto files = part_of(*trash, "files");
   const auto info = part_of(*trash, "info");
-  if (!files || !info) return Error{files ? info.error() : files.error(), *trash_path};
+  if (!files) return files.failure();
+  if (!info) return info.failure();
   if ((*files)->device() != static_cast<std::uint64_t>(entry.st_dev)) {
     return Error{EXDEV, "the Trash, " + *trash_path + ", is on another file system"};
   }
@@ -123,8 +150,11 @@ Result<std::string> move_to_trash(const Place& file, const std::optional<std::st
   const std::string text =
       "[Trash Info]\nPath=" + url_escaped(path) + "\nDeletionDate=" + local_now() + "\n";
   const int info_fd = static_cast<int>((*info)->handle());
+  const long name_max = ::fpathconf(info_fd, _PC_NAME_MAX);
+  const std::size_t longest =
+      (name_max > 0 ? static_cast<std::size_t>(name_max) : 255) - std::strlen(".trashinfo");
   for (int n = 0; n < kMostNames; ++n) {
-    const std::string candidate = nth_name(name, n);
+    const std::string candidate = nth_name(name, n, longest);
     const std::string info_name = candidate + ".trashinfo";
     UniqueFd made(::openat(info_fd, info_name.c_str(),
                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));

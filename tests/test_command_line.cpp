@@ -85,6 +85,44 @@ TEST(CommandLine, AsUsersTypeIt) {
   EXPECT_EQ(parse_command_line({"purge", "--older-than=0"}).older_than, 0u);
 }
 
+// A mistyped command gets the commands it may have meant: those fewest
+// edits away (a letter put in, left out, changed, or two swapped), where
+// that is at most one edit in three letters typed. A word further from
+// every command gets no guess.
+TEST(CommandLine, AMistypedCommandGetsWhatItMayHaveMeant) {
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"lst"}, "unknown command 'lst'. Did you mean 'list'?"},
+      {{"lsit", "--long"}, "unknown command 'lsit'. Did you mean 'list'?"},
+      {{"LIST"}, "unknown command 'LIST'. Did you mean 'list'?"},
+      {{"relase", "a.sh"}, "unknown command 'relase'. Did you mean 'release'?"},
+      {{"realese", "a.sh"}, "unknown command 'realese'. Did you mean 'release'?"},
+      {{"shwo", "a.sh"}, "unknown command 'shwo'. Did you mean 'show'?"},
+      {{"delte", "a.sh"}, "unknown command 'delte'. Did you mean 'delete'?"},
+      {{"purg"}, "unknown command 'purg'. Did you mean 'purge'?"},
+      {{"stauts"}, "unknown command 'stauts'. Did you mean 'status'?"},
+      {{"versoin"}, "unknown command 'versoin'. Did you mean 'version'?"},
+      {{"--hlep"}, "unknown option '--hlep'. Did you mean '--help'?"},
+      {{"--verison"}, "unknown option '--verison'. Did you mean '--version'?"},
+      {{"help", "relese"}, "there is no command 'relese'. Did you mean 'release'?"},
+      {{"sow"}, "unknown command 'sow'. Did you mean 'show'?"},
+      // Too far from any: no guess.
+      {{"stop"}, "unknown command 'stop'"},
+      {{"remove", "a.sh"}, "unknown command 'remove'"},
+      {{"ls"}, "unknown command 'ls'"},
+      {{"x"}, "unknown command 'x'"},
+      {{"-x"}, "unknown option '-x'"},
+      {{"--list"}, "unknown option '--list'"},
+      {{"help", "bogus"}, "there is no command 'bogus'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    EXPECT_EQ(parse_command_line(c.args).error, c.error);
+  }
+}
+
 // Every command's help names it, and the whole help names every command.
 TEST(CommandLine, HelpNamesEveryCommand) {
   const std::string all = usage_text();

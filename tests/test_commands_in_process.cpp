@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -22,6 +24,7 @@
 #include "desktop.hpp"
 #include "platform/sha256.hpp"
 #include "support.hpp"
+#include "support_posix.hpp"
 
 namespace tovrel {
 namespace {
@@ -74,6 +77,15 @@ class CommandsInProcess : public ::testing::Test {
 
   Ran run(const std::vector<std::string>& args, const HostRules& rules = HostRules("Linux"),
           int failing = 0) {
+    // Where no lease says who writes a file (the polling build), a file
+    // changed within the last second is taken to be still written, and is
+    // not released or moved to the Trash: the held files wait out that
+    // second first.
+    if (!args.empty() && (args[0] == "release" || args[0] == "delete" || args[0] == "purge")) {
+      for (const auto& name : test::list_names(paths_.quarantine)) {
+        EXPECT_TRUE(test::settle_unleased(paths_.quarantine + "/" + name)) << name;
+      }
+    }
     KeptStreams streams;
     streams.failing = failing;
     Ran ran;
@@ -137,10 +149,10 @@ TEST_F(CommandsInProcess, ListSaysOneLinePerFileNewestFirst) {
   EXPECT_EQ(listed.err, "");
   EXPECT_EQ(test::split_lines(listed.out),
             (std::vector<std::string>{
-                "2026-12-11 14:36  3 min ago     b.run  from ~/Downloads/b (1).run: ClamAV found "
-                "nothing it knows",
-                "2026-12-09 14:00  2 days ago    a.sh   from ~/Downloads/tools: a Linux program "
-                "(ELF executable)",
+                "2026-12-11 14:36:55 (3 min ago)     b.run  from ~/Downloads/b (1).run: ClamAV "
+                "found nothing it knows",
+                "2026-12-09 14:00:00 (2 days ago)    a.sh   from ~/Downloads/tools: a Linux "
+                "program (ELF executable)",
                 "c.bin  (held before tovrel kept a record)", "3 files held in ~/.tovrelquarantine.",
                 "'tovrel show NAME' for details, 'tovrel release NAME' to put one back, "
                 "'tovrel delete NAME' to move it to the Trash."}));
@@ -153,8 +165,8 @@ TEST_F(CommandsInProcess, ListLongSaysAllTheRecordHas) {
   EXPECT_EQ(listed.status, 0);
   EXPECT_EQ(test::split_lines(listed.out),
             (std::vector<std::string>{"a.sh", "  from    " + paths_.downloads + "/a.sh",
-                                      "  held    2026-12-09T14:00:00Z", "  size    4 bytes",
-                                      "  sha256  " + sha256_of("a.sh"),
+                                      "  held    2026-12-09 14:00:00 (2 days ago)",
+                                      "  size    4 bytes", "  sha256  " + sha256_of("a.sh"),
                                       "  why     it is a Linux program (script)",
                                       "  scan    ClamAV found 'Eicar-Test-Signature' (ClamAV "
                                       "1.4.6/27000)",
@@ -209,19 +221,49 @@ TEST_F(CommandsInProcess, NothingHeldIsSaidSo) {
 }
 
 // A command that only tells fails when what it tells cannot be written, so
-// that a script does not take nothing written for nothing held; one that
-// acted stays done, and says nothing of it.
+// that a script does not take nothing written for nothing held; but a reader
+// that went away (`tovrel list | head`) had what it wanted: the command ends
+// quietly, with the status a closed pipe gives a program. One that acted
+// stays done, and says nothing of it.
 TEST_F(CommandsInProcess, WhatCannotBeWrittenFailsACommandThatOnlyTells) {
   place_held("a.sh", ago(1h));
-  const Ran listed = run({"list"}, HostRules("Linux"), EPIPE);
-  EXPECT_EQ(listed.status, 1);
-  EXPECT_EQ(listed.err,
-            "tovrel: what was asked for could not be written: " + error_description(EPIPE) + "\n");
-  const Ran deleted = run({"delete", "a.sh"}, HostRules("Linux"), EPIPE);
-  EXPECT_EQ(deleted.status, 0);
-  EXPECT_EQ(deleted.err, "");
-  EXPECT_FALSE(test::entry_exists(paths_.quarantine + "/a.sh"));
-  EXPECT_EQ(test::read_file(*paths_.trash + "/files/a.sh"), "a.sh");
+  const struct {
+    std::vector<std::string> args;
+    int failing;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"list"},
+       ENOSPC,
+       1,
+       "tovrel: what was asked for could not be written: No space left on device\n"},
+      {{"list", "--long"},
+       ENOSPC,
+       1,
+       "tovrel: what was asked for could not be written: "
+       "No space left on device\n"},
+      {{"--help"}, EIO, 1, "tovrel: what was asked for could not be written: Input/output error\n"},
+      {{"list"}, EPIPE, kReaderGone, ""},
+      {{"list", "--long"}, EPIPE, kReaderGone, ""},
+      {{"show", "a.sh"}, EPIPE, kReaderGone, ""},
+      {{"--help"}, EPIPE, kReaderGone, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front() + " " + std::to_string(c.failing));
+    const Ran ran = run(c.args, HostRules("Linux"), c.failing);
+    EXPECT_EQ(ran.status, c.status);
+    EXPECT_EQ(ran.err, c.err);
+  }
+  EXPECT_EQ(kReaderGone, 128 + SIGPIPE);
+  for (const int failing : {EPIPE, ENOSPC}) {
+    SCOPED_TRACE(failing);
+    place_held("b.sh", ago(1h));
+    const Ran deleted = run({"delete", "b.sh"}, HostRules("Linux"), failing);
+    EXPECT_EQ(deleted.status, 0);
+    EXPECT_EQ(deleted.err, "");
+    EXPECT_FALSE(test::entry_exists(paths_.quarantine + "/b.sh"));
+    std::filesystem::remove_all(*paths_.trash);
+  }
 }
 
 // `show NAME`: all the record has of one file, in local time, with the
@@ -257,32 +299,68 @@ TEST_F(CommandsInProcess, ShowSaysWhatTheRecordHasOfOneFile) {
                                            "/b.sh\n  (held before tovrel kept a record)\n");
 }
 
-// What cannot be done says why in one line, and nothing moves: a name that
-// is not held (with a hint where it names a held file another way), a
-// release with nowhere to go, one the scanner flagged, one whose place is
-// taken.
-TEST_F(CommandsInProcess, WhatCannotBeDoneSaysWhyAndMovesNothing) {
+// Wherever a person reads when a file was held (list, list --long, show, the
+// files a name may mean), it is one form: the local time to the second, and
+// how long ago. Scripts get RFC 3339 in UTC; a time the record does not
+// hold as one is shown as it is, and given to scripts as null.
+TEST_F(CommandsInProcess, WhenAFileWasHeldHasOneFormForPeopleAndOneForScripts) {
+  ::setenv("TZ", "Asia/Tokyo", 1);
+  const std::string when = "2026-12-09 23:00:00 (2 days ago)";
+  place_held("a.sh", "2026-12-09T14:00:00Z");
+  place_held("a (1).sh", "2026-12-09T14:00:00Z", paths_.downloads + "/a.sh");
+  place_held("b.sh", "not a time, really!!");
+  ASSERT_EQ(std::string("not a time, really!!").size(), std::string("2026-12-09T14:00:00Z").size());
+  const auto lines = test::split_lines(run({"list"}).out);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "not a time, really!!                b.sh      from ~/Downloads");
+  EXPECT_EQ(lines[1], when + "    a (1).sh  from ~/Downloads/a.sh");
+  EXPECT_EQ(lines[2], when + "    a.sh      from ~/Downloads");
+  const std::string long_form = run({"list", "--long"}).out;
+  EXPECT_NE(long_form.find("\n  held    " + when + "\n"), std::string::npos) << long_form;
+  EXPECT_NE(long_form.find("\n  held    not a time, really!!\n"), std::string::npos) << long_form;
+  EXPECT_NE(run({"show", "a (1).sh"}).out.find("\n  held    " + when + "\n"), std::string::npos);
+  EXPECT_NE(run({"show", "a.sh"}).err.find(" held " + when + ", "), std::string::npos);
+  const auto json = test::parse_json(run({"list", "--json"}).out);
+  ASSERT_EQ(json.items.size(), 3u);
+  EXPECT_EQ(json.items[0]["held"].kind, test::Json::Kind::null);
+  EXPECT_EQ(json.items[1]["held"].text, "2026-12-09T14:00:00Z");
+  EXPECT_EQ(json.items[2]["held"].text, "2026-12-09T14:00:00Z");
+}
+
+// What cannot be done says why in one line, and what to do instead, and
+// nothing moves: a name that is not held (with a hint where it names a held
+// file another way), a release with nowhere to go (its folder gone, a --to
+// that is no folder), one the scanner flagged, one whose place is taken.
+TEST_F(CommandsInProcess, WhatCannotBeDoneSaysWhyAndWhatToDoAndMovesNothing) {
   place_held("setup.sh", ago(1h));
   place_held("unknown.sh", std::nullopt);
   place_held("flagged.sh", ago(1h), "", "", std::nullopt, kFound);
   place_held("taken.sh", ago(1h));
+  place_held("astray.sh", ago(1h), paths_.downloads + "/gone/astray.sh");
+  place_held("my tool.sh", ago(1h), home_ + "/my tools/my tool.sh");
   test::write_file(paths_.downloads + "/taken.sh", "another");
+  test::write_file(dir_ / "a-file", "a file");
   const std::string q = paths_.quarantine;
+  const std::string d = paths_.downloads;
+  const std::string list = ". 'tovrel list' shows the held files.";
   const struct {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
-      {{"show", "nothing.sh"}, "'nothing.sh' is not a file held in " + q + "."},
+      {{"show", "nothing.sh"}, "'nothing.sh' is not a file held in " + q + list},
       {{"show", "Setup.SH"},
        "'Setup.SH' is not a file held in " + q + ". Did you mean 'setup.sh'?"},
-      {{"show", ".tovrel-copy"}, "'.tovrel-copy' is not a file held in " + q + "."},
+      {{"show", ".tovrel-copy"}, "'.tovrel-copy' is not a file held in " + q + list},
       {{"release", "nothing.sh"},
-       "'nothing.sh' is not a file held in " + q + "; nothing was moved"},
-      {{"release", paths_.downloads + "/setup.sh"},
-       "'" + paths_.downloads + "/setup.sh' is not a file held in " + q +
+       "'nothing.sh' is not a file held in " + q + "; nothing was moved" + list},
+      {{"release", d + "/setup.sh"},
+       "'" + d + "/setup.sh' is not a file held in " + q +
            "; nothing was moved. Did you mean 'setup.sh'?"},
-      {{"release", ".."}, "'..' is not a file held in " + q + "; nothing was moved"},
-      {{"delete", "nothing.sh"}, "'nothing.sh' is not a file held in " + q + "; nothing was moved"},
+      {{"release", ".."}, "'..' is not a file held in " + q + "; nothing was moved" + list},
+      {{"release", q + "/nothing.sh"},
+       "'" + q + "/nothing.sh' is not a file held in " + q + "; nothing was moved" + list},
+      {{"delete", "nothing.sh"},
+       "'nothing.sh' is not a file held in " + q + "; nothing was moved" + list},
       {{"delete", "../home/.tovrelquarantine/setup.sh"},
        "'../home/.tovrelquarantine/setup.sh' is not a file held in " + q +
            "; nothing was moved. Did you mean 'setup.sh'?"},
@@ -291,10 +369,24 @@ TEST_F(CommandsInProcess, WhatCannotBeDoneSaysWhyAndMovesNothing) {
       {{"release", "flagged.sh"},
        "'flagged.sh' stays held: ClamAV found 'Eicar-Test-Signature' in it; 'tovrel release "
        "--force flagged.sh' lets it out all the same"},
-      {{"release", "taken.sh"}, paths_.downloads + "/taken.sh is taken; nothing was moved"},
+      {{"release", "taken.sh"},
+       d + "/taken.sh is taken; nothing was moved. Move that file away first, or --to DIR puts "
+           "it elsewhere"},
+      {{"release", "astray.sh"},
+       "cannot put it in " + d +
+           "/gone: that folder is no longer there; nothing was moved. 'mkdir -p "
+           "~/Downloads/gone' makes it, or --to DIR puts it elsewhere"},
+      {{"release", "my tool.sh"},
+       "cannot put it in " + home_ +
+           "/my tools: that folder is no longer there; nothing was moved. 'mkdir -p ~/'my "
+           "tools'' makes it, or --to DIR puts it elsewhere"},
       {{"release", "setup.sh", "--to", dir_ / "none"},
-       "cannot put it in " + (dir_ / "none") + ": " + error_description(ENOENT) +
-           "; nothing was moved"},
+       "cannot put it in " + (dir_ / "none") +
+           ": there is no such folder; nothing was moved. 'mkdir -p " + (dir_ / "none") +
+           "' makes it"},
+      {{"release", "setup.sh", "--to", dir_ / "a-file"},
+       "cannot put it in " + (dir_ / "a-file") +
+           ": it is not a folder; nothing was moved. --to takes the folder to put it in"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
@@ -303,12 +395,91 @@ TEST_F(CommandsInProcess, WhatCannotBeDoneSaysWhyAndMovesNothing) {
     EXPECT_EQ(ran.out, "");
     EXPECT_EQ(ran.err, "tovrel: " + c.err + "\n");
   }
-  EXPECT_EQ(test::list_names(q),
-            (std::vector<std::string>{"flagged.sh", "setup.sh", "taken.sh", "unknown.sh"}));
+  EXPECT_EQ(test::list_names(q), (std::vector<std::string>{"astray.sh", "flagged.sh", "my tool.sh",
+                                                           "setup.sh", "taken.sh", "unknown.sh"}));
   EXPECT_EQ(test::read_file(paths_.downloads + "/taken.sh"), "another");
   EXPECT_FALSE(test::entry_exists(*paths_.trash));
+  EXPECT_FALSE(test::entry_exists(dir_ / "none"));
   EXPECT_TRUE(test::list_names(*paths_.tickets()).empty());
   EXPECT_EQ(record().find("released"), std::string::npos) << record();
+  // The hint's command does what it says.
+  ASSERT_EQ(test::shell("HOME=" + test::shell_quoted(home_) + "; mkdir -p ~/'my tools'"), 0);
+  EXPECT_EQ(run({"release", "my tool.sh"}).status, 0);
+  EXPECT_EQ(test::read_file(home_ + "/my tools/my tool.sh"), "my tool.sh");
+}
+
+// Two downloads of one name: the second is held as 'tool (1).sh', and the
+// record says both came as 'tool.sh'. That name is then no file's: show,
+// release and delete refuse it, with a line for each file it may mean, and
+// take the path of either in the quarantine folder, or the held name that
+// only one came under.
+TEST_F(CommandsInProcess, TwoHeldFilesOfOneNameAreToldApart) {
+  const std::string d = paths_.downloads;
+  const std::string q = paths_.quarantine;
+  place_held("tool.sh", ago(10min), d + "/tool.sh");
+  place_held("tool (1).sh", ago(1min + 30s), d + "/tool.sh");
+  place_held("kept.sh", ago(2h), d + "/kept.sh");
+  place_held("notes (1).sh", ago(3h), d + "/notes.sh");  // the first one released since
+  const std::string which =
+      "  ~/.tovrelquarantine/'tool (1).sh'  held 2026-12-11 14:38:30 (1 min ago), 11 bytes\n"
+      "  ~/.tovrelquarantine/tool.sh        held 2026-12-11 14:30:00 (10 min ago), 7 bytes\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string then;
+  } refused[] = {
+      {{"show", "tool.sh"}, ""},
+      {{"release", "tool.sh"}, "; nothing was moved"},
+      {{"release", "tool.sh", "--to", dir_.path()}, "; nothing was moved"},
+      {{"delete", "tool.sh"}, "; nothing was moved"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.args[0]);
+    const Ran ran = run(c.args);
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_EQ(ran.out, "");
+    EXPECT_EQ(ran.err, "tovrel: 'tool.sh' names 2 held files" + c.then +
+                           ". Say which by its path:\n" + which);
+  }
+  EXPECT_EQ(test::list_names(q),
+            (std::vector<std::string>{"kept.sh", "notes (1).sh", "tool (1).sh", "tool.sh"}));
+  EXPECT_FALSE(test::entry_exists(*paths_.trash));
+
+  // Named so that it is one file: what is shown is of that very file.
+  const struct {
+    std::string given;
+    std::string held;
+  } named[] = {
+      {"tool (1).sh", "tool (1).sh"},
+      {q + "/tool.sh", "tool.sh"},
+      {q + "/tool (1).sh", "tool (1).sh"},
+      {q + "/./tool.sh", "tool.sh"},
+      {"kept.sh", "kept.sh"},
+      {"notes.sh", "notes (1).sh"},
+  };
+  for (const auto& c : named) {
+    SCOPED_TRACE(c.given);
+    const Ran shown = run({"show", c.given});
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    EXPECT_EQ(shown.err, "");
+    EXPECT_TRUE(shown.out.starts_with(c.held + "\n  path    " + q + "/" + c.held + "\n"))
+        << shown.out;
+    EXPECT_NE(shown.out.find("  sha256  " + sha256_of(c.held) + "\n"), std::string::npos)
+        << shown.out;
+  }
+
+  // Released by its path, the first comes back under its own name; then the
+  // name is the second's alone.
+  const Ran first = run({"release", q + "/tool.sh"});
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out, "Released 'tool.sh' to " + d + "/tool.sh.\n");
+  EXPECT_EQ(test::read_file(d + "/tool.sh"), "tool.sh");
+  const Ran second = run({"release", "tool.sh", "--to", dir_.path()});
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(second.out, "Released 'tool (1).sh' to " + (dir_ / "tool.sh") + ".\n");
+  EXPECT_EQ(test::read_file(dir_ / "tool.sh"), "tool (1).sh");
+  const Ran deleted = run({"delete", "notes.sh"});
+  EXPECT_EQ(deleted.status, 0) << deleted.err;
+  EXPECT_EQ(test::list_names(q), std::vector<std::string>{"kept.sh"});
 }
 
 // A release puts the file back where it came from, or into --to DIR, with
@@ -363,8 +534,9 @@ TEST_F(CommandsInProcess, WithoutAStateFolderNothingIsReleased) {
   paths_.state.reset();
   const Ran ran = run({"release", "setup.sh", "--to", paths_.downloads});
   EXPECT_EQ(ran.status, 1);
-  EXPECT_EQ(ran.err, "tovrel: the release ticket cannot be left in the state folder: " +
-                         error_description(ENOENT) + "; nothing was moved\n");
+  EXPECT_EQ(ran.err,
+            "tovrel: there is no state folder to leave the release ticket in (no home folder is "
+            "known); nothing was moved. Set HOME to your home folder, and release it again\n");
   EXPECT_EQ(test::read_file(paths_.quarantine + "/setup.sh"), "setup.sh");
 }
 
@@ -387,9 +559,83 @@ TEST_F(CommandsInProcess, DeleteMovesAHeldFileToTheTrash) {
   paths_.trash.reset();
   const Ran refused = run({"delete", "a.sh"});
   EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.err, "tovrel: cannot move 'a.sh' to the Trash: " + error_description(ENOENT) +
-                             " (no home folder is known); nothing was moved\n");
+  EXPECT_EQ(refused.err,
+            "tovrel: cannot move 'a.sh' to the Trash: No such file or directory (no home folder is "
+            "known); nothing was moved\n");
   EXPECT_EQ(test::read_file(paths_.quarantine + "/a.sh"), "a.sh");
+}
+
+// The text of a .trashinfo's Path=, its %XX escapes undone.
+std::string url_unescaped(const std::string& text) {
+  std::string out;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (text[at] == '%' && at + 2 < text.size()) {
+      out.push_back(static_cast<char>(std::stoi(text.substr(at + 1, 2), nullptr, 16)));
+      at += 2;
+    } else {
+      out.push_back(text[at]);
+    }
+  }
+  return out;
+}
+
+// A held name may be as long as the file system allows (255 bytes), but
+// its info file adds ".trashinfo": such a name goes into the Trash
+// shortened, its info file beside it under that name, with the whole path
+// in its Path=, from where the file manager puts it back.
+TEST_F(CommandsInProcess, ANameTooLongForTheTrashIsShortenedThere) {
+  std::string umlauts;  // cut after 242 bytes, they would lose half a character
+  for (int i = 0; i < 121; ++i) umlauts += "\u00fc";  // two bytes each
+  const std::string a242(242, 'a');
+  const struct {
+    std::string held;
+    std::string in_trash;
+  } cases[] = {
+      {"b" + umlauts + "setup.sh", "b" + umlauts.substr(0, 240) + ".sh"},    // 251 bytes
+      {a242 + "aaa.sh", a242 + ".sh"},                                       // 248 bytes
+      {a242 + "aaa.sh", std::string(238, 'a') + " (2).sh"},                  // and its namesake
+      {"notes." + std::string(249, 'y'), "notes." + std::string(239, 'y')},  // mostly extension
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in_trash);
+    ASSERT_LE(c.held.size(), 255u);
+    place_held(c.held, ago(1h));
+    const Ran deleted = run({"delete", c.held});
+    ASSERT_EQ(deleted.status, 0) << deleted.err;
+    EXPECT_EQ(deleted.out, "Moved '" + c.held + "' to the Trash: ~/.local/share/Trash/files/" +
+                               c.in_trash + ".\n");
+    EXPECT_LE(c.in_trash.size() + std::string(".trashinfo").size(), 255u);
+    const auto info =
+        test::split_lines(test::read_file(*paths_.trash + "/info/" + c.in_trash + ".trashinfo"));
+    ASSERT_EQ(info.size(), 3u);
+    ASSERT_TRUE(info[1].starts_with("Path=")) << info[1];
+    const std::string path = url_unescaped(info[1].substr(5));
+    EXPECT_EQ(path, paths_.quarantine + "/" + c.held);
+    // Put back as a file manager does, by its info file.
+    ASSERT_EQ(::rename((*paths_.trash + "/files/" + c.in_trash).c_str(), path.c_str()), 0);
+    EXPECT_EQ(test::read_file(path), c.held);
+  }
+}
+
+// A link in the Trash's own folders is never followed (the file would land
+// wherever it leads), and the refusal says it is a link.
+TEST_F(CommandsInProcess, ALinkInTheTrashsWayIsRefusedAsALink) {
+  test::make_dirs(dir_ / "elsewhere");
+  for (const char* part : {"files", "info"}) {
+    SCOPED_TRACE(part);
+    std::filesystem::remove_all(*paths_.trash);
+    test::make_dirs(*paths_.trash);
+    ASSERT_EQ(::symlink((dir_ / "elsewhere").c_str(), (*paths_.trash + "/" + part).c_str()), 0);
+    place_held("a.sh", ago(1h));
+    const Ran refused = run({"delete", "a.sh"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "tovrel: cannot move 'a.sh' to the Trash: " + *paths_.trash + "/" +
+                               part +
+                               " is a link, and tovrel follows no link into the Trash; nothing "
+                               "was moved\n");
+    EXPECT_EQ(test::read_file(paths_.quarantine + "/a.sh"), "a.sh");
+    EXPECT_TRUE(test::list_names(dir_ / "elsewhere").empty());
+  }
 }
 
 // purge moves to the Trash only what was held longer than it is told, and

@@ -164,11 +164,44 @@ TEST_F(Manage, OptionsSayHowItIsUsed) {
                        {"/bin/sh", "-c", std::string("exec \"$0\" ") + asked + " > /dev/full"});
     EXPECT_EQ(full.wait_exit(), 1);
     EXPECT_EQ(full.errors(),
-              "tovrel: what was asked for could not be written: [Errno 28] No space left on "
-              "device\n");
+              "tovrel: what was asked for could not be written: No space left on device\n");
   }
   // Nothing was watched, nothing held: options never start the guard.
   EXPECT_FALSE(test::entry_exists(held_));
+}
+
+// A reader that goes away before the end (`tovrel list --long | head`) ends
+// the output quietly, as it ends `ls`: nothing on standard error, and the
+// status a closed pipe gives a program (128 + SIGPIPE), which a shell's
+// pipefail sees.
+TEST_F(Manage, AReaderThatGoesAwayEndsTheOutputQuietly) {
+  // Far more than a pipe holds: the reader is gone while it still writes.
+  // (Listed, not released: they need not wait to be taken as whole.)
+  test::make_dirs(held_);
+  test::make_dirs(home_ + "/.local/state/tovrel");
+  std::ofstream lines(record_);
+  for (int i = 0; i < 800; ++i) {
+    RecordEntry entry;
+    entry.time = ago(1h);
+    entry.name = "file-" + std::to_string(1000 + i) + ".sh";
+    entry.path = downloads_ + "/x.sh";
+    entry.size = entry.name.size();
+    entry.sha256 = sha256_of(entry.name);
+    test::write_file(held_ + "/" + entry.name, entry.name);
+    lines << record_line(entry) << "\n";
+  }
+  lines.close();
+  for (const char* asked : {"list", "list --long", "list --json"}) {
+    SCOPED_TRACE(asked);
+    test::Program piped(environment(),
+                        {"/bin/sh", "-c",
+                         std::string("{ \"$0\" ") + asked +
+                             "; echo \"tovrel ended with $?\" >&2; } | /usr/bin/head -n 1"});
+    EXPECT_EQ(piped.wait_exit(), 0);
+    EXPECT_EQ(piped.lines().size(), 1u);
+    EXPECT_EQ(piped.errors(), "tovrel ended with 141\n");
+  }
+  EXPECT_GT(tovrel({"list", "--long"}).out.size(), 100'000u);
 }
 
 // On a desktop in another language there is no ~/Downloads: the desktop's
@@ -343,7 +376,7 @@ TEST_F(Manage, ReleasingAFileStillWrittenRefusesAtOnce) {
     EXPECT_EQ(ran.status, 1);
     EXPECT_EQ(ran.err,
               "tovrel: 'w.sh' is still being written (a download still under way?); nothing was "
-              "moved\n");
+              "moved. Release it once its download has ended.\n");
   }
   EXPECT_TRUE(test::entry_exists(held_ + "/w.sh"));
   EXPECT_TRUE(test::list_names(other).empty());
@@ -368,9 +401,11 @@ TEST_F(Manage, AReleaseFollowsNoLinkBelowDownloads) {
   ASSERT_EQ(::symlink((dir_ / "outside").c_str(), (downloads_ + "/sub").c_str()), 0);
   const auto ran = tovrel({"release", "x.sh"});
   EXPECT_EQ(ran.status, 1);
+  const std::string instead =
+      "; nothing was moved. --to DIR with the folder the link leads to puts it there\n";
   EXPECT_EQ(ran.err, "tovrel: cannot put it in " + downloads_ +
                          "/sub: a link is on the way there, and tovrel follows no link below " +
-                         downloads_ + "; nothing was moved\n");
+                         downloads_ + instead);
   // Nor when the folder is named with --to, also by a link to Downloads.
   ASSERT_EQ(::symlink(downloads_.c_str(), (dir_ / "dl").c_str()), 0);
   for (const std::string& to : {downloads_ + "/sub", dir_ / "dl/sub", downloads_ + "//sub/."}) {
@@ -379,7 +414,7 @@ TEST_F(Manage, AReleaseFollowsNoLinkBelowDownloads) {
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.err, "tovrel: cannot put it in " + to +
                                ": a link is on the way there, and tovrel follows no link below " +
-                               downloads_ + "; nothing was moved\n");
+                               downloads_ + instead);
   }
   EXPECT_TRUE(test::list_names(dir_ / "outside").empty());
   EXPECT_EQ(test::read_file(held_ + "/x.sh"), "x");
@@ -695,7 +730,7 @@ TEST_F(Manage, ListSaysOneLinePerFileInLocalTime) {
   const struct {
     const char* tz;
     const char* a_held;
-  } zones[] = {{"UTC", "2026-01-15 00:30  "}, {"Asia/Tokyo", "2026-01-15 09:30  "}};
+  } zones[] = {{"UTC", "2026-01-15 00:30:00 ("}, {"Asia/Tokyo", "2026-01-15 09:30:00 ("}};
   for (const auto& zone : zones) {
     SCOPED_TRACE(zone.tz);
     const auto listed = tovrel({"list"}, {{"TZ", zone.tz}});
@@ -704,10 +739,11 @@ TEST_F(Manage, ListSaysOneLinePerFileInLocalTime) {
     const auto lines = test::split_lines(listed.out);
     ASSERT_EQ(lines.size(), 5u) << listed.out;
     // Newest first; a file held before anything was recorded last.
-    EXPECT_TRUE(lines[0].ends_with("  3 min ago     b.run  from ~/Downloads/b (1).run"))
+    EXPECT_TRUE(lines[0].ends_with(" (3 min ago)     b.run  from ~/Downloads/b (1).run"))
         << lines[0];
     EXPECT_TRUE(lines[1].starts_with(zone.a_held)) << lines[1];
-    EXPECT_TRUE(lines[1].ends_with(" days ago  a.sh   from ~/Downloads/tools: " + elf)) << lines[1];
+    EXPECT_TRUE(lines[1].ends_with(" days ago)  a.sh   from ~/Downloads/tools: " + elf))
+        << lines[1];
     EXPECT_EQ(lines[2], "c.bin  (held before tovrel kept a record)");
     EXPECT_EQ(lines[3], "3 files held in ~/.tovrelquarantine.");
     EXPECT_EQ(lines[4],
@@ -719,7 +755,7 @@ TEST_F(Manage, ListSaysOneLinePerFileInLocalTime) {
   EXPECT_EQ(long_form[0], "b.run");
   EXPECT_EQ(long_form[6], "a.sh");
   EXPECT_EQ(long_form[7], "  from    " + downloads_ + "/tools/a.sh");
-  EXPECT_EQ(long_form[8], "  held    2026-01-15T00:30:00Z");
+  EXPECT_TRUE(long_form[8].starts_with("  held    2026-01-15 00:30:00 (")) << long_form[8];
   EXPECT_EQ(long_form[11], "  why     it is " + elf);
   EXPECT_EQ(long_form[13], "c.bin");
   const auto json = test::parse_json(tovrel({"list", "--json"}).out);
@@ -756,16 +792,17 @@ TEST_F(Manage, ShowSaysWhatTheRecordHasOfOneFile) {
   const auto missing = tovrel({"show", "nothing.sh"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.out, "");
-  EXPECT_EQ(missing.err, "tovrel: 'nothing.sh' is not a file held in " + held_ + ".\n");
+  EXPECT_EQ(missing.err, "tovrel: 'nothing.sh' is not a file held in " + held_ +
+                             ". 'tovrel list' shows the held files.\n");
 }
 
 // A name that is not held but names a held file another way (another case,
-// or a path to it) gets a hint, and nothing is done.
+// or a path to where it came from) gets a hint, and nothing is done. (A path
+// to it in the quarantine folder names it exactly.)
 TEST_F(Manage, ANameNearAHeldOneGetsAHint) {
   place_held("setup.sh", downloads_ + "/setup.sh", ago(1h));
   for (const char* command : {"show", "release", "delete"}) {
-    for (const std::string& name :
-         {std::string("Setup.SH"), downloads_ + "/setup.sh", held_ + "/setup.sh"}) {
+    for (const std::string& name : {std::string("Setup.SH"), downloads_ + "/setup.sh"}) {
       SCOPED_TRACE(std::string(command) + " " + name);
       const auto ran = tovrel({command, name});
       EXPECT_EQ(ran.status, 1);

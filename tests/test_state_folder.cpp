@@ -43,8 +43,8 @@ TEST_F(StateFolder, WhatListAndReleaseReadIsCheckedAndSaid) {
   const std::string damaged =
       "tovrel: line 1 of " + record_ + " is damaged or was edited by hand; it is skipped\n";
   const std::string not_a_file = "tovrel: the record " + record_ +
-                                 " cannot be read: [Errno 22] Invalid argument (it is not a "
-                                 "regular file); what it says of the held files is not shown\n";
+                                 " cannot be read: it is not a regular file; what it says "
+                                 "of the held files is not shown\n";
   const Case cases[] = {
       {"a size too large for any number",
        [&] {
@@ -129,7 +129,8 @@ TEST_F(StateFolder, WithoutAPlaceForItsTicketNothingIsReleased) {
     EXPECT_TRUE(
         released.err.starts_with("tovrel: the release ticket cannot be left in " + tickets_ + ": "))
         << released.err;
-    EXPECT_TRUE(released.err.ends_with("; nothing was moved\n")) << released.err;
+    EXPECT_NE(released.err.find("; nothing was moved. "), std::string::npos) << released.err;
+    EXPECT_EQ(test::split_lines(released.err).size(), 1u) << released.err;
     EXPECT_EQ(test::read_file(held_ + "/a.sh"), "held");
     EXPECT_FALSE(test::entry_exists(downloads_ + "/a.sh"));
     test::shell("rm -rf " + test::shell_quoted(home_ + "/.local") + " " +
