@@ -1,23 +1,14 @@
 #pragma once
 
-#include <cstring>
 #include <string>
 #include <string_view>
 
 #include "core/command_line.hpp"
 #include "core/commands.hpp"
+#include "core/logger.hpp"
 #include "core/text.hpp"
 
 namespace tovrel::commands {
-
-// An error as the commands say it to a person: in words, as the C library
-// gives them ("No space left on device"), and the path it concerns after
-// it, without the number a program would want.
-inline std::string in_words(int error, std::string_view path = {}) {
-  std::string text = std::strerror(error);
-  if (!path.empty()) text.append(" (").append(shown(path)).append(")");
-  return text;
-}
 
 // What a command says: what was asked for on standard output, complaints on
 // standard error. The first error in writing what was asked for is kept, and

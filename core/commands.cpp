@@ -76,8 +76,7 @@ int run_command(const std::vector<std::string>& args, const CommandContext& cont
     // and the command ends quietly, with the status of a program that a
     // closed pipe ended, as `ls` and `git` have it.
     if (voice.unsaid() == EPIPE) return kReaderGone;
-    voice.complain("what was asked for could not be written: " +
-                   commands::in_words(voice.unsaid()));
+    voice.complain("what was asked for could not be written: " + in_words(voice.unsaid()));
     return 1;
   }
   return voice.unknown(line);

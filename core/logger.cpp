@@ -19,4 +19,10 @@ std::string error_description(int error, std::string_view path, std::string_view
   return text;
 }
 
+std::string in_words(int error, std::string_view path) {
+  std::string text = std::strerror(error);
+  if (!path.empty()) text.append(" (").append(shown(path)).append(")");
+  return text;
+}
+
 }  // namespace tovrel

@@ -155,7 +155,7 @@ int guard_status(const Paths& paths, const Clock& clock, std::size_t held,
     const auto holder = platform::GuardLock::holder(*path);
     if (!holder) {
       complaints.push_back(
-          "whether Tovrel runs cannot be told: " + error_description(holder.error(), *path) +
+          "whether Tovrel runs cannot be told: " + in_words(holder.error(), *path) +
           (holder.error() == EINVAL ? " (it is not a regular file)" : ""));
       return 1;
     }
@@ -169,7 +169,7 @@ int guard_status(const Paths& paths, const Clock& clock, std::size_t held,
     if (const auto could = platform::GuardLock::could_take(*path); !could) {
       complaints.push_back("whether Tovrel runs cannot be told: no Tovrel holds " + shown(*path) +
                            ", and a Tovrel of this user could not have taken it: " +
-                           error_description(could.error(), could.detail()));
+                           in_words(could.error(), could.detail()));
       return 1;
     }
   }

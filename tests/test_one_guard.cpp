@@ -182,9 +182,9 @@ TEST_F(OneGuard, AStateFolderTheGuardCannotWriteIsSaidAndThenOneGuardRuns) {
   EXPECT_EQ(status.status, 1);
   EXPECT_EQ(status.out, "");
   EXPECT_EQ(status.err, "tovrel: whether Tovrel runs cannot be told: no Tovrel holds " + lock_ +
-                            ", and a Tovrel of this user could not have taken it: [Errno 13] "
-                            "Permission denied: '" +
-                            state_ + "'\n");
+                            ", and a Tovrel of this user could not have taken it: "
+                            "Permission denied (" +
+                            state_ + ")\n");
 
   chown_to(state_, "nobody");
   test::Program* stopped = nullptr;
