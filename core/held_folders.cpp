@@ -1,5 +1,6 @@
 #include "core/held_folders.hpp"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "platform/held_file.hpp"
@@ -20,7 +21,7 @@ HeldFolders::Known HeldFolders::known_now(std::shared_ptr<const platform::Folder
   std::vector<platform::DirEntry> entries;
   if (platform::list_directory(platform::Place{known.folder, {}}, entries)) {
     for (const auto& entry : entries) {
-      if (!entry.is_dir) known.held.insert(entry.inode);
+      if (!entry.is_dir) known.held.push_back(entry.inode);
     }
   }
   return known;
@@ -34,7 +35,10 @@ platform::Result<std::shared_ptr<const platform::Folder>> HeldFolders::find(
   if (held && !held->removed() && held->still_at_its_path()) return held;
   // Moved elsewhere, perhaps into Downloads: what it held then stays known
   // as held files; what comes into it afterwards does not.
-  if (held && !held->removed()) former_.push_back(std::move(known));
+  if (held && !held->removed()) {
+    std::sort(known.held.begin(), known.held.end());
+    former_.push_back(std::move(known));
+  }
   known = {};
   auto found = platform::Folder::open(dir);
   if (found) {
@@ -51,10 +55,12 @@ void HeldFolders::note_held(const std::shared_ptr<const platform::Folder>& into,
   if (!identity) return;
   platform::MutexLock lock(mutex_);
   for (auto& [dir, known] : folders_) {
-    if (known.folder == into) known.held.insert(identity->id);
+    if (known.folder == into) known.held.push_back(identity->id);
   }
   for (auto& known : former_) {
-    if (known.folder == into) known.held.insert(identity->id);
+    if (known.folder != into) continue;
+    const auto at = std::lower_bound(known.held.begin(), known.held.end(), identity->id);
+    known.held.insert(at, identity->id);
   }
 }
 
@@ -66,7 +72,9 @@ bool HeldFolders::holds(const platform::Place& file) {
   for (const auto& known : former_) {
     if (!platform::changed_in(file, *known.folder)) continue;
     const auto identity = platform::identity_beneath(file);
-    if (identity && known.held.contains(identity->id)) return true;
+    if (identity && std::binary_search(known.held.begin(), known.held.end(), identity->id)) {
+      return true;
+    }
   }
   return false;
 }

@@ -4,7 +4,6 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "platform/beneath.hpp"
@@ -39,9 +38,11 @@ class HeldFolders {
   // when it was found, and those held into it since. Known by what they are,
   // not by when they changed: a folder moved into Downloads is found moved
   // only at the next hold, by when a download may have been written into it.
+  // Eight bytes a held file, in the order held; sorted once the folder has
+  // moved away, when they are looked up.
   struct Known {
     std::shared_ptr<const platform::Folder> folder;
-    std::unordered_set<std::uint64_t> held;
+    std::vector<std::uint64_t> held;
   };
   static Known known_now(std::shared_ptr<const platform::Folder> folder);
 

@@ -30,7 +30,7 @@ ensure_packages g++ cmake make libssl-dev libgtest-dev tar util-linux \
   dbus dbus-bin xvfb dunst libnotify-bin systemd imagemagick fonts-dejavu-core \
   fonts-noto-color-emoji dpkg-dev lintian desktop-file-utils man-db groff-base \
   g++-mingw-w64-x86-64-posix wine wine64 xauth clang libclang-rt-14-dev valgrind \
-  wget python3 rpm msitools chromium clamav-daemon
+  wget python3 rpm msitools chromium clamav-daemon procps
 jobs="$(nproc)"
 # Tests that wait on the kernel or a child leave the CPU idle: twice as many
 # at once as there are cores keeps it busy (measured: see README).
@@ -42,12 +42,24 @@ times="build/ci-times"
 started=$(date +%s)
 report() {
   status=$?
+  # A failure ends the builds still running behind it, and what they would
+  # write into a folder CI may already be removing.
+  [ -z "${background:-}" ] || end_tree "$background"
   echo "== time of each suite (seconds, wall clock)"
   cat "$times"
   echo "total $(($(date +%s) - started))"
   exit "$status"
 }
 trap report EXIT
+
+# end_tree PID: ends a process and all it started, the parent stopped first
+# so that it starts nothing new meanwhile.
+end_tree() {
+  kill -STOP "$1" 2>/dev/null || return 0
+  for child in $(pgrep -P "$1"); do end_tree "$child"; done
+  kill -TERM "$1" 2>/dev/null
+  kill -CONT "$1" 2>/dev/null || true
+}
 
 # timed NAME COMMAND...: runs the command and notes how long it took.
 timed() {
