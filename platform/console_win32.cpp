@@ -24,7 +24,7 @@ Status write_line(Console stream, std::string_view line) {
     const std::wstring wide = widen(text);
     DWORD written = 0;
     if (!::WriteConsoleW(handle, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr)) {
-      return Error{errno_from(::GetLastError()), {}};
+      return last_windows_error();
     }
     return {};
   }
@@ -33,7 +33,7 @@ Status write_line(Console stream, std::string_view line) {
   while (left > 0) {
     DWORD written = 0;
     if (!::WriteFile(handle, at, left, &written, nullptr)) {
-      return Error{errno_from(::GetLastError()), {}};
+      return last_windows_error();
     }
     if (written == 0) return Error{EIO, {}};
     at += written;

@@ -61,10 +61,6 @@ constexpr const char* kStillWritten = "it is still being written";
 
 MoveResult failed(int error, std::string detail = {}) { return Error{error, std::move(detail)}; }
 
-// A folder on its way that is a link now, or no folder at all: the file is
-// not where it was reported.
-int vanished_or(int error) { return error == ELOOP || error == ENOTDIR ? ENOENT : error; }
-
 bool out_of_descriptors(int error) { return error == EMFILE || error == ENFILE; }
 
 bool same_file(const struct stat& a, const struct stat& b) {
@@ -129,9 +125,10 @@ int copy_contents(int source, int target, bool leased, const std::atomic<bool>& 
       const auto copied = kernel_copy(source, target, kChunk);
       if (copied) {
         if (*copied == 0) return 0;
-        if (*copied < 0 && errno != EINTR) return errno;
         continue;
       }
+      if (copied.error() == EINTR) continue;
+      if (copied.error() != ENOTSUP) return copied.error();
       // The kernel cannot copy between these two: by hand, from wherever it stopped.
       buffer.resize(1 << 17);
     }
@@ -161,7 +158,7 @@ std::string private_name(const char* what) {
 }
 
 int rename_free(int from_dir, const std::string& from, int to_dir, const std::string& to) {
-  const int error = rename_no_replace(from_dir, from, to_dir, to);
+  const int error = rename_no_replace(from_dir, from, to_dir, to).error();
   if (error != EINVAL && error != ENOSYS) return error;
   struct stat existing {};
   if (::fstatat(to_dir, to.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
@@ -209,8 +206,10 @@ struct Target {
   }
   int make(int into) {
     folder = into;
-    file.reset(create_unnamed(into));
-    if (file) return 0;
+    if (auto unnamed = create_unnamed(into)) {
+      file = std::move(*unnamed);
+      return 0;
+    }
     const std::string name = private_name("copying");
     file.reset(
         ::openat(into, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -220,7 +219,7 @@ struct Target {
   }
   // 0, or why not (EEXIST: the name is taken).
   int publish(const std::string& name) {
-    if (partial.empty()) return link_unnamed(file.get(), folder, name);
+    if (partial.empty()) return link_unnamed(file.get(), folder, name).error();
     const int error = rename_free(folder, partial, folder, name);
     if (error == 0) partial.clear();
     return error;
@@ -243,12 +242,14 @@ Found find(const Place& place) {
     found.error = ENOENT;
     return found;
   }
-  found.folder.reset(
-      open_parent_beneath(static_cast<int>(place.root->handle()), place.relative, found.entry));
-  if (!found.folder) {
-    found.error = vanished_or(errno);
-  } else if (::fstatat(found.folder.get(), found.entry.c_str(), &found.info, AT_SYMLINK_NOFOLLOW) !=
-             0) {
+  auto parent = open_parent_beneath(place);
+  if (!parent) {
+    found.error = vanished_or(parent.error());
+    return found;
+  }
+  found.folder = std::move(parent->folder);
+  found.entry = std::move(parent->name);
+  if (::fstatat(found.folder.get(), found.entry.c_str(), &found.info, AT_SYMLINK_NOFOLLOW) != 0) {
     found.error = errno;
   }
   return found;
@@ -257,11 +258,10 @@ Found find(const Place& place) {
 }  // namespace
 
 bool being_written(const Place& file) {
-  UniqueFd opened(open_beneath(static_cast<int>(file.root->handle()), file.relative,
-                               O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+  const auto opened = open_beneath(file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   struct stat info {};
-  if (!opened || ::fstat(opened.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-  switch (writers_of(opened.get())) {
+  if (!opened || ::fstat(opened->get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  switch (writers_of(opened->get())) {
     case Writers::gone:
       return false;
     case Writers::writing:

@@ -70,7 +70,7 @@ std::optional<MoveResult> copy(Job& job, std::string& name, BOOL* cancel) {
     }
   }
   Chain way;
-  if (int error = way.open(job.from, false); error != 0) return failed(error);
+  if (const auto opened = way.open(job.from, false); !opened) return opened.failure();
   Handle source(::CreateFileW(way.path().c_str(), GENERIC_READ | DELETE, FILE_SHARE_READ, nullptr,
                               OPEN_EXISTING,
                               FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
@@ -87,8 +87,7 @@ std::optional<MoveResult> copy(Job& job, std::string& name, BOOL* cancel) {
   }
   if (job.kind == Kind::whole) return Moved::moved;
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(source.get(), &info))
-    return failed(errno_from(::GetLastError()));
+  if (!::GetFileInformationByHandle(source.get(), &info)) return last_windows_error();
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
       (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
     return failed(EXDEV, "only files and links can be moved to another volume");
@@ -132,7 +131,7 @@ std::optional<MoveResult> copy(Job& job, std::string& name, BOOL* cancel) {
 // leave to write.
 bool being_written(const Place& file) {
   Chain way;
-  if (way.open(file, false) != 0) return false;
+  if (!way.open(file, false)) return false;
   Handle held(::CreateFileW(way.path().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                             OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   return !held.valid() && ::GetLastError() == ERROR_SHARING_VIOLATION;

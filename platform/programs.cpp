@@ -29,10 +29,10 @@ struct Programs::State {
   // caller (the delivery thread) only waits for the outcome, and a started
   // program's first steps, on the starting thread's processor, do not
   // stand in the way of the next file.
-  int start(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
-            std::function<void(const Ended&)> ended) {
+  Status start(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+               std::function<void(const Ended&)> ended) {
     join_finished();
-    std::promise<int> started;
+    std::promise<Status> started;
     auto outcome = started.get_future();
     {
       std::lock_guard lock(mutex_);
@@ -45,7 +45,7 @@ struct Programs::State {
             });
       } catch (const std::system_error& e) {
         running_.pop_back();
-        return e.code().value();
+        return Error{e.code().value(), {}};
       }
     }
     return outcome.get();
@@ -75,17 +75,18 @@ struct Programs::State {
     std::thread watcher;
   };
 
-  void run(Running& running, const std::vector<std::string>& argv, std::promise<int>& started,
+  void run(Running& running, const std::vector<std::string>& argv, std::promise<Status>& started,
            std::chrono::milliseconds limit, const std::function<void(const Ended&)>& ended) {
-    const Spawned spawned = spawn_program(argv);
-    running.said = spawned.said;
+    const auto spawned = spawn_program(argv);
+    if (spawned) running.said = spawned->said;
     {
       std::lock_guard lock(mutex_);
-      running.process = spawned.process;
-      running.over = spawned.error != 0;
+      if (spawned) running.process = spawned->process;
+      running.over = !spawned;
     }
-    started.set_value(spawned.error);  // the caller's, gone from here on
-    if (spawned.error == 0) {
+    started.set_value(spawned ? Status()
+                              : Status(spawned.failure()));  // the caller's, gone from here on
+    if (spawned) {
       watch(running, limit, ended);
       return;
     }
@@ -150,7 +151,7 @@ Programs::~Programs() = default;
 Status Programs::start(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
                        std::function<void(const Ended&)> ended) {
   if (argv.empty()) return Error{EINVAL, {}};
-  return status_of(state_->start(argv, limit, std::move(ended)));
+  return state_->start(argv, limit, std::move(ended));
 }
 
 void Programs::end(std::chrono::milliseconds grace) { state_->end(grace); }

@@ -164,15 +164,15 @@ class Clamd final : public Scanner {
     struct Reset {
       ~Reset() { t_cut = nullptr; }
     } reset;
-    struct stat info {};
-    UniqueFd file(open_file_beneath(place, info));
+    const auto file = open_file_beneath(place);
     if (!file) {
-      if (errno == ENOENT || errno == ENOTDIR) return {ScanAnswer::Kind::gone, {}, 0};
-      if (errno == EINVAL) return {ScanAnswer::Kind::failed, "it is not a regular file", 0};
-      return {ScanAnswer::Kind::failed, std::strerror(errno), 0};
+      const int error = file.error();
+      if (error == ENOENT || error == ENOTDIR) return {ScanAnswer::Kind::gone, {}, 0};
+      if (error == EINVAL) return {ScanAnswer::Kind::failed, "it is not a regular file", 0};
+      return {ScanAnswer::Kind::failed, std::strerror(error), 0};
     }
     const bool by_descriptor = !conf_.local_socket.empty();
-    const std::uint64_t size = static_cast<std::uint64_t>(info.st_size);
+    const std::uint64_t size = static_cast<std::uint64_t>(file->info.st_size);
     // clamd passes over a file past its limits and calls it clean: such a
     // file is not asked about.
     std::uint64_t limit = least(conf_.max_file, conf_.max_scan);
@@ -183,7 +183,7 @@ class Clamd final : public Scanner {
     UniqueFd socket = connect(why);
     if (!socket) return {ScanAnswer::Kind::unreachable, why, 0};
     const auto bound = bounds_.answer + bounds_.per_mib * static_cast<long long>(size >> 20);
-    ScanAnswer answer = ask(socket.get(), file.get(), size, by_descriptor, limit, bound);
+    ScanAnswer answer = ask(socket.get(), file->fd.get(), size, by_descriptor, limit, bound);
     answer.reached = answer.kind != ScanAnswer::Kind::unreachable;
     return answer;
   }

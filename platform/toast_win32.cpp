@@ -73,7 +73,7 @@ struct Toasts::Tray {
   static Status failed(const char* otherwise) {
     const DWORD error = ::GetLastError();
     if (error == 0) return Error{EIO, otherwise};
-    return Error{errno_from(error), system_message(error)};
+    return windows_error(error, system_message(error));
   }
 
   template <std::size_t N>

@@ -30,24 +30,25 @@ namespace tovrel::watch {
 class InotifySystem {
  public:
   virtual ~InotifySystem() = default;
-  // Readies the kernel's queue: 0, or the error number.
-  virtual int open() = 0;
-  // Reads queued events into `buffer`: the bytes read, or -1 with errno
-  // (EAGAIN when none are left).
-  virtual ssize_t read(char* buffer, std::size_t size) = 0;
+  // Readies the kernel's queue.
+  virtual platform::Status open() = 0;
+  // Reads queued events into `buffer`: the bytes read, or why not (EAGAIN
+  // when none are left).
+  virtual platform::Result<std::size_t> read(char* buffer, std::size_t size) = 0;
   // Watches the folder `relative` below the held `root`, reached through
-  // real folders only: the watch's id, or -1 with errno (ENOENT also when a
-  // link or a file is where the folder was).
-  virtual int watch(const Folder& root, const std::string& relative, const std::string& path) = 0;
+  // real folders only: the watch's id, or why not (ENOENT also when a link
+  // or a file is where the folder was).
+  virtual platform::Result<int> watch(const Folder& root, const std::string& relative,
+                                      const std::string& path) = 0;
   // Adds `mask` to what the folder at `path` is asked to tell (the folders
-  // that hold the root): the watch's id, or -1.
-  virtual int watch_path(const std::string& path, std::uint32_t mask) = 0;
+  // that hold the root): the watch's id, or why not.
+  virtual platform::Result<int> watch_path(const std::string& path, std::uint32_t mask) = 0;
   virtual void unwatch(int watch) = 0;
-  // The inode of `relative` below `root`, links not followed; 0 when it
-  // cannot be read.
-  virtual std::uint64_t inode(const Folder& root, const std::string& relative) = 0;
-  // The inode of the folder at `path`; 0 when there is none.
-  virtual std::uint64_t folder_inode(const std::string& path) = 0;
+  // The inode of `relative` below `root`, links not followed; nullopt when
+  // it cannot be read.
+  virtual std::optional<std::uint64_t> inode(const Folder& root, const std::string& relative) = 0;
+  // The inode of the folder at `path`; nullopt when there is none.
+  virtual std::optional<std::uint64_t> folder_inode(const std::string& path) = 0;
   virtual platform::Result<std::shared_ptr<const Folder>> open_folder(const std::string& path) = 0;
   virtual platform::Result<std::string> real_path(const std::string& path) = 0;
   virtual TreeIndex::Lister lister() = 0;
@@ -96,7 +97,7 @@ class InotifyWatch final : private TreeObserver {
   void left(const Entry& entry, const std::string& path) override;
 
   int root_watch(const Folder& folder);
-  std::uint64_t inode_of(const TreeNode& dir, const std::string& name) const;
+  std::optional<std::uint64_t> inode_of(const TreeNode& dir, const std::string& name) const;
   bool moved_unsaid(TreeNode& before, TreeNode& dir);
   void cannot_read(TreeNode& dir, WatchState state, const std::string& path, int error);
   bool watch_failed(TreeNode& dir, const std::string& path, int error);
