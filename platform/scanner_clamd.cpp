@@ -61,23 +61,28 @@ std::string loopback(const std::string& address) {
 
 using Clock = std::chrono::steady_clock;
 
-// Waits until `fd` is ready for `events`, at most until `deadline`: whether
-// it is.
-// A stop in hand ends every wait within a tenth of a second.
-thread_local const std::atomic<bool>* t_cut = nullptr;
+// How long a wait on clamd may last: until `deadline`, and, once `cut` is
+// set (a stop in hand), no more than a tenth of a second longer.
+struct Until {
+  Clock::time_point deadline;
+  const std::atomic<bool>* cut = nullptr;
+};
 
-bool ready(int fd, short events, Clock::time_point deadline) {
+// Waits until `fd` is ready for `events`, at most until `until` says:
+// whether it is (errno ECANCELED when cut short).
+bool ready(int fd, short events, const Until& until) {
   for (;;) {
-    if (t_cut != nullptr && t_cut->load()) {
+    if (until.cut != nullptr && until.cut->load()) {
       errno = ECANCELED;
       return false;
     }
     const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(until.deadline - Clock::now())
+            .count();
     if (left <= 0) return false;
     pollfd one{fd, events, 0};
     const int got = ::poll(
-        &one, 1, static_cast<int>(std::min<long long>(left, t_cut != nullptr ? 100 : 60000)));
+        &one, 1, static_cast<int>(std::min<long long>(left, until.cut != nullptr ? 100 : 60000)));
     if (got > 0) return true;
     if (got < 0 && errno != EINTR) return false;
   }
@@ -85,7 +90,7 @@ bool ready(int fd, short events, Clock::time_point deadline) {
 
 // Sends all of `bytes`; false when the scanner is gone or too slow to take
 // them (errno says which).
-bool send_all(int fd, std::string_view bytes, Clock::time_point deadline) {
+bool send_all(int fd, std::string_view bytes, const Until& until) {
   while (!bytes.empty()) {
     const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (sent > 0) {
@@ -93,7 +98,7 @@ bool send_all(int fd, std::string_view bytes, Clock::time_point deadline) {
     } else if (sent < 0 && errno == EINTR) {
       continue;
     } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!ready(fd, POLLOUT, deadline)) {
+      if (!ready(fd, POLLOUT, until)) {
         if (errno != ECANCELED) errno = ETIMEDOUT;
         return false;
       }
@@ -106,11 +111,11 @@ bool send_all(int fd, std::string_view bytes, Clock::time_point deadline) {
 
 // One answer, up to its NUL; nullopt when none came whole in time (errno:
 // ETIMEDOUT for none in time, ECONNRESET for one cut short).
-std::optional<std::string> read_until_nul(int fd, Clock::time_point deadline) {
+std::optional<std::string> read_until_nul(int fd, const Until& until) {
   std::string text;
   char piece[512];
   for (;;) {
-    if (!ready(fd, POLLIN, deadline)) {
+    if (!ready(fd, POLLIN, until)) {
       if (errno != ECANCELED) errno = ETIMEDOUT;
       return std::nullopt;
     }
@@ -148,10 +153,10 @@ class Clamd final : public Scanner {
 
   std::string version() override {
     std::string why;
-    UniqueFd socket = connect(why);
-    const auto deadline = Clock::now() + bounds_.connect;
-    if (!socket || !send_all(socket.get(), std::string_view("zVERSION\0", 9), deadline)) return {};
-    const auto text = read_until_nul(socket.get(), deadline);
+    UniqueFd socket = connect(why, nullptr);
+    const Until until{Clock::now() + bounds_.connect};
+    if (!socket || !send_all(socket.get(), std::string_view("zVERSION\0", 9), until)) return {};
+    const auto text = read_until_nul(socket.get(), until);
     if (!text || !text->starts_with("ClamAV ")) return {};
     // "ClamAV 1.4.6/27000/Mon Dec 14 09:00:00 2026": the engine and the
     // signatures' version, without their date.
@@ -160,10 +165,6 @@ class Clamd final : public Scanner {
   }
 
   ScanAnswer scan(const Place& place, const std::atomic<bool>* cut) override {
-    t_cut = cut;
-    struct Reset {
-      ~Reset() { t_cut = nullptr; }
-    } reset;
     const auto file = open_file_beneath(place);
     if (!file) {
       const int error = file.error();
@@ -180,24 +181,31 @@ class Clamd final : public Scanner {
     if (limit != 0 && size > limit) return {ScanAnswer::Kind::too_big, {}, limit};
 
     std::string why;
-    UniqueFd socket = connect(why);
+    UniqueFd socket = connect(why, cut);
     if (!socket) return {ScanAnswer::Kind::unreachable, why, 0};
     const auto bound = bounds_.answer + bounds_.per_mib * static_cast<long long>(size >> 20);
-    ScanAnswer answer = ask(socket.get(), file->fd.get(), size, by_descriptor, limit, bound);
+    ScanAnswer answer = ask(socket.get(), file->fd.get(), size, by_descriptor, limit, {bound, cut});
     answer.reached = answer.kind != ScanAnswer::Kind::unreachable;
     return answer;
   }
 
  private:
+  // How long an answer is waited for, and what cuts the wait short.
+  struct AnswerBound {
+    std::chrono::milliseconds length;
+    const std::atomic<bool>* cut;
+  };
+
   // The question over a connection made, and its answer.
   ScanAnswer ask(int socket, int file, std::uint64_t size, bool by_descriptor, std::uint64_t limit,
-                 std::chrono::milliseconds bound) {
-    const auto deadline = Clock::now() + bound;
+                 AnswerBound answer) {
+    const std::chrono::milliseconds bound = answer.length;
+    const Until until{Clock::now() + bound, answer.cut};
     const bool sent =
-        by_descriptor ? hand_over(socket, file, deadline) : stream(socket, file, size, deadline);
+        by_descriptor ? hand_over(socket, file, until) : stream(socket, file, size, until);
     std::optional<std::string> text;
     // Past a refusal clamd still answers why (a stream over its limit).
-    if (sent || errno == EPIPE || errno == ECONNRESET) text = read_until_nul(socket, deadline);
+    if (sent || errno == EPIPE || errno == ECONNRESET) text = read_until_nul(socket, until);
     if (!text) {
       if (errno == ETIMEDOUT) {
         return {ScanAnswer::Kind::unreachable, "it gave no answer within " + seconds(bound), 0};
@@ -246,8 +254,9 @@ class Clamd final : public Scanner {
     return {ScanAnswer::Kind::failed, "it answered something else than a verdict", 0};
   }
 
-  UniqueFd connect(std::string& why) const {
-    const auto deadline = Clock::now() + bounds_.connect;
+  // A connection to clamd, or nothing and `why`; `cut` ends the wait for it.
+  UniqueFd connect(std::string& why, const std::atomic<bool>* cut) const {
+    const Until until{Clock::now() + bounds_.connect, cut};
     if (!conf_.local_socket.empty()) {
       sockaddr_un address{};
       address.sun_family = AF_UNIX;
@@ -260,7 +269,7 @@ class Clamd final : public Scanner {
       if (socket && finish(socket.get(),
                            ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address),
                                      sizeof address),
-                           deadline)) {
+                           until)) {
         return socket;
       }
       why = conf_.local_socket + ": " + std::strerror(errno);
@@ -280,8 +289,8 @@ class Clamd final : public Scanner {
     why = conf_.tcp_host + " port " + port + ": ";
     for (const addrinfo* each = found; each != nullptr; each = each->ai_next) {
       UniqueFd socket(open_socket(each->ai_family, each->ai_socktype));
-      if (socket && finish(socket.get(), ::connect(socket.get(), each->ai_addr, each->ai_addrlen),
-                           deadline)) {
+      if (socket &&
+          finish(socket.get(), ::connect(socket.get(), each->ai_addr, each->ai_addrlen), until)) {
         return socket;
       }
     }
@@ -290,10 +299,10 @@ class Clamd final : public Scanner {
   }
 
   // Whether a non-blocking connect that answered `result` is through in time.
-  static bool finish(int fd, int result, Clock::time_point deadline) {
+  static bool finish(int fd, int result, const Until& until) {
     if (result == 0) return true;
     if (errno != EINPROGRESS && errno != EAGAIN) return false;
-    if (!ready(fd, POLLOUT, deadline)) {
+    if (!ready(fd, POLLOUT, until)) {
       errno = ETIMEDOUT;
       return false;
     }
@@ -306,8 +315,8 @@ class Clamd final : public Scanner {
 
   // FILDES: the open file itself goes over the local socket, so clamd
   // reads what was opened here, and needs no access to the user's folders.
-  static bool hand_over(int socket, int file, Clock::time_point deadline) {
-    if (!send_all(socket, std::string_view("zFILDES\0", 8), deadline)) return false;
+  static bool hand_over(int socket, int file, const Until& until) {
+    if (!send_all(socket, std::string_view("zFILDES\0", 8), until)) return false;
     char byte = 0;
     iovec one{&byte, 1};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
@@ -324,15 +333,15 @@ class Clamd final : public Scanner {
     for (;;) {
       if (::sendmsg(socket, &message, MSG_NOSIGNAL) == 1) return true;
       if (errno == EINTR) continue;
-      if ((errno == EAGAIN || errno == EWOULDBLOCK) && ready(socket, POLLOUT, deadline)) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && ready(socket, POLLOUT, until)) continue;
       return false;
     }
   }
 
   // INSTREAM: the contents, in chunks each led by its length (4 bytes,
   // network order), ended by a chunk of none.
-  static bool stream(int socket, int file, std::uint64_t size, Clock::time_point deadline) {
-    if (!send_all(socket, std::string_view("zINSTREAM\0", 10), deadline)) return false;
+  static bool stream(int socket, int file, std::uint64_t size, const Until& until) {
+    if (!send_all(socket, std::string_view("zINSTREAM\0", 10), until)) return false;
     std::string chunk(4 + 64 * 1024, '\0');
     std::uint64_t offset = 0;
     while (offset < size) {
@@ -343,12 +352,12 @@ class Clamd final : public Scanner {
       const std::uint32_t length = htonl(static_cast<std::uint32_t>(got));
       std::memcpy(chunk.data(), &length, 4);
       if (!send_all(socket, std::string_view(chunk.data(), 4 + static_cast<std::size_t>(got)),
-                    deadline)) {
+                    until)) {
         return false;
       }
       offset += static_cast<std::uint64_t>(got);
     }
-    return send_all(socket, std::string_view("\0\0\0\0", 4), deadline);
+    return send_all(socket, std::string_view("\0\0\0\0", 4), until);
   }
 
   ClamdConf conf_;
