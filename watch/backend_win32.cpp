@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/path_names.hpp"
+#include "platform/thread_name.hpp"
 #include "platform/win32.hpp"
 #include "watch/monitor.hpp"
 #include "watch/reread_monitor.hpp"
@@ -70,7 +71,10 @@ class Win32Monitor final : public RereadMonitor {
     }
     first_reading();
     paths_ = std::make_unique<WindowsPaths>(handler(), root_);
-    start_threads(*paths_, [this] { read_loop(); });
+    start_threads(*paths_, [this] {
+      platform::name_this_thread("tovrel-watch");
+      read_loop();
+    });
   }
 
   void stop() override {

@@ -74,6 +74,8 @@ void InotifyWatch::schedule(EventHandler& handler, const std::string& path) {
 }
 
 void InotifyWatch::start() {
+  // Taken for the analysis' sake: no reading thread runs yet.
+  platform::MutexLock lock(reading_);
   // Below the root nothing is followed.
   engine_.open_root(inotify_failure);
   if (const auto opened = system_.open(); !opened) {
@@ -216,7 +218,7 @@ bool InotifyWatch::watch_failed(TreeNode& dir, const std::string& path, int erro
 }
 
 bool InotifyWatch::take_in() {
-  std::lock_guard lock(reading_);
+  platform::MutexLock lock(reading_);
   if (stopped_) return false;
   // What one drain read is handed out once the folders it made are listed,
   // so that their contents come before what was made after them.
@@ -252,7 +254,7 @@ bool InotifyWatch::take_in() {
 }
 
 void InotifyWatch::stop_reading(int error) {
-  std::lock_guard lock(reading_);
+  platform::MutexLock lock(reading_);
   stopped_reading(error);
 }
 
@@ -263,7 +265,7 @@ void InotifyWatch::stopped_reading(int error) {
 
 // Nothing to wait for but the kernel costs no wake-up at all.
 int InotifyWatch::poll_timeout() {
-  std::lock_guard lock(reading_);
+  platform::MutexLock lock(reading_);
   std::optional<Clock::time_point> due = earliest(half_moves_.due(), polled_.due());
   if (engine_.lost()) due = earliest(due, next_look_);
   if (!due) return -1;
@@ -494,14 +496,15 @@ void InotifyWatch::resync() {
 void InotifyWatch::poll_folders(Clock::time_point now) {
   const std::vector<TreeNode*> pass = polled_.take_pass(now);
   if (pass.empty()) return;
-  relist_.hold_back([&] {
+  {
+    const Relist::HoldBack holding(relist_);
     for (TreeNode* dir : pass) {
       // A listing may have dropped (and freed) folders still to come.
       if (polled_.contains(dir) && engine_.index().contains(*dir)) {
         engine_.index().scan(*dir, TreeIndex::Scan::report_new, TreeIndex::Reread::folder);
       }
     }
-  });
+  }
   polled_.passed(now, Clock::now());
 }
 
