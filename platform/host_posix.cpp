@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/fd.hpp"
+#include "platform/home_rules.hpp"
 #include "platform/host.hpp"
 
 namespace tovrel::platform {

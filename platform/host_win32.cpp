@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "platform/home_rules.hpp"
 #include "platform/host.hpp"
 #include "platform/state_file_win32.hpp"
 #include "platform/win32.hpp"
