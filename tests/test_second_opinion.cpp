@@ -586,6 +586,10 @@ TEST_F(Scanned, AScannerThatStopsMidBurstCostsOneLineAndHoldingGoesOn) {
         return static_cast<int>(std::count(text.begin(), text.end(), '\n')) == 60;
       },
       60s));
+  // Each file's lines go out before its record line, but reach the test
+  // through a pipe that a thread of its own reads: they are waited for.
+  EXPECT_TRUE(
+      test::wait_until([&] { return said("Please individually verify before proceeding") >= 60; }));
   EXPECT_EQ(said("Tovrel cannot reach ClamAV (" + clamd_.socket() + ": "), 1);
   EXPECT_EQ(said("Please individually verify before proceeding"), 60);
 
