@@ -23,16 +23,16 @@ int main(int argc, char** argv) {
     tovrel::StandardStreams streams;
     return tovrel::run_command(args, {paths, rules, clock, streams});
   }
-  using tovrel::platform::Console;
+  using tovrel::platform::StandardStream;
   using tovrel::platform::write_line;
   // One guard at a time: a second would hold what the first holds, and tell
   // the user twice, once of a failure.
   tovrel::Claim claim = tovrel::claim_the_run(paths, clock);
   if (!claim.refused.empty()) {
-    (void)write_line(Console::err, claim.refused);
+    (void)write_line(StandardStream::err, claim.refused);
     return 1;
   }
-  if (!claim.warning.empty()) (void)write_line(Console::err, claim.warning);
+  if (!claim.warning.empty()) (void)write_line(StandardStream::err, claim.warning);
   try {
     tovrel::Guard guard(std::move(paths));
     tovrel::log_alerts(guard.console(), "LOG ALERT - Tovrel In Progress");
@@ -44,17 +44,17 @@ int main(int argc, char** argv) {
       tovrel::scanner(guard,
                       [&] { return tovrel::keep_the_run(claim, guard.console(), clock, ends); });
     } catch (const std::exception& e) {
-      (void)write_line(Console::err, e.what());
+      (void)write_line(StandardStream::err, e.what());
       // The desktop was told Tovrel runs: it is told it stopped, and why.
       guard.alerts().notify(std::string("⛔Tovrel stopped.\n") + e.what());
       return 1;
     }
     if (!ends.empty()) {
-      (void)write_line(Console::err, ends);
+      (void)write_line(StandardStream::err, ends);
       return 1;
     }
   } catch (const std::exception& e) {
-    (void)write_line(Console::err, e.what());
+    (void)write_line(StandardStream::err, e.what());
     return 1;
   }
   return 0;

@@ -13,7 +13,7 @@
 #include "core/text.hpp"
 #include "core/tickets.hpp"
 #include "platform/beneath.hpp"
-#include "platform/move.hpp"
+#include "platform/copy_lane.hpp"
 #include "platform/path_names.hpp"
 
 namespace tovrel::commands {

@@ -9,8 +9,8 @@
 #include "core/held_files.hpp"
 #include "core/text.hpp"
 #include "platform/beneath.hpp"
-#include "platform/move.hpp"
 #include "platform/trash.hpp"
+#include "platform/whole_file.hpp"
 
 namespace tovrel::commands {
 

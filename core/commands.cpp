@@ -14,11 +14,11 @@
 namespace tovrel {
 
 platform::Status StandardStreams::out(std::string_view line) {
-  return platform::write_line(platform::Console::out, line);
+  return platform::write_line(platform::StandardStream::out, line);
 }
 
 void StandardStreams::err(std::string_view line) {
-  (void)platform::write_line(platform::Console::err, line);
+  (void)platform::write_line(platform::StandardStream::err, line);
 }
 
 namespace commands {

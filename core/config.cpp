@@ -18,9 +18,9 @@ std::optional<std::string> in_state_folder(const std::optional<std::string>& sta
 
 std::string download_folder(const std::optional<std::string>& home) {
   const std::string downloads = platform::expand_with_home("~/Downloads", home);
-  if (platform::folder_inode(downloads) != 0) return downloads;
+  if (platform::folder_inode(downloads)) return downloads;
   const auto desktop = platform::desktop_download_folder();
-  if (desktop && platform::folder_inode(*desktop) != 0) return *desktop;
+  if (desktop && platform::folder_inode(*desktop)) return *desktop;
   return downloads;
 }
 

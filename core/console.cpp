@@ -6,7 +6,7 @@ namespace tovrel {
 
 void StandardOutput::put(std::string_view text) {
   // A console that is gone (a closed pipe) costs the line, nothing more.
-  (void)platform::write_line(platform::Console::out, text);
+  (void)platform::write_line(platform::StandardStream::out, text);
 }
 
 }  // namespace tovrel

@@ -16,7 +16,7 @@ Guard::Guard(Paths paths)
       rules_(HostRules::here()),
       notifier_(system_notifier(rules_)),
       alerts_(rules_, console_, notifier_.get()),
-      opinion_(platform::system_scanner(), console_, &alerts_),
+      opinion_(platform::system_malware_scanner(), console_, &alerts_),
       record_(paths_.record(), waits_, console_, Recorder::Writers::own_threads, &opinion_),
       tickets_(paths_.tickets(), clock_),
       screening_(rules_, console_, alerts_, mover_, judging_, record_, tickets_, clock_,

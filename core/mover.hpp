@@ -4,7 +4,7 @@
 #include <string>
 
 #include "platform/beneath.hpp"
-#include "platform/move.hpp"
+#include "platform/copy_lane.hpp"
 
 namespace tovrel {
 

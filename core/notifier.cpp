@@ -120,7 +120,7 @@ void tell_why(const platform::Ended& how) {
     std::size_t end = how.said.find('\n', start);
     if (end == std::string::npos) end = how.said.size();
     if (end > start) {
-      (void)platform::write_line(platform::Console::err,
+      (void)platform::write_line(platform::StandardStream::err,
                                  shown(how.said.substr(start, end - start)));
       ++lines;
     }

@@ -122,7 +122,7 @@ std::optional<Opinion> opinion_of_field(const std::string& field, const std::str
   return opinion;
 }
 
-SecondOpinion::SecondOpinion(std::unique_ptr<platform::Scanner> scanner, Console& console,
+SecondOpinion::SecondOpinion(std::unique_ptr<platform::MalwareScanner> scanner, Console& console,
                              Alerts* alerts, std::chrono::milliseconds retry)
     : scanner_(std::move(scanner)), console_(console), alerts_(alerts), retry_(retry) {}
 

@@ -13,7 +13,7 @@
 
 #include "core/console.hpp"
 #include "platform/beneath.hpp"
-#include "platform/scanner.hpp"
+#include "platform/malware_scanner.hpp"
 #include "platform/thread_safety.hpp"
 
 namespace tovrel {
@@ -69,7 +69,7 @@ class SecondOpinion {
   // `alerts`: where a finding is told on the desktop (nullptr: the console
   // alone).
   // `retry`: how long a slow scanner out of reach is first left alone.
-  SecondOpinion(std::unique_ptr<platform::Scanner> scanner, Console& console,
+  SecondOpinion(std::unique_ptr<platform::MalwareScanner> scanner, Console& console,
                 Alerts* alerts = nullptr, std::chrono::milliseconds retry = kRetry);
   ~SecondOpinion();
   SecondOpinion(const SecondOpinion&) = delete;
@@ -99,7 +99,7 @@ class SecondOpinion {
   void run() TOVREL_EXCLUDES(mutex_);
   std::string version_now() TOVREL_EXCLUDES(mutex_);
 
-  const std::unique_ptr<platform::Scanner> scanner_;
+  const std::unique_ptr<platform::MalwareScanner> scanner_;
   Console& console_;
   Alerts* const alerts_;
   const std::chrono::milliseconds retry_;

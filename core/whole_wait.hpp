@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "platform/beneath.hpp"
-#include "platform/move.hpp"
+#include "platform/whole_file.hpp"
 
 namespace tovrel {
 
@@ -18,7 +18,7 @@ class WholeWait {
   // Calls `whole`, on the wait's own thread, once nobody writes the file at
   // `file` any more or it is gone, and with a `bound`, once that has passed
   // whatever its writer does; not before `delay` has passed (as
-  // platform::CopyLane::when_whole does). Called from any thread.
+  // platform::WholeFileWaiter::when_whole does). Called from any thread.
   virtual void when_whole(platform::Place file, std::function<void(platform::Whole)> whole,
                           std::optional<std::chrono::milliseconds> bound,
                           std::chrono::milliseconds delay) = 0;
@@ -27,7 +27,7 @@ class WholeWait {
   virtual void stop() = 0;
 };
 
-// The system's wait: a copy lane of its own, which only ever waits.
+// The system's wait: a WholeFileWaiter of its own.
 class LaneWait final : public WholeWait {
  public:
   void when_whole(platform::Place file, std::function<void(platform::Whole)> whole,
@@ -38,7 +38,7 @@ class LaneWait final : public WholeWait {
   void stop() override { lane_.stop(); }
 
  private:
-  platform::CopyLane lane_;
+  platform::WholeFileWaiter lane_;
 };
 
 }  // namespace tovrel

@@ -29,10 +29,9 @@ std::optional<std::string> attribute(int fd, const char* name) {
 }  // namespace
 
 std::optional<std::string> download_origin(const Place& file) {
-  UniqueFd fd(open_beneath(static_cast<int>(file.root->handle()), file.relative,
-                           O_RDONLY | O_NONBLOCK | O_NOFOLLOW));
+  const auto fd = open_beneath(file, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
   if (!fd) return std::nullopt;
-  auto origin = attribute(fd.get(), "user.xdg.origin.url");
+  auto origin = attribute(fd->get(), "user.xdg.origin.url");
   if (origin && origin->empty()) return std::nullopt;
   return origin;
 }

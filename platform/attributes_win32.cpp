@@ -11,7 +11,7 @@ namespace tovrel::platform {
 
 std::optional<std::string> download_origin(const Place& file) {
   Chain way;
-  if (way.open(file, false) != 0) return std::nullopt;
+  if (!way.open(file, false)) return std::nullopt;
   HANDLE stream = ::CreateFileW((way.path() + L":Zone.Identifier").c_str(), GENERIC_READ,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);

@@ -12,13 +12,14 @@
 
 namespace tovrel::platform {
 
-int open_beneath(int root, const std::string& relative, int flags) {
+Result<UniqueFd> open_beneath(int root, const std::string& relative, int flags) {
   open_how how{};
   how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
   const char* path = relative.empty() ? "." : relative.c_str();
   const long fd = ::syscall(SYS_openat2, root, path, &how, sizeof how);
-  if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+  if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+  if (errno != ENOSYS) return last_error();
   return open_beneath_by_steps(root, relative, flags);
 }
 

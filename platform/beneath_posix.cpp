@@ -33,20 +33,18 @@ std::int64_t changed(const struct stat& info) { return nanoseconds(changed_at(in
 Result<std::shared_ptr<const Folder>> Folder::open(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat info {};
-  if (!fd || ::fstat(fd.get(), &info) != 0) return Error{errno, {}};
+  if (!fd || ::fstat(fd.get(), &info) != 0) return last_error();
   return std::shared_ptr<const Folder>(new Folder(fd.release(), path,
                                                   static_cast<std::uint64_t>(info.st_ino),
                                                   static_cast<std::uint64_t>(info.st_dev)));
 }
 
 Result<std::shared_ptr<const Folder>> Folder::open_below(const Place& place) {
-  UniqueFd fd(open_beneath(static_cast<int>(place.root->handle()), place.relative,
-                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+  auto fd = open_beneath(place, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!fd) return Error{vanished_or(fd.error()), {}};
   struct stat info {};
-  if (!fd || ::fstat(fd.get(), &info) != 0) {
-    return Error{errno == ELOOP || errno == ENOTDIR ? ENOENT : errno, {}};
-  }
-  return std::shared_ptr<const Folder>(new Folder(fd.release(), place.path(),
+  if (::fstat(fd->get(), &info) != 0) return last_error();
+  return std::shared_ptr<const Folder>(new Folder(fd->release(), place.path(),
                                                   static_cast<std::uint64_t>(info.st_ino),
                                                   static_cast<std::uint64_t>(info.st_dev)));
 }
@@ -71,26 +69,23 @@ bool Folder::still_at_its_path() const {
 }
 
 std::optional<std::int64_t> changed_in(const Place& place, const Folder& folder) {
-  std::string name;
-  UniqueFd parent(
-      open_parent_beneath(static_cast<int>(place.root->handle()), place.relative, name));
+  const auto parent = open_parent_beneath(place);
   struct stat info {};
-  if (!parent || ::fstat(parent.get(), &info) != 0 ||
+  if (!parent || ::fstat(parent->folder.get(), &info) != 0 ||
       static_cast<std::uint64_t>(info.st_ino) != folder.id() ||
       static_cast<std::uint64_t>(info.st_dev) != folder.device() ||
-      ::fstatat(parent.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      ::fstatat(parent->folder.get(), parent->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
     return std::nullopt;
   }
   return changed(info);
 }
 
 Result<Identity> identity_beneath(const Place& place) {
-  std::string name;
-  UniqueFd parent(
-      open_parent_beneath(static_cast<int>(place.root->handle()), place.relative, name));
+  const auto parent = open_parent_beneath(place);
+  if (!parent) return parent.failure();
   struct stat info {};
-  if (!parent || ::fstatat(parent.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-    return Error{errno, {}};
+  if (::fstatat(parent->folder.get(), parent->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    return last_error();
   }
   const auto kind = S_ISREG(info.st_mode)   ? Identity::Kind::file
                     : S_ISLNK(info.st_mode) ? Identity::Kind::link
@@ -113,19 +108,19 @@ Status give_mode(const Folder& into, const std::string& name, const Identity& id
   if (!same) return Error{ENOENT, "another file has its name now"};
   // Never set-user-id and the like: the bits come from a record that may
   // have been edited, and a download has no need of them.
-  if (::fchmod(file.get(), static_cast<mode_t>(mode & 0777)) != 0) return Error{errno, {}};
+  if (::fchmod(file.get(), static_cast<mode_t>(mode & 0777)) != 0) return last_error();
   return {};
 }
 
-std::uint64_t folder_inode(const std::string& path) {
+std::optional<std::uint64_t> folder_inode(const std::string& path) {
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return 0;
+  if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
   return static_cast<std::uint64_t>(info.st_ino);
 }
 
 Result<std::string> real_path(const std::string& path) {
   char* found = ::realpath(path.c_str(), nullptr);
-  if (found == nullptr) return Error{errno, {}};
+  if (found == nullptr) return last_error();
   std::string resolved = found;
   std::free(found);
   return resolved;
@@ -152,18 +147,18 @@ void mark_fresh(int folder, std::vector<DirEntry>& entries, std::int64_t since) 
 }
 
 Result<Identity> read_beneath(const Place& place, const Take& take) {
-  UniqueFd file(open_beneath(static_cast<int>(place.root->handle()), place.relative,
-                             O_RDONLY | O_NONBLOCK | O_NOFOLLOW));
+  const auto file = open_beneath(place, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+  if (!file) return file.failure();
   struct stat info {};
-  if (!file || ::fstat(file.get(), &info) != 0) return Error{errno, {}};
+  if (::fstat(file->get(), &info) != 0) return last_error();
   if (!S_ISREG(info.st_mode)) return Error{EINVAL, "not a regular file"};
   std::vector<char> buffer(1 << 16);
   for (;;) {
-    const ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
+    const ssize_t got = ::read(file->get(), buffer.data(), buffer.size());
     if (got == 0) break;
     if (got < 0) {
       if (errno == EINTR) continue;
-      return Error{errno, {}};
+      return last_error();
     }
     if (!take(std::string_view(buffer.data(), static_cast<std::size_t>(got)))) break;
   }
@@ -171,42 +166,36 @@ Result<Identity> read_beneath(const Place& place, const Take& take) {
                   static_cast<std::uint64_t>(info.st_size)};
 }
 
-int open_file_beneath(const Place& place, struct stat& info) {
-  std::string name;
-  UniqueFd folder(
-      open_parent_beneath(static_cast<int>(place.root->handle()), place.relative, name));
+Result<RegularFile> open_file_beneath(const Place& place) {
+  const auto parent = open_parent_beneath(place);
+  if (!parent) return parent.failure();
+  const int folder = parent->folder.get();
+  const char* name = parent->name.c_str();
   struct stat entry {};
-  if (!folder || ::fstatat(folder.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
-    return -1;
-  }
+  if (::fstatat(folder, name, &entry, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
   // Looked at before it is opened: opening a device may act on it.
-  if (!S_ISREG(entry.st_mode)) {
-    errno = EINVAL;
-    return -1;
-  }
+  if (!S_ISREG(entry.st_mode)) return Error{EINVAL, "not a regular file"};
   // Non-blocking: should the name become a FIFO meanwhile, the open returns.
-  UniqueFd file(
-      ::openat(folder.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-  if (!file || ::fstat(file.get(), &info) != 0) return -1;
-  if (!S_ISREG(info.st_mode) || info.st_ino != entry.st_ino || info.st_dev != entry.st_dev) {
-    errno = ENOENT;
-    return -1;
+  RegularFile file;
+  file.fd.reset(::openat(folder, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!file.fd || ::fstat(file.fd.get(), &file.info) != 0) return last_error();
+  if (!S_ISREG(file.info.st_mode) || file.info.st_ino != entry.st_ino ||
+      file.info.st_dev != entry.st_dev) {
+    return Error{ENOENT, {}};
   }
-  return file.release();
+  return file;
 }
 
 Result<Identity> look_into_beneath(const Place& place,
                                    const std::function<void(const Contents&)>& look) {
-  struct stat info {};
-  UniqueFd file(open_file_beneath(place, info));
-  if (!file) {
-    if (errno == EINVAL) return Error{EINVAL, "not a regular file"};
-    return Error{errno, {}};
-  }
+  const auto opened = open_file_beneath(place);
+  if (!opened) return opened.failure();
+  const struct stat& info = opened->info;
+  const int fd = opened->fd.get();
   Contents contents;
   contents.size = static_cast<std::uint64_t>(info.st_size);
   contents.executable = (info.st_mode & 0111) != 0;
-  contents.read = [fd = file.get()](std::uint64_t offset, std::size_t length) {
+  contents.read = [fd](std::uint64_t offset, std::size_t length) {
     std::string bytes(length, '\0');
     std::size_t got = 0;
     while (got < length) {
@@ -225,29 +214,35 @@ Result<Identity> look_into_beneath(const Place& place,
 }
 
 Result<Identity> read_entry_beneath(const Place& place, const Take& take) {
-  std::string name;
-  UniqueFd folder(
-      open_parent_beneath(static_cast<int>(place.root->handle()), place.relative, name));
+  const auto parent = open_parent_beneath(place);
+  if (!parent) return parent.failure();
+  const int folder = parent->folder.get();
+  const char* name = parent->name.c_str();
   struct stat info {};
-  if (!folder || ::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-    return Error{errno, {}};
-  }
+  if (::fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
   if (S_ISREG(info.st_mode)) return read_beneath(place, take);
   if (!S_ISLNK(info.st_mode)) {
     return Identity{static_cast<std::uint64_t>(info.st_dev),
                     static_cast<std::uint64_t>(info.st_ino), 0, Identity::Kind::other};
   }
   std::vector<char> target(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 255) + 1);
-  const ssize_t length = ::readlinkat(folder.get(), name.c_str(), target.data(), target.size());
-  if (length < 0) return Error{errno, {}};
+  const ssize_t length = ::readlinkat(folder, name, target.data(), target.size());
+  if (length < 0) return last_error();
   if (static_cast<std::size_t>(length) >= target.size()) return Error{ENAMETOOLONG, {}};
   take(std::string_view(target.data(), static_cast<std::size_t>(length)));
   return Identity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
                   static_cast<std::uint64_t>(length), Identity::Kind::link};
 }
 
-int open_beneath_by_steps(int root, const std::string& relative, int flags) {
-  if (relative.empty()) return ::openat(root, ".", flags | O_CLOEXEC);
+namespace {
+Result<UniqueFd> opened(int fd) {
+  if (fd < 0) return last_error();
+  return UniqueFd(fd);
+}
+}  // namespace
+
+Result<UniqueFd> open_beneath_by_steps(int root, const std::string& relative, int flags) {
+  if (relative.empty()) return opened(::openat(root, ".", flags | O_CLOEXEC));
   UniqueFd at;
   std::size_t from = 0;
   for (;;) {
@@ -255,30 +250,27 @@ int open_beneath_by_steps(int root, const std::string& relative, int flags) {
     const std::string name =
         relative.substr(from, slash == std::string::npos ? slash : slash - from);
     // Only names come from a listing; anything else would lead elsewhere.
-    if (name.empty() || name == "." || name == "..") {
-      errno = ENOENT;
-      return -1;
-    }
+    if (name.empty() || name == "." || name == "..") return Error{ENOENT, {}};
     const int folder = at ? at.get() : root;
-    if (slash == std::string::npos)
-      return ::openat(folder, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+    if (slash == std::string::npos) {
+      return opened(::openat(folder, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
+    }
     UniqueFd next(::openat(folder, name.c_str(), kStepFlags));
-    if (!next) return -1;
+    if (!next) return last_error();
     at = std::move(next);
     from = slash + 1;
   }
 }
 
-int open_parent_beneath(int root, const std::string& relative, std::string& name) {
+Result<ParentFolder> open_parent_beneath(int root, const std::string& relative) {
   const std::size_t slash = relative.rfind('/');
-  name = relative.substr(slash == std::string::npos ? 0 : slash + 1);
-  if (name.empty() || name == "." || name == "..") {
-    errno = ENOENT;
-    return -1;
-  }
+  std::string name = relative.substr(slash == std::string::npos ? 0 : slash + 1);
+  if (name.empty() || name == "." || name == "..") return Error{ENOENT, {}};
   // The folder part, as relative as the path: "" for a name at the top.
-  return open_beneath(root, slash == std::string::npos ? std::string() : relative.substr(0, slash),
-                      kStepFlags);
+  auto folder = open_beneath(
+      root, slash == std::string::npos ? std::string() : relative.substr(0, slash), kStepFlags);
+  if (!folder) return folder.failure();
+  return ParentFolder{std::move(*folder), std::move(name)};
 }
 
 }  // namespace tovrel::platform

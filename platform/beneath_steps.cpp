@@ -4,7 +4,7 @@
 
 namespace tovrel::platform {
 
-int open_beneath(int root, const std::string& relative, int flags) {
+Result<UniqueFd> open_beneath(int root, const std::string& relative, int flags) {
   return open_beneath_by_steps(root, relative, flags);
 }
 

@@ -38,7 +38,7 @@ Result<OpenFolder> open_folder(const std::wstring& path) {
   HANDLE handle = ::CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return Error{errno_from(::GetLastError()), {}};
+  if (handle == INVALID_HANDLE_VALUE) return last_windows_error();
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(handle, &info) ||
       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
@@ -60,7 +60,7 @@ Result<std::shared_ptr<const Folder>> Folder::open(const std::string& path) {
 
 Result<std::shared_ptr<const Folder>> Folder::open_below(const Place& place) {
   Chain way;
-  if (const int error = way.open(place, true); error != 0) return Error{error, {}};
+  if (const auto opened = way.open(place, true); !opened) return opened.failure();
   // Opened while the way is held: it leads there through real folders.
   const auto opened = open_folder(way.path());
   if (!opened) return opened.failure();
@@ -96,7 +96,7 @@ bool Folder::still_at_its_path() const {
 
 std::optional<std::int64_t> changed_in(const Place& place, const Folder& folder) {
   Chain way;
-  if (way.open(place, false) != 0) return std::nullopt;
+  if (!way.open(place, false)) return std::nullopt;
   const std::wstring& path = way.path();
   const auto cut = path.find_last_of(L"\\/");
   if (cut == std::wstring::npos) return std::nullopt;
@@ -117,17 +117,17 @@ std::optional<std::int64_t> changed_in(const Place& place, const Folder& folder)
 
 Result<Identity> identity_beneath(const Place& place) {
   Chain way;
-  if (const int error = way.open(place, false); error != 0) return Error{error, {}};
+  if (const auto opened = way.open(place, false); !opened) return opened.failure();
   HANDLE entry =
       ::CreateFileW(way.path().c_str(), FILE_READ_ATTRIBUTES,
                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                     FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (entry == INVALID_HANDLE_VALUE) return Error{errno_from(::GetLastError()), {}};
+  if (entry == INVALID_HANDLE_VALUE) return last_windows_error();
   BY_HANDLE_FILE_INFORMATION info{};
   const bool known = ::GetFileInformationByHandle(entry, &info);
   const DWORD failed = ::GetLastError();
   ::CloseHandle(entry);
-  if (!known) return Error{errno_from(failed), {}};
+  if (!known) return windows_error(failed);
   const auto kind =
       (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? Identity::Kind::link
       : (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0   ? Identity::Kind::other
@@ -137,16 +137,16 @@ Result<Identity> identity_beneath(const Place& place) {
                   (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow, kind};
 }
 
-std::uint64_t folder_inode(const std::string& path) {
+std::optional<std::uint64_t> folder_inode(const std::string& path) {
   HANDLE folder =
       ::CreateFileW(widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (folder == INVALID_HANDLE_VALUE) return 0;
+  if (folder == INVALID_HANDLE_VALUE) return std::nullopt;
   BY_HANDLE_FILE_INFORMATION info{};
   const bool known = ::GetFileInformationByHandle(folder, &info) &&
                      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   ::CloseHandle(folder);
-  if (!known) return 0;
+  if (!known) return std::nullopt;
   return (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
 }
 
@@ -158,11 +158,11 @@ Result<std::string> real_path(const std::string& path) {
   HANDLE handle = ::CreateFileW(widen(path).c_str(), FILE_READ_ATTRIBUTES,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return Error{errno_from(::GetLastError()), {}};
+  if (handle == INVALID_HANDLE_VALUE) return last_windows_error();
   std::wstring found = final_path(handle);
   const DWORD failed = ::GetLastError();
   ::CloseHandle(handle);
-  if (found.empty()) return Error{errno_from(failed), {}};
+  if (found.empty()) return windows_error(failed);
   if (found.starts_with(L"\\\\?\\")) found.erase(0, 4);
   return narrow(found);
 }
@@ -170,15 +170,15 @@ Result<std::string> real_path(const std::string& path) {
 namespace {
 Result<Identity> read_entry(const Place& place, const Take& take, bool links) {
   Chain way;
-  if (const int error = way.open(place, false); error != 0) return Error{error, {}};
+  if (const auto opened = way.open(place, false); !opened) return opened.failure();
   HANDLE file =
       ::CreateFileW(way.path().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                     FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return Error{errno_from(::GetLastError()), {}};
+  if (file == INVALID_HANDLE_VALUE) return last_windows_error();
   BY_HANDLE_FILE_INFORMATION info{};
   Result<Identity> identity = Error{EINVAL, "not a regular file"};
   if (!::GetFileInformationByHandle(file, &info)) {
-    identity = Error{errno_from(::GetLastError()), {}};
+    identity = last_windows_error();
   } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     // A link is known by its reparse data: where it leads.
     std::vector<char> data(MAXIMUM_REPARSE_DATA_BUFFER_SIZE);
@@ -209,7 +209,7 @@ Result<Identity> read_entry(const Place& place, const Take& take, bool links) {
 
 Result<OpenFile> open_file_beneath(const Place& place) {
   Chain way;
-  if (const int error = way.open(place, false); error != 0) return Error{error, {}};
+  if (const auto opened = way.open(place, false); !opened) return opened.failure();
   // Shared with its writer: a file still being written is read as it is.
   HANDLE file = ::CreateFileW(way.path().c_str(), GENERIC_READ,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -222,13 +222,13 @@ Result<OpenFile> open_file_beneath(const Place& place) {
         (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
       return Error{EINVAL, "not a regular file"};
     }
-    return Error{errno_from(failed), {}};
+    return windows_error(failed);
   }
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(file, &info)) {
     const DWORD failed = ::GetLastError();
     ::CloseHandle(file);
-    return Error{errno_from(failed), {}};
+    return windows_error(failed);
   }
   if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
       ::GetFileType(file) != FILE_TYPE_DISK) {
@@ -282,19 +282,19 @@ Chain::~Chain() {
   for (HANDLE handle : held_) ::CloseHandle(handle);
 }
 
-int Chain::open(const Place& place, bool to_entry) {
+Status Chain::open(const Place& place, bool to_entry) {
   path_ = current_path(*place.root);
-  if (path_.empty()) return ENOENT;
+  if (path_.empty()) return Error{ENOENT, {}};
   const std::wstring below = widen(place.relative);
   std::size_t from = 0;
   while (from < below.size()) {
     const std::size_t end = std::min(below.find_first_of(L"/\\", from), below.size());
     const std::wstring name = below.substr(from, end - from);
-    if (name.empty() || name == L"." || name == L"..") return ENOENT;
+    if (name.empty() || name == L"." || name == L"..") return Error{ENOENT, {}};
     path_ += L'\\';
     path_ += name;
     const bool last = end == below.size();
-    if (last && !to_entry) return 0;
+    if (last && !to_entry) return {};
     // Held without leave to delete: neither renamed nor removed, nor
     // replaced by a junction, while the operation runs.
     HANDLE handle = ::CreateFileW(
@@ -302,17 +302,17 @@ int Chain::open(const Place& place, bool to_entry) {
         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
       const int error = errno_from(::GetLastError());
-      return error == ENOTDIR ? ENOENT : error;
+      return Error{error == ENOTDIR ? ENOENT : error, {}};
     }
     held_.push_back(handle);
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!::GetFileInformationByHandle(handle, &info)) return errno_from(::GetLastError());
+    if (!::GetFileInformationByHandle(handle, &info)) return last_windows_error();
     const bool folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
                         (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
-    if (!folder) return ENOENT;
+    if (!folder) return Error{ENOENT, {}};
     from = end + 1;
   }
-  return 0;
+  return {};
 }
 
 // A file's permissions here are its access list, which a move keeps.

@@ -22,9 +22,9 @@ class Chain {
   Chain& operator=(const Chain&) = delete;
 
   // Opens the way to `place`: to its folder, and to the entry itself too
-  // when `to_entry`. 0, or the error number (ENOENT where the way is gone
-  // or leads through a link).
-  int open(const Place& place, bool to_entry);
+  // when `to_entry`; or why not (ENOENT where the way is gone or leads
+  // through a link).
+  Status open(const Place& place, bool to_entry);
   // The entry's full path, as Windows takes it.
   const std::wstring& path() const { return path_; }
 

@@ -8,13 +8,15 @@
 
 namespace tovrel::platform {
 
+// The program's standard output and standard error.
+enum class StandardStream { out, err };
+
 // Writes `line` and a line end with one write, unbuffered: lines from the two
 // threads and from spawned tools never interleave, and a pipe or the journal
 // gets each line at once. Why not, when the line could not be written
 // whole (the guard goes on without its console; a command that prints what
 // was asked for says it failed).
-enum class Console { out, err };
-Status write_line(Console stream, std::string_view line);
+Status write_line(StandardStream stream, std::string_view line);
 
 // The arguments the program was started with, after its name, in UTF-8.
 std::vector<std::string> command_line(int argc, char** argv);

@@ -9,8 +9,8 @@
 
 namespace tovrel::platform {
 
-Status write_line(Console stream, std::string_view line) {
-  const int fd = stream == Console::out ? STDOUT_FILENO : STDERR_FILENO;
+Status write_line(StandardStream stream, std::string_view line) {
+  const int fd = stream == StandardStream::out ? STDOUT_FILENO : STDERR_FILENO;
   std::string text;
   text.reserve(line.size() + 1);
   text.append(line);

@@ -12,8 +12,9 @@ namespace tovrel::platform {
 
 // A console is written in UTF-16, so that emoji come out whatever its code
 // page; a pipe or a file gets the UTF-8 bytes, as on every other system.
-Status write_line(Console stream, std::string_view line) {
-  HANDLE handle = ::GetStdHandle(stream == Console::out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+Status write_line(StandardStream stream, std::string_view line) {
+  HANDLE handle =
+      ::GetStdHandle(stream == StandardStream::out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return Error{EBADF, {}};
   std::string text;
   text.reserve(line.size() + 1);
@@ -24,7 +25,7 @@ Status write_line(Console stream, std::string_view line) {
     const std::wstring wide = widen(text);
     DWORD written = 0;
     if (!::WriteConsoleW(handle, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr)) {
-      return Error{errno_from(::GetLastError()), {}};
+      return last_windows_error();
     }
     return {};
   }
@@ -33,7 +34,7 @@ Status write_line(Console stream, std::string_view line) {
   while (left > 0) {
     DWORD written = 0;
     if (!::WriteFile(handle, at, left, &written, nullptr)) {
-      return Error{errno_from(::GetLastError()), {}};
+      return last_windows_error();
     }
     if (written == 0) return Error{EIO, {}};
     at += written;

@@ -26,7 +26,7 @@ Result<UniqueFd> open_lock_file(const std::string& path, int flags) {
   UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (!fd) return Error{errno == ELOOP ? EINVAL : errno, {}};
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return Error{errno, {}};
+  if (::fstat(fd.get(), &info) != 0) return last_error();
   if (!S_ISREG(info.st_mode)) return Error{EINVAL, {}};
   return fd;
 }
@@ -52,7 +52,7 @@ bool same_file(const struct stat& one, const struct stat& other) {
 // The guard holding the lock on the open file `fd`; nullopt when none does.
 Result<std::optional<LockHolder>> holder_of(int fd) {
   struct flock lock = whole_file(F_WRLCK);
-  if (::fcntl(fd, F_GETLK, &lock) != 0) return Error{errno, {}};
+  if (::fcntl(fd, F_GETLK, &lock) != 0) return last_error();
   if (lock.l_type == F_UNLCK) return std::optional<LockHolder>();
   return std::optional<LockHolder>(
       LockHolder{said_in(fd), lock.l_pid > 0 ? static_cast<std::uint64_t>(lock.l_pid) : 0});
@@ -67,7 +67,7 @@ Result<std::optional<LockHolder>> holder_of_file(const std::string& path, const 
   auto fd = open_lock_file(path, O_RDONLY);
   if (fd) {
     struct stat opened {};
-    if (::fstat(fd->get(), &opened) != 0) return Error{errno, {}};
+    if (::fstat(fd->get(), &opened) != 0) return last_error();
     if (!same_file(opened, info)) return Error{ESTALE, {}};
     return holder_of(fd->get());
   }
@@ -121,7 +121,7 @@ Result<std::unique_ptr<GuardLock>> GuardLock::take(const std::string& path,
     }
     struct flock lock = whole_file(F_WRLCK);
     if (::fcntl(fd->get(), F_SETLK, &lock) != 0) {
-      if (errno != EACCES && errno != EAGAIN) return Error{errno, {}};
+      if (errno != EACCES && errno != EAGAIN) return last_error();
       const auto held = holder_of(fd->get());
       holder = held && *held ? **held : LockHolder{said_in(fd->get()), 0};
       return Error{EAGAIN, {}};
@@ -131,11 +131,11 @@ Result<std::unique_ptr<GuardLock>> GuardLock::take(const std::string& path,
     // is the lock.
     struct stat held {};
     struct stat named {};
-    if (::fstat(fd->get(), &held) != 0) return Error{errno, {}};
+    if (::fstat(fd->get(), &held) != 0) return last_error();
     if (::lstat(path.c_str(), &named) != 0 || !same_file(held, named)) continue;
     if (::ftruncate(fd->get(), 0) != 0 ||
         ::pwrite(fd->get(), about.data(), about.size(), 0) != static_cast<ssize_t>(about.size())) {
-      return Error{errno, {}};
+      return last_error();
     }
     return std::unique_ptr<GuardLock>(new GuardLock(fd->release(), path));
   }
@@ -167,19 +167,19 @@ Status GuardLock::could_take(const std::string& path) {
     if (slash == std::string::npos) return Error{ENOENT, path};
     folder.erase(std::max<std::size_t>(slash, 1));
     if (::stat(folder.c_str(), &info) == 0) break;
-    if (errno != ENOENT || folder == "/") return Error{errno, folder};
+    if (errno != ENOENT || folder == "/") return last_error().with(folder);
   }
-  if (::access(folder.c_str(), W_OK | X_OK) != 0) return Error{errno, folder};
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) return last_error().with(folder);
   return {};
 }
 
 Result<bool> GuardLock::still_in_place() const {
   struct stat held {};
   struct stat named {};
-  if (::fstat(static_cast<int>(handle_), &held) != 0) return Error{errno, {}};
+  if (::fstat(static_cast<int>(handle_), &held) != 0) return last_error();
   if (::lstat(path_.c_str(), &named) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return false;
-    return Error{errno, {}};
+    return last_error();
   }
   return same_file(held, named);
 }

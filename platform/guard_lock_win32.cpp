@@ -61,7 +61,7 @@ Result<std::unique_ptr<GuardLock>> GuardLock::take(const std::string& path,
       written != about.size()) {
     const DWORD failed = ::GetLastError();
     ::CloseHandle(file);
-    return Error{errno_from(failed), {}};
+    return windows_error(failed);
   }
   return std::unique_ptr<GuardLock>(new GuardLock(reinterpret_cast<std::intptr_t>(file), path));
 }

@@ -13,7 +13,7 @@ Result<std::optional<std::uint32_t>> keep_from_running(const Folder& folder,
                                                        const std::string& name) {
   const int at = static_cast<int>(folder.handle());
   struct stat info {};
-  if (::fstatat(at, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return Error{errno, {}};
+  if (::fstatat(at, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
   if (!S_ISREG(info.st_mode)) return std::optional<std::uint32_t>();
   const auto mode = static_cast<std::uint32_t>(info.st_mode & 07777);
   // A file with other names has its mode there too: one of the user's
@@ -24,7 +24,7 @@ Result<std::optional<std::uint32_t>> keep_from_running(const Folder& folder,
       static_cast<mode_t>(mode & ~(S_IXUSR | S_IXGRP | S_IXOTH | S_ISUID | S_ISGID));
   // Not followed: a link put in its place meanwhile keeps where it leads as it is.
   if (kept != mode && ::fchmodat(at, name.c_str(), kept, AT_SYMLINK_NOFOLLOW) != 0) {
-    return Error{errno, {}};
+    return last_error();
   }
   return std::optional<std::uint32_t>(mode);
 }
@@ -32,9 +32,9 @@ Result<std::optional<std::uint32_t>> keep_from_running(const Folder& folder,
 Status keep_private(const Folder& folder) {
   const int fd = static_cast<int>(folder.handle());
   struct stat info {};
-  if (::fstat(fd, &info) != 0) return Error{errno, {}};
+  if (::fstat(fd, &info) != 0) return last_error();
   if ((info.st_mode & 077) == 0) return {};
-  if (::fchmod(fd, info.st_mode & 07700) != 0) return Error{errno, {}};
+  if (::fchmod(fd, info.st_mode & 07700) != 0) return last_error();
   return {};
 }
 

@@ -16,7 +16,7 @@ Result<std::optional<std::uint32_t>> keep_from_running(const Folder& folder,
   if (where.empty()) return Error{ENOENT, {}};
   const std::wstring file = where + L"\\" + widen(name);
   const DWORD attributes = ::GetFileAttributesW(file.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) return Error{errno_from(::GetLastError()), {}};
+  if (attributes == INVALID_FILE_ATTRIBUTES) return last_windows_error();
   if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
     return std::optional<std::uint32_t>();
   }
@@ -28,7 +28,7 @@ Result<std::optional<std::uint32_t>> keep_from_running(const Folder& folder,
     if (failed == ERROR_FILE_EXISTS || failed == ERROR_ALREADY_EXISTS) {
       return std::optional<std::uint32_t>();
     }
-    return Error{errno_from(failed), {}};
+    return windows_error(failed);
   }
   static constexpr char kInternet[] = "[ZoneTransfer]\r\nZoneId=3\r\n";
   DWORD written = 0;
@@ -36,7 +36,7 @@ Result<std::optional<std::uint32_t>> keep_from_running(const Folder& folder,
                      written == sizeof kInternet - 1;
   const DWORD failed = ::GetLastError();
   ::CloseHandle(mark);
-  if (!wrote) return Error{errno_from(failed), {}};
+  if (!wrote) return windows_error(failed);
   return std::optional<std::uint32_t>();
 }
 

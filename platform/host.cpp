@@ -1,5 +1,7 @@
 #include "platform/host.hpp"
 
+#include "platform/home_rules.hpp"
+
 #include <string_view>
 
 namespace tovrel::platform {

@@ -23,6 +23,8 @@ std::optional<std::string> home_directory();
 // "~/x" with the home directory in place of the tilde; anything else, or a
 // path when no home is known, stays as written.
 std::string expand_home_relative(const std::string& path);
+// The same with `home` as the home directory.
+std::string expand_with_home(const std::string& path, const std::optional<std::string>& home);
 
 // The desktop's own download folder, as it records it (it need not exist):
 // on XDG desktops XDG_DOWNLOAD_DIR in user-dirs.dirs, on Windows the
@@ -56,20 +58,4 @@ Status append_line(const std::string& path, const std::string& line);
 // The file at `path`, read whole; or why not (EFBIG when it is larger than
 // `most` bytes).
 Result<std::string> read_state_file(const std::string& path, std::size_t most);
-
-// The rules themselves, apart from where their inputs come from.
-
-// XDG_DOWNLOAD_DIR read from the text of a user-dirs.dirs file, as
-// xdg-user-dirs reads it: the last assignment counts, "$HOME/..." is below
-// `home`, anything else must be absolute, backslashes escape, and a value
-// that is the home folder itself means none is set.
-std::optional<std::string> xdg_download_dir(const std::string& user_dirs, const std::string& home);
-std::string expand_with_home(const std::string& path, const std::optional<std::string>& home);
-// HOME without trailing slashes; else the account database's entry.
-std::optional<std::string> posix_home(const char* home_variable,
-                                      const std::optional<std::string>& account_home);
-// USERPROFILE; else HOMEDRIVE followed by HOMEPATH.
-std::optional<std::string> windows_home(const char* userprofile, const char* homedrive,
-                                        const char* homepath);
-
 }  // namespace tovrel::platform

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/fd.hpp"
+#include "platform/home_rules.hpp"
 #include "platform/host.hpp"
 
 namespace tovrel::platform {
@@ -73,7 +74,7 @@ int open_state_file(const std::string& path, int flags, mode_t mode = 0) {
 
 Status append_line(const std::string& path, const std::string& line) {
   UniqueFd file(open_state_file(path, O_RDWR | O_APPEND | O_CREAT, 0600));
-  if (!file) return Error{errno, {}};
+  if (!file) return last_error();
   const int fd = file.get();
   struct stat status {};
   if (const int error = regular_or_why(fd, status); error != 0) return Error{error, {}};
@@ -95,7 +96,7 @@ Status append_line(const std::string& path, const std::string& line) {
 namespace {
 // At most `most` bytes of the regular file open as `file`.
 Result<std::string> read_regular(const UniqueFd& file, std::size_t most) {
-  if (!file) return Error{errno, {}};
+  if (!file) return last_error();
   struct stat status {};
   if (const int error = regular_or_why(file.get(), status); error != 0) return Error{error, {}};
   if (static_cast<std::uint64_t>(status.st_size) > most) return Error{EFBIG, {}};
@@ -109,7 +110,7 @@ Result<std::string> read_regular(const UniqueFd& file, std::size_t most) {
     }
     const ssize_t got = ::read(file.get(), text.data() + done, text.size() - done);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return Error{errno, {}};
+    if (got < 0) return last_error();
     if (got == 0) break;
     done += static_cast<std::size_t>(got);
   }

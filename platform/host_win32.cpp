@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "platform/home_rules.hpp"
 #include "platform/host.hpp"
 #include "platform/state_file_win32.hpp"
 #include "platform/win32.hpp"
@@ -62,7 +63,7 @@ Result<HANDLE> open_state_file(const std::string& path, DWORD access, DWORD disp
                                DWORD share) {
   HANDLE file = ::CreateFileW(widen(path).c_str(), access, share, nullptr, disposition,
                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return Error{errno_from(::GetLastError()), {}};
+  if (file == INVALID_HANDLE_VALUE) return last_windows_error();
   BY_HANDLE_FILE_INFORMATION info{};
   if (::GetFileType(file) != FILE_TYPE_DISK || !::GetFileInformationByHandle(file, &info) ||
       (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,7 @@ Status list_directory(const Place& folder, std::vector<DirEntry>& entries,
                       std::int64_t fresh_since = 0);
 
 // The file id of the folder at `path`, reached through a link if it is one;
-// 0 when there is no folder there.
-std::uint64_t folder_inode(const std::string& path);
+// nullopt when there is no folder there.
+std::optional<std::uint64_t> folder_inode(const std::string& path);
 
 }  // namespace tovrel::platform

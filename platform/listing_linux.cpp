@@ -25,21 +25,20 @@ struct LinuxDirent {
 
 Status list_directory(const Place& folder, std::vector<DirEntry>& entries,
                       std::int64_t fresh_since) {
-  UniqueFd dir(open_beneath(static_cast<int>(folder.root->handle()), folder.relative,
-                            O_RDONLY | O_DIRECTORY));
-  if (!dir) return Error{errno, {}};
+  const auto dir = open_beneath(folder, O_RDONLY | O_DIRECTORY);
+  if (!dir) return dir.failure();
   // getdents64 itself, not readdir: a large tree is listed folder by folder,
   // and the stream's buffer and checks cost more than most folders hold.
   alignas(8) char buffer[32 * 1024];
   for (;;) {
-    long length = ::syscall(SYS_getdents64, dir.get(), buffer, sizeof buffer);
+    long length = ::syscall(SYS_getdents64, dir->get(), buffer, sizeof buffer);
     if (length == 0) {
-      if (fresh_since != 0) mark_fresh(dir.get(), entries, fresh_since);
+      if (fresh_since != 0) mark_fresh(dir->get(), entries, fresh_since);
       return {};
     }
     if (length < 0) {
       if (errno == EINTR) continue;
-      return Error{errno, {}};
+      return last_error();
     }
     for (long at = 0; at < length;) {
       const auto* entry = reinterpret_cast<const LinuxDirent*>(buffer + at);
@@ -50,7 +49,7 @@ Status list_directory(const Place& folder, std::vector<DirEntry>& entries,
                       false};
       if (entry->d_type == DT_UNKNOWN) {
         struct stat info {};
-        if (::fstatat(dir.get(), name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone already
+        if (::fstatat(dir->get(), name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone already
         listed.is_dir = S_ISDIR(info.st_mode);
       }
       entries.push_back(std::move(listed));

@@ -12,15 +12,12 @@ namespace tovrel::platform {
 
 Status list_directory(const Place& folder, std::vector<DirEntry>& entries,
                       std::int64_t fresh_since) {
-  const int fd = open_beneath(static_cast<int>(folder.root->handle()), folder.relative,
-                              O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return Error{errno, {}};
+  auto opened = open_beneath(folder, O_RDONLY | O_DIRECTORY);
+  if (!opened) return opened.failure();
+  const int fd = opened->get();
   DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    const int error = errno;
-    ::close(fd);
-    return status_of(error);
-  }
+  if (dir == nullptr) return last_error();
+  opened->release();  // the stream owns it now
   int error = 0;
   for (;;) {
     errno = 0;

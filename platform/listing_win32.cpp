@@ -15,12 +15,12 @@ Status list_directory(const Place& place, std::vector<DirEntry>& entries,
   // The listing gives each entry's times, in 100 ns since 1601.
   const std::int64_t since = fresh_since / 100 + 116444736000000000LL;
   Chain way;
-  if (int error = way.open(place, true); error != 0) return Error{error, {}};
+  if (const auto opened = way.open(place, true); !opened) return opened.failure();
   HANDLE folder =
       ::CreateFileW(way.path().c_str(), FILE_LIST_DIRECTORY,
                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (folder == INVALID_HANDLE_VALUE) return Error{errno_from(::GetLastError()), {}};
+  if (folder == INVALID_HANDLE_VALUE) return last_windows_error();
   alignas(8) static thread_local unsigned char buffer[64 * 1024];
   int error = 0;
   for (FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;;

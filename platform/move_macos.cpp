@@ -10,10 +10,11 @@
 
 namespace tovrel::platform {
 
-int rename_no_replace(int from_dir, const std::string& from, int to_dir, const std::string& to) {
-  if (::renameatx_np(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_EXCL) == 0) return 0;
+Status rename_no_replace(int from_dir, const std::string& from, int to_dir, const std::string& to) {
+  if (::renameatx_np(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_EXCL) == 0) return {};
   // A file system without exclusive renames says ENOTSUP: link, then unlink.
-  return errno == ENOTSUP ? ENOSYS : errno;
+  if (errno == ENOTSUP) return Error{ENOSYS, {}};
+  return last_error();
 }
 
 timespec accessed(const struct stat& info) { return info.st_atimespec; }

@@ -17,11 +17,11 @@ namespace tovrel::platform {
 
 namespace {
 
-MoveResult from_errno(int error) {
-  if (error == 0) return Moved::moved;
-  if (error == EEXIST) return Moved::taken;
-  if (error == EXDEV) return Moved::elsewhere;
-  return Error{error, {}};
+MoveResult moved_as(const Status& renamed) {
+  if (renamed) return Moved::moved;
+  if (renamed.error() == EEXIST) return Moved::taken;
+  if (renamed.error() == EXDEV) return Moved::elsewhere;
+  return renamed.failure();
 }
 
 bool same_entry(int dir_a, const std::string& a, int dir_b, const std::string& b) {
@@ -35,41 +35,45 @@ bool same_entry(int dir_a, const std::string& a, int dir_b, const std::string& b
 // Where no rename refuses to replace: a hard link cannot replace either (nor
 // does it follow a link), and then the old name goes, if it still names the
 // file linked.
-int link_then_unlink(int from_dir, const std::string& from, int to_dir, const std::string& to) {
+Status link_then_unlink(int from_dir, const std::string& from, int to_dir, const std::string& to) {
   if (::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) == 0) {
-    int error = EBUSY;  // another file took the old name meanwhile
+    Status unlinked = Error{EBUSY, {}};  // another file took the old name meanwhile
     if (same_entry(from_dir, from, to_dir, to)) {
-      if (::unlinkat(from_dir, from.c_str(), 0) == 0) return 0;
-      error = errno;
+      if (::unlinkat(from_dir, from.c_str(), 0) == 0) return {};
+      unlinked = last_error();
     }
     ::unlinkat(to_dir, to.c_str(), 0);
-    return error;
+    return unlinked;
   }
-  const int error = errno;
+  const Error linked = last_error();
   // No hard link either (a file system without them, or a file of another
   // owner's where links are protected), though a rename would do: the name
   // is checked free, then the file renamed. Only another writer in the
   // quarantine folder could come between the two.
-  if (error != EPERM && error != ENOTSUP && error != EOPNOTSUPP && error != EMLINK) return error;
+  const int error = linked.number;
+  if (error != EPERM && error != ENOTSUP && error != EOPNOTSUPP && error != EMLINK) return linked;
   struct stat existing {};
-  if (::fstatat(to_dir, to.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
-  if (errno != ENOENT) return errno;
-  return ::renameat(from_dir, from.c_str(), to_dir, to.c_str()) == 0 ? 0 : errno;
+  if (::fstatat(to_dir, to.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) return Error{EEXIST, {}};
+  if (errno != ENOENT) return last_error();
+  if (::renameat(from_dir, from.c_str(), to_dir, to.c_str()) != 0) return last_error();
+  return {};
 }
 
 }  // namespace
 
 MoveResult move_no_replace(const Place& from, const Folder& into, const std::string& name) {
-  std::string entry;
-  UniqueFd folder(open_parent_beneath(static_cast<int>(from.root->handle()), from.relative, entry));
+  const auto parent = open_parent_beneath(from);
   // A folder on its way that is a link now, or no folder at all: the file
   // is not where it was reported.
-  if (!folder) return from_errno(errno == ELOOP || errno == ENOTDIR ? ENOENT : errno);
+  if (!parent) return Error{vanished_or(parent.error()), {}};
+  const int folder = parent->folder.get();
+  const std::string& entry = parent->name;
   const int into_dir = static_cast<int>(into.handle());
-  int error = rename_no_replace(folder.get(), entry, into_dir, name);
-  if (error == EINVAL || error == ENOSYS)
-    error = link_then_unlink(folder.get(), entry, into_dir, name);
-  return from_errno(error);
+  Status renamed = rename_no_replace(folder, entry, into_dir, name);
+  if (renamed.error() == EINVAL || renamed.error() == ENOSYS) {
+    renamed = link_then_unlink(folder, entry, into_dir, name);
+  }
+  return moved_as(renamed);
 }
 
 }  // namespace tovrel::platform

@@ -8,7 +8,7 @@ namespace tovrel::platform {
 
 MoveResult move_no_replace(const Place& from, const Folder& into, const std::string& name) {
   Chain way;
-  if (int error = way.open(from, false); error != 0) return Error{error, {}};
+  if (const auto opened = way.open(from, false); !opened) return opened.failure();
   const std::wstring target = current_path(into) + L'\\' + widen(name);
   // Without MOVEFILE_REPLACE_EXISTING an entry at the target is never replaced.
   if (::MoveFileExW(way.path().c_str(), target.c_str(), 0)) return Moved::moved;
@@ -17,7 +17,7 @@ MoveResult move_no_replace(const Place& from, const Folder& into, const std::str
     return Moved::taken;
   }
   if (error == ERROR_NOT_SAME_DEVICE) return Moved::elsewhere;
-  return Error{errno_from(error), {}};
+  return windows_error(error);
 }
 
 }  // namespace tovrel::platform

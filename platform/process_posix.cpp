@@ -45,7 +45,7 @@ class SpawnSetup {
 };
 }  // namespace
 
-Spawned spawn_program(const std::vector<std::string>& argv) {
+Result<Spawned> spawn_program(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
@@ -62,11 +62,11 @@ Spawned spawn_program(const std::vector<std::string>& argv) {
   const int error =
       ::posix_spawnp(&child, args[0], &setup.actions_, &setup.attributes_, args.data(), environ);
   if (said[1] >= 0) ::close(said[1]);
-  if (error != 0 && said[0] >= 0) {
-    ::close(said[0]);
-    said[0] = -1;
+  if (error != 0) {
+    if (said[0] >= 0) ::close(said[0]);
+    return Error{error, {}};
   }
-  return Spawned{error == 0 ? child : 0, error, said[0]};
+  return Spawned{child, said[0]};
 }
 
 // Until it is collected its process id cannot be given to another.

@@ -36,7 +36,7 @@ void append_argument(std::wstring& line, const std::wstring& arg) {
 }
 }  // namespace
 
-Spawned spawn_program(const std::vector<std::string>& argv) {
+Result<Spawned> spawn_program(const std::vector<std::string>& argv) {
   std::wstring line;
   for (const auto& arg : argv) append_argument(line, widen(arg));
   SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
@@ -54,9 +54,9 @@ Spawned spawn_program(const std::vector<std::string>& argv) {
                                         CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process);
   const DWORD error = ::GetLastError();
   if (nothing != INVALID_HANDLE_VALUE) ::CloseHandle(nothing);
-  if (!started) return Spawned{0, errno_from(error)};
+  if (!started) return windows_error(error);
   ::CloseHandle(process.hThread);
-  return Spawned{reinterpret_cast<std::intptr_t>(process.hProcess), 0};
+  return Spawned{reinterpret_cast<std::intptr_t>(process.hProcess)};
 }
 
 bool await_end(std::intptr_t process, std::chrono::milliseconds limit) {

@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <future>
 #include <list>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -15,6 +14,7 @@
 #include "platform/process.hpp"
 #include "platform/process_system.hpp"
 #include "platform/thread_name.hpp"
+#include "platform/thread_safety.hpp"
 
 namespace tovrel::platform {
 namespace {
@@ -28,14 +28,14 @@ struct Programs::State {
   // The program is started by its watcher thread, not by the caller's: the
   // caller (the delivery thread) only waits for the outcome, and a started
   // program's first steps, on the starting thread's processor, do not
-  // stand in the way of the next file.
-  int start(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
-            std::function<void(const Ended&)> ended) {
+  // stand in the way of the next file. Any thread but a watcher.
+  Status start(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+               std::function<void(const Ended&)> ended) TOVREL_EXCLUDES(mutex_) {
     join_finished();
-    std::promise<int> started;
+    std::promise<Status> started;
     auto outcome = started.get_future();
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       Running& running = running_.emplace_back();
       try {
         running.watcher =
@@ -45,28 +45,31 @@ struct Programs::State {
             });
       } catch (const std::system_error& e) {
         running_.pop_back();
-        return e.code().value();
+        return Error{e.code().value(), {}};
       }
     }
     return outcome.get();
   }
 
-  void end(std::chrono::milliseconds grace) {
+  // Any thread but a watcher.
+  void end(std::chrono::milliseconds grace) TOVREL_EXCLUDES(mutex_) {
     {
-      std::unique_lock lock(mutex_);
-      changed_.wait_for(lock, grace, [this] { return all_done(); });
+      MutexLock lock(mutex_);
+      wait_all_done(lock, grace);
       // One started meanwhile by a callback is ended on the next round.
       while (!all_done()) {
         for (Running& running : running_) {
           if (!running.over) end_now(running.process);
         }
-        changed_.wait_for(lock, std::chrono::milliseconds(100), [this] { return all_done(); });
+        wait_all_done(lock, std::chrono::milliseconds(100));
       }
     }
     join_finished();
   }
 
  private:
+  // One program and its watcher. `process`, `over` and `done` are read and
+  // written under the State's mutex; `said` is its watcher's alone.
   struct Running {
     std::intptr_t process = 0;
     std::intptr_t said = -1;
@@ -75,61 +78,71 @@ struct Programs::State {
     std::thread watcher;
   };
 
-  void run(Running& running, const std::vector<std::string>& argv, std::promise<int>& started,
-           std::chrono::milliseconds limit, const std::function<void(const Ended&)>& ended) {
-    const Spawned spawned = spawn_program(argv);
-    running.said = spawned.said;
+  // Its watcher.
+  void run(Running& running, const std::vector<std::string>& argv, std::promise<Status>& started,
+           std::chrono::milliseconds limit, const std::function<void(const Ended&)>& ended)
+      TOVREL_EXCLUDES(mutex_) {
+    const auto spawned = spawn_program(argv);
+    if (spawned) running.said = spawned->said;
     {
-      std::lock_guard lock(mutex_);
-      running.process = spawned.process;
-      running.over = spawned.error != 0;
+      MutexLock lock(mutex_);
+      if (spawned) running.process = spawned->process;
+      running.over = !spawned;
     }
-    started.set_value(spawned.error);  // the caller's, gone from here on
-    if (spawned.error == 0) {
+    started.set_value(spawned ? Status()
+                              : Status(spawned.failure()));  // the caller's, gone from here on
+    if (spawned) {
       watch(running, limit, ended);
       return;
     }
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       running.done = true;
     }
     changed_.notify_all();
   }
 
   void watch(Running& running, std::chrono::milliseconds limit,
-             const std::function<void(const Ended&)>& ended) {
+             const std::function<void(const Ended&)>& ended) TOVREL_EXCLUDES(mutex_) {
     bool timely = true;
     if (!await_end(running.process, limit)) {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       end_now(running.process);
       timely = false;
     }
     await_end(running.process, kForever);
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       running.over = true;
     }
     const bool well = collect(running.process);
     ended(Ended{!well || !timely, take_said(running.said)});
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       running.done = true;
     }
     changed_.notify_all();
   }
 
-  bool all_done() const {
+  bool all_done() const TOVREL_REQUIRES(mutex_) {
     for (const Running& running : running_) {
       if (!running.done) return false;
     }
     return true;
   }
 
+  // Waits until every program is done with, for at most `most`.
+  void wait_all_done(MutexLock& lock, std::chrono::milliseconds most) TOVREL_REQUIRES(mutex_) {
+    const auto until = std::chrono::steady_clock::now() + most;
+    while (!all_done() && lock.wait_until(changed_, until) != std::cv_status::timeout) {
+    }
+  }
+
   // Watchers that are done are joined by the next caller, never by themselves.
-  void join_finished() {
+  void join_finished() TOVREL_EXCLUDES(mutex_) {
     std::list<Running> finished;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       for (auto at = running_.begin(); at != running_.end();) {
         auto next = std::next(at);
         if (at->done) finished.splice(finished.end(), running_, at);
@@ -139,9 +152,9 @@ struct Programs::State {
     for (Running& running : finished) running.watcher.join();
   }
 
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable changed_;
-  std::list<Running> running_;
+  std::list<Running> running_ TOVREL_GUARDED_BY(mutex_);
 };
 
 Programs::Programs() : state_(std::make_unique<State>()) {}
@@ -150,7 +163,7 @@ Programs::~Programs() = default;
 Status Programs::start(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
                        std::function<void(const Ended&)> ended) {
   if (argv.empty()) return Error{EINVAL, {}};
-  return status_of(state_->start(argv, limit, std::move(ended)));
+  return state_->start(argv, limit, std::move(ended));
 }
 
 void Programs::end(std::chrono::milliseconds grace) { state_->end(grace); }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <utility>
@@ -11,6 +12,13 @@ namespace tovrel::platform {
 struct Error {
   int number = 0;
   std::string detail;
+
+  // The same failure, said of `what` (a path, a part of the work): called
+  // on last_error(), errno is read before `what` is made.
+  Error with(std::string what) && {
+    detail = std::move(what);
+    return std::move(*this);
+  }
 };
 
 // What a call that can fail gives back: its value, or why it failed. Every
@@ -61,5 +69,9 @@ inline Status status_of(int number) {
   if (number == 0) return {};
   return Error{number, {}};
 }
+
+// The failure of the system call just made, as errno tells it: read at once,
+// before anything else can change errno.
+inline Error last_error(std::string detail = {}) { return Error{errno, std::move(detail)}; }
 
 }  // namespace tovrel::platform

@@ -13,9 +13,10 @@
 #include <cwchar>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 
+#include "platform/thread_name.hpp"
+#include "platform/thread_safety.hpp"
 #include "platform/toast.hpp"
 #include "platform/win32.hpp"
 
@@ -29,7 +30,7 @@ struct Toasts::Tray {
  public:
   ~Tray() {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       closing_ = true;
     }
     changed_.notify_all();
@@ -37,9 +38,10 @@ struct Toasts::Tray {
     if (window_ != nullptr) ::DestroyWindow(window_);
   }
 
+  // Any thread.
   Status show(const std::string& title, const std::string& message, int seconds,
-              std::function<void()> gone) {
-    std::lock_guard lock(mutex_);
+              std::function<void()> gone) TOVREL_EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     if (window_ == nullptr) {
       if (Status made = make_window(); !made) return made;
     }
@@ -57,7 +59,12 @@ struct Toasts::Tray {
     if (!::Shell_NotifyIconW(NIM_ADD, &icon))
       return failed("the notification area is not available");
     shown_.push_back({icon.uID, Clock::now() + std::chrono::seconds(seconds), std::move(gone)});
-    if (!remover_.joinable()) remover_ = std::thread([this] { remove_when_due(); });
+    if (!remover_.joinable()) {
+      remover_ = std::thread([this] {
+        name_this_thread("tovrel-toasts");
+        remove_when_due();
+      });
+    }
     changed_.notify_all();
     return {};
   }
@@ -73,7 +80,7 @@ struct Toasts::Tray {
   static Status failed(const char* otherwise) {
     const DWORD error = ::GetLastError();
     if (error == 0) return Error{EIO, otherwise};
-    return Error{errno_from(error), system_message(error)};
+    return windows_error(error, system_message(error));
   }
 
   template <std::size_t N>
@@ -82,7 +89,7 @@ struct Toasts::Tray {
     field[N - 1] = L'\0';
   }
 
-  Status make_window() {
+  Status make_window() TOVREL_REQUIRES(mutex_) {
     WNDCLASSW kind{};
     kind.lpfnWndProc = ::DefWindowProcW;
     kind.hInstance = ::GetModuleHandleW(nullptr);
@@ -94,7 +101,7 @@ struct Toasts::Tray {
     return {};
   }
 
-  void remove(UINT id) {
+  void remove(UINT id) TOVREL_REQUIRES(mutex_) {
     NOTIFYICONDATAW icon{};
     icon.cbSize = sizeof icon;
     icon.hWnd = window_;
@@ -102,16 +109,16 @@ struct Toasts::Tray {
     ::Shell_NotifyIconW(NIM_DELETE, &icon);
   }
 
-  void remove_when_due() {
-    std::unique_lock lock(mutex_);
+  void remove_when_due() TOVREL_EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     for (;;) {
       if (shown_.empty()) {
         if (closing_) return;
-        changed_.wait(lock);
+        lock.wait(changed_);
         continue;
       }
       if (!closing_ && Clock::now() < shown_.front().until) {
-        changed_.wait_until(lock, shown_.front().until);
+        lock.wait_until(changed_, shown_.front().until);
         continue;
       }
       Shown next = std::move(shown_.front());
@@ -124,13 +131,14 @@ struct Toasts::Tray {
     }
   }
 
-  std::mutex mutex_;
+  // Between the threads that show toasts and the one that takes them away.
+  Mutex mutex_;
   std::condition_variable changed_;
-  HWND window_ = nullptr;
-  UINT last_id_ = 0;
-  std::deque<Shown> shown_;
-  bool closing_ = false;
-  std::thread remover_;
+  HWND window_ TOVREL_GUARDED_BY(mutex_) = nullptr;
+  UINT last_id_ TOVREL_GUARDED_BY(mutex_) = 0;
+  std::deque<Shown> shown_ TOVREL_GUARDED_BY(mutex_);
+  bool closing_ TOVREL_GUARDED_BY(mutex_) = false;
+  std::thread remover_ TOVREL_GUARDED_BY(mutex_);
 };
 
 Toasts::Toasts() : tray_(std::make_unique<Tray>()) {}

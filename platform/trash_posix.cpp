@@ -89,7 +89,7 @@ Result<std::shared_ptr<const Folder>> part_of(const std::shared_ptr<const Folder
                                               const char* name) {
   const int at = static_cast<int>(trash->handle());
   if (::mkdirat(at, name, 0700) != 0 && errno != EEXIST) {
-    return Error{errno, trash->path() + "/" + name};
+    return last_error().with(trash->path() + "/" + name);
   }
   auto part = Folder::open_below(Place{trash, name});
   struct stat entry {};
@@ -105,7 +105,7 @@ Status write_all(int fd, const std::string& text) {
   for (std::size_t done = 0; done < text.size();) {
     const ssize_t put = ::write(fd, text.data() + done, text.size() - done);
     if (put < 0 && errno == EINTR) continue;
-    if (put < 0) return Error{errno, {}};
+    if (put < 0) return last_error();
     done += static_cast<std::size_t>(put);
   }
   return {};
@@ -122,11 +122,12 @@ std::optional<std::string> home_trash() {
 }
 
 Result<std::string> move_to_trash(const Place& file, const std::optional<std::string>& trash_path) {
-  std::string name;
-  UniqueFd from(open_parent_beneath(static_cast<int>(file.root->handle()), file.relative, name));
+  const auto from = open_parent_beneath(file);
+  if (!from) return Error{vanished_or(from.error()), {}};
+  const std::string& name = from->name;
   struct stat entry {};
-  if (!from || ::fstatat(from.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
-    return Error{errno == ELOOP || errno == ENOTDIR ? ENOENT : errno, {}};
+  if (::fstatat(from->folder.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Error{vanished_or(errno), {}};
   }
   if (!trash_path) return Error{ENOENT, "no home folder is known"};
   // The folders above the trash are the user's own data folders, links
@@ -134,7 +135,7 @@ Result<std::string> move_to_trash(const Place& file, const std::optional<std::st
   std::error_code failed;
   std::filesystem::create_directories(std::filesystem::path(*trash_path).parent_path(), failed);
   if (::mkdir(trash_path->c_str(), 0700) != 0 && errno != EEXIST) {
-    return Error{errno, *trash_path};
+    return last_error().with(*trash_path);
   }
   const auto trash = Folder::open(*trash_path);
   if (!trash) return Error{trash.error(), *trash_path};
@@ -159,10 +160,10 @@ Result<std::string> move_to_trash(const Place& file, const std::optional<std::st
     UniqueFd made(::openat(info_fd, info_name.c_str(),
                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!made && errno == EEXIST) continue;
-    if (!made) return Error{errno, *trash_path + "/info/" + info_name};
+    if (!made) return last_error().with(*trash_path + "/info/" + info_name);
     Status written = write_all(made.get(), text);
-    if (written && ::fsync(made.get()) != 0) written = Error{errno, {}};
-    if (::close(made.release()) != 0 && written) written = Error{errno, {}};
+    if (written && ::fsync(made.get()) != 0) written = last_error();
+    if (::close(made.release()) != 0 && written) written = last_error();
     const auto moved = written ? move_no_replace(file, **files, candidate)
                                : MoveResult(Error{written.error(), "its info file"});
     if (moved && *moved == Moved::moved) return *trash_path + "/files/" + candidate;

@@ -17,7 +17,7 @@ std::optional<std::string> home_trash() { return std::nullopt; }
 Result<std::string> move_to_trash(const Place& file, const std::optional<std::string>&) {
   // The folders on the way are held meanwhile, so the path stays theirs.
   Chain way;
-  if (const int error = way.open(file, false); error != 0) return Error{error, {}};
+  if (const auto opened = way.open(file, false); !opened) return opened.failure();
   std::wstring path = way.path();
   // The shell takes no \\?\ path.
   if (path.starts_with(L"\\\\?\\UNC\\")) {

@@ -25,6 +25,10 @@ std::string narrow(std::wstring_view wide) {
   return utf8;
 }
 
+Error last_windows_error(std::string detail) {
+  return windows_error(::GetLastError(), std::move(detail));
+}
+
 int errno_from(unsigned long error) {
   switch (error) {
     case ERROR_FILE_NOT_FOUND:

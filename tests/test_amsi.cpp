@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/scanner.hpp"
+#include "platform/malware_scanner.hpp"
 #include "support.hpp"
 
 namespace tovrel {
@@ -60,7 +60,7 @@ class RegisteredProvider {
   bool registered_ = false;
 };
 
-platform::ScanAnswer scan(platform::Scanner& scanner, const std::string& path) {
+platform::ScanAnswer scan(platform::MalwareScanner& scanner, const std::string& path) {
   const auto place = platform::place_of(path);
   EXPECT_TRUE(place) << path;
   if (!place) return {};
@@ -73,7 +73,7 @@ TEST(Amsi, WithoutARegisteredProductNothingIsSaid) {
   ASSERT_NE(amsi, nullptr);
   ::FreeLibrary(amsi);
   ASSERT_FALSE(key_exists(providers_key));
-  EXPECT_EQ(platform::system_scanner(), nullptr);
+  EXPECT_EQ(platform::system_malware_scanner(), nullptr);
 }
 
 // What can be told without a product that finds anything: each kind of
@@ -82,7 +82,7 @@ TEST(Amsi, WithAProductRegisteredEachEntryHasItsAnswer) {
   RegisteredProvider provider(L"{5C0E8B2A-4D71-4F3E-9A6B-1D2C3E4F5A6B}");
   ASSERT_TRUE(provider.registered());
   // Shared with the threads below, which may outlive the test's wait.
-  const std::shared_ptr<platform::Scanner> scanner = platform::system_scanner();
+  const std::shared_ptr<platform::MalwareScanner> scanner = platform::system_malware_scanner();
   ASSERT_NE(scanner, nullptr);
   EXPECT_EQ(scanner->name(), "Windows' malware scanner (AMSI)");
   // Wine's amsi.dll has no version of its own to tell.
@@ -136,7 +136,7 @@ TEST(Amsi, WithAProductRegisteredEachEntryHasItsAnswer) {
 TEST(Amsi, MicrosoftDefenderRegisteredAloneIsNamedSo) {
   RegisteredProvider defender(L"{2781761E-28E0-4109-99FE-B9D127C57AFE}");
   ASSERT_TRUE(defender.registered());
-  const auto scanner = platform::system_scanner();
+  const auto scanner = platform::system_malware_scanner();
   ASSERT_NE(scanner, nullptr);
   EXPECT_EQ(scanner->name(), "Microsoft Defender (AMSI)");
 }

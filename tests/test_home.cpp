@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/home_rules.hpp"
 #include "platform/host.hpp"
 
 namespace tovrel::platform {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,9 +71,9 @@ class MemoryKernel final : public InotifySystem {
     queue_.push_back(Event{parent_watch_, mask, 0, entry});
   }
 
-  int open() override { return 0; }
+  platform::Status open() override { return {}; }
 
-  ssize_t read(char* buffer, std::size_t size) override {
+  platform::Result<std::size_t> read(char* buffer, std::size_t size) override {
     std::size_t used = 0;
     while (!queue_.empty()) {
       const Event& next = queue_.front();
@@ -89,31 +90,33 @@ class MemoryKernel final : public InotifySystem {
       used += sizeof event + length;
       queue_.pop_front();
     }
-    if (used == 0) errno = EAGAIN;
-    return used == 0 ? -1 : static_cast<ssize_t>(used);
+    if (used == 0) return platform::Error{EAGAIN, {}};
+    return used;
   }
 
   // The kernel watches by inode: a folder watched again keeps its id.
-  int watch(const Folder&, const std::string& relative, const std::string&) override {
+  platform::Result<int> watch(const Folder&, const std::string& relative,
+                              const std::string&) override {
     const std::uint64_t key = relative.empty() ? kRootKey : tree_.inode(relative);
     if (key == 0 || (key != kRootKey && !tree_.is_dir(relative))) {
-      errno = ENOENT;
-      return -1;
+      return platform::Error{ENOENT, {}};
     }
     auto [slot, fresh] = by_key_.try_emplace(key, next_watch_);
     if (fresh) ++next_watch_;
     return slot->second;
   }
-  int watch_path(const std::string&, std::uint32_t) override {
+  platform::Result<int> watch_path(const std::string&, std::uint32_t) override {
     return parent_watch_ = next_watch_++;
   }
   void unwatch(int watch) override {
     std::erase_if(by_key_, [&](const auto& kept) { return kept.second == watch; });
   }
-  std::uint64_t inode(const Folder&, const std::string& relative) override {
-    return tree_.inode(relative);
+  std::optional<std::uint64_t> inode(const Folder&, const std::string& relative) override {
+    const std::uint64_t inode = tree_.inode(relative);
+    if (inode == 0) return std::nullopt;
+    return inode;
   }
-  std::uint64_t folder_inode(const std::string& path) override {
+  std::optional<std::uint64_t> folder_inode(const std::string& path) override {
     return platform::folder_inode(path);
   }
   platform::Result<std::shared_ptr<const Folder>> open_folder(const std::string& path) override {

@@ -1,6 +1,7 @@
 // The copy lane, with a tmpfs as the other file system and real writers: a
 // file that waits for its writer is acted on only where it still is, beneath
-// the held folder under its name, and waiting costs no descriptor.
+// the held folder under its name, and waiting costs no descriptor. The wait
+// for a whole file that it is built on, on its own.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -19,8 +20,9 @@
 #include "core/filescanner.hpp"
 #include "core_fakes.hpp"
 #include "platform/beneath.hpp"
+#include "platform/copy_lane.hpp"
 #include "platform/fd.hpp"
-#include "platform/move.hpp"
+#include "platform/whole_file.hpp"
 #include "platform/writers_posix.hpp"
 #include "program_fixture.hpp"
 #include "support.hpp"
@@ -291,6 +293,128 @@ TEST_F(Lane, WithoutDescriptorsAHoldWaitsForOne) {
   std::lock_guard lock(mutex);
   EXPECT_EQ(told->path, held_ + "/later.sh") << told->failure;
   EXPECT_EQ(test::read_file(held_ + "/later.sh"), "later");
+}
+
+// What a wait for a whole file came to, once it did.
+class Wholeness {
+ public:
+  std::function<void(platform::Whole)> told() {
+    return [this](platform::Whole whole) {
+      std::lock_guard lock(mutex_);
+      whole_ = whole;
+      changed_.notify_all();
+    };
+  }
+  std::optional<platform::Whole> wait(std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, limit, [this] { return whole_.has_value(); });
+    return whole_;
+  }
+  std::optional<platform::Whole> now() {
+    std::lock_guard lock(mutex_);
+    return whole_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<platform::Whole> whole_;
+};
+
+class WholeFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::make_dirs(downloads_);
+    auto root = platform::Folder::open(downloads_);
+    ASSERT_TRUE(root);
+    root_ = *root;
+  }
+  platform::UniqueFd writing(const std::string& name) {
+    platform::UniqueFd writer(
+        ::open((downloads_ + "/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    EXPECT_TRUE(writer);
+    EXPECT_EQ(::write(writer.get(), "first|", 6), 6);
+    return writer;
+  }
+  // The waiter has had its look at the file and watches it for its writer.
+  bool waits_for(const std::string& name) {
+    return test::wait_until(
+        [&] { return test::has_inotify_watch(::getpid(), downloads_ + "/" + name); }, 60s);
+  }
+
+  test::TempDir dir_;
+  std::string downloads_ = dir_ / "Downloads";
+  std::shared_ptr<const platform::Folder> root_;
+  platform::WholeFileWaiter waiter_;
+};
+
+// Each wait ends as what became of its file: whole once nobody writes it,
+// gone once its path no longer leads to it, still written once its bound
+// has passed with the writer still there.
+TEST_F(WholeFile, EachWaitEndsAsWhatBecameOfItsFile) {
+  using platform::Whole;
+  struct Case {
+    const char* what;
+    // Makes the file (a writer kept open in `writer`, if any).
+    std::function<void(platform::UniqueFd& writer)> make;
+    std::optional<std::chrono::milliseconds> bound;
+    // Once the waiter watches a file still written: what happens to it.
+    std::function<void(platform::UniqueFd& writer)> then;
+    Whole told;
+  };
+  const std::string file = downloads_ + "/setup.sh";
+  const std::string away = dir_ / "away.sh";
+  const Case cases[] = {
+      {"nobody writes it", [&](platform::UniqueFd&) { test::write_file(file, "done"); },
+       std::nullopt, nullptr, Whole::whole},
+      {"a link, never followed",
+       [&](platform::UniqueFd&) { ASSERT_EQ(::symlink("/dev/zero", file.c_str()), 0); },
+       std::nullopt, nullptr, Whole::whole},
+      {"nothing has its name", [](platform::UniqueFd&) {}, std::nullopt, nullptr, Whole::gone},
+      {"its writer closes it", [&](platform::UniqueFd& writer) { writer = writing("setup.sh"); },
+       std::nullopt, [](platform::UniqueFd& writer) { writer.reset(); }, Whole::whole},
+      {"it is renamed out of Downloads while written",
+       [&](platform::UniqueFd& writer) { writer = writing("setup.sh"); }, std::nullopt,
+       [&](platform::UniqueFd&) { ASSERT_EQ(::rename(file.c_str(), away.c_str()), 0); },
+       Whole::gone},
+      {"it is removed while written",
+       [&](platform::UniqueFd& writer) { writer = writing("setup.sh"); }, std::nullopt,
+       [&](platform::UniqueFd&) { ASSERT_EQ(::unlink(file.c_str()), 0); }, Whole::gone},
+      {"its bound passes while it is written",
+       [&](platform::UniqueFd& writer) { writer = writing("setup.sh"); }, 300ms, nullptr,
+       Whole::still_written},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform::UniqueFd writer;
+    c.make(writer);
+    Wholeness wholeness;
+    waiter_.when_whole(platform::Place{root_, "setup.sh"}, wholeness.told(), c.bound);
+    if (writer) {
+      ASSERT_TRUE(waits_for("setup.sh"));
+    }
+    if (c.then) c.then(writer);
+    EXPECT_EQ(wholeness.wait(), c.told);
+    writer.reset();
+    test::shell("rm -f " + test::shell_quoted(file) + " " + test::shell_quoted(away));
+  }
+}
+
+// A stop ends the waits in hand untold; the waiter waits for the files given
+// to it afterwards as before.
+TEST_F(WholeFile, AStopEndsTheWaitsInHandUntold) {
+  auto writer = writing("setup.sh");
+  Wholeness stopped;
+  waiter_.when_whole(platform::Place{root_, "setup.sh"}, stopped.told());
+  ASSERT_TRUE(waits_for("setup.sh"));
+  waiter_.stop();
+  writer.reset();
+  // Its thread has ended: nothing can be told of the first wait any more.
+  EXPECT_FALSE(stopped.now());
+  Wholeness after;
+  waiter_.when_whole(platform::Place{root_, "setup.sh"}, after.told());
+  EXPECT_EQ(after.wait(), platform::Whole::whole);
+  EXPECT_FALSE(stopped.now());
 }
 
 // The whole guard, with Downloads on a file system of its own.

@@ -8,6 +8,7 @@
 #include "core/record.hpp"
 #include "core/text.hpp"
 #include "core/tickets.hpp"
+#include "platform/home_rules.hpp"
 #include "platform/host.hpp"
 #include "platform/sha256.hpp"
 

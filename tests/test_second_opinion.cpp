@@ -22,7 +22,7 @@
 #include "core_fakes.hpp"
 #include "desktop.hpp"
 #include "platform/fd.hpp"
-#include "platform/scanner.hpp"
+#include "platform/malware_scanner_clamd.hpp"
 #include "program_fixture.hpp"
 #include "support.hpp"
 
@@ -121,7 +121,7 @@ TEST(ClamdConf, FoundWhereItsOwnClientsLookOrSaidWhyNot) {
   };
   for (const auto& c : cases) {
     ASSERT_EQ(::setenv("TOVREL_CLAMD_CONF", c.conf.c_str(), 1), 0);
-    const auto scanner = platform::system_scanner();
+    const auto scanner = platform::system_malware_scanner();
     ASSERT_EQ(scanner != nullptr, c.scanner) << c.conf;
     if (!scanner) continue;
     const auto answer = scanner->scan(platform::Place{*folder, "file"});
@@ -166,7 +166,7 @@ TEST(Opinion, KeptInTheRecordAsItWasSaid) {
 }
 
 // A scanner that answers as it is told to, one answer per call.
-class ScriptedScanner final : public platform::Scanner {
+class ScriptedScanner final : public platform::MalwareScanner {
  public:
   // `slowly`: how long each answer takes, as a scanner that hangs makes
   // each question wait.
@@ -257,7 +257,7 @@ TEST(SecondOpinionSays, AScannerOutOfReachOnceAndAgainWhenItIsBack) {
 // hold "Test.Sig".
 // A scanner that reads what it is handed at once, and answers only when the
 // test lets it: a file that says "EVIL" is found to hold "Test.Sig".
-class GatedScanner final : public platform::Scanner {
+class GatedScanner final : public platform::MalwareScanner {
  public:
   explicit GatedScanner(std::shared_future<void> gate) : gate_(std::move(gate)) {}
   std::string name() const override { return "ClamAV"; }
@@ -586,6 +586,10 @@ TEST_F(Scanned, AScannerThatStopsMidBurstCostsOneLineAndHoldingGoesOn) {
         return static_cast<int>(std::count(text.begin(), text.end(), '\n')) == 60;
       },
       60s));
+  // Each file's lines go out before its record line, but reach the test
+  // through a pipe that a thread of its own reads: they are waited for.
+  EXPECT_TRUE(
+      test::wait_until([&] { return said("Please individually verify before proceeding") >= 60; }));
   EXPECT_EQ(said("Tovrel cannot reach ClamAV (" + clamd_.socket() + ": "), 1);
   EXPECT_EQ(said("Please individually verify before proceeding"), 60);
 

@@ -161,8 +161,8 @@ TEST(WindowsAlerts, TheToastIsShownAndTheAlertLineFollows) {
 
 TEST(WindowsConsole, EmojiAndAccentsComeOutAsUtf8) {
   test::CaptureStdout out;
-  ASSERT_TRUE(
-      platform::write_line(platform::Console::out, "\xF0\x9F\x93\xA3 Tovrel Alert, na\xC3\xAFve"));
+  ASSERT_TRUE(platform::write_line(platform::StandardStream::out,
+                                   "\xF0\x9F\x93\xA3 Tovrel Alert, na\xC3\xAFve"));
   EXPECT_EQ(out.text(), "\xF0\x9F\x93\xA3 Tovrel Alert, na\xC3\xAFve\n");
 }
 

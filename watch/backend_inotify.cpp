@@ -46,41 +46,44 @@ class Kernel final : public InotifySystem {
  public:
   int fd() const { return inotify_.get(); }
 
-  int open() override {
+  Status open() override {
     inotify_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    return inotify_ ? 0 : errno;
+    if (!inotify_) return last_error();
+    return {};
   }
 
-  ssize_t read(char* buffer, std::size_t size) override {
-    return ::read(inotify_.get(), buffer, size);
+  Result<std::size_t> read(char* buffer, std::size_t size) override {
+    const ssize_t length = ::read(inotify_.get(), buffer, size);
+    if (length < 0) return last_error();
+    return static_cast<std::size_t>(length);
   }
 
-  int watch(const Folder& root, const std::string& relative, const std::string& path) override {
+  Result<int> watch(const Folder& root, const std::string& relative,
+                    const std::string& path) override {
     if (relative.empty()) return add_watch(root.handle(), path);
-    UniqueFd folder(open_beneath(static_cast<int>(root.handle()), relative, O_PATH | O_DIRECTORY));
-    if (!folder) {
-      // A link, or a file, where the folder was: as good as gone.
-      if (errno == ELOOP) errno = ENOENT;
-      return -1;
-    }
-    return add_watch(folder.get(), path);
+    const auto folder =
+        open_beneath(static_cast<int>(root.handle()), relative, O_PATH | O_DIRECTORY);
+    // A link, or a file, where the folder was: as good as gone.
+    if (!folder) return Error{folder.error() == ELOOP ? ENOENT : folder.error(), {}};
+    return add_watch(folder->get(), path);
   }
 
-  int watch_path(const std::string& path, std::uint32_t mask) override {
-    return ::inotify_add_watch(inotify_.get(), path.c_str(), mask | IN_MASK_ADD);
+  Result<int> watch_path(const std::string& path, std::uint32_t mask) override {
+    return watched(::inotify_add_watch(inotify_.get(), path.c_str(), mask | IN_MASK_ADD));
   }
 
   void unwatch(int watch) override { ::inotify_rm_watch(inotify_.get(), watch); }
 
-  std::uint64_t inode(const Folder& root, const std::string& relative) override {
+  std::optional<std::uint64_t> inode(const Folder& root, const std::string& relative) override {
     struct stat info {};
-    return ::fstatat(static_cast<int>(root.handle()), relative.c_str(), &info,
-                     AT_SYMLINK_NOFOLLOW) == 0
-               ? static_cast<std::uint64_t>(info.st_ino)
-               : 0;
+    if (::fstatat(static_cast<int>(root.handle()), relative.c_str(), &info, AT_SYMLINK_NOFOLLOW) !=
+        0) {
+      return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(info.st_ino);
   }
 
-  std::uint64_t folder_inode(const std::string& path) override {
+  std::optional<std::uint64_t> folder_inode(const std::string& path) override {
     return platform::folder_inode(path);
   }
 
@@ -95,14 +98,20 @@ class Kernel final : public InotifySystem {
   TreeIndex::Lister lister() override { return list_directory; }
 
  private:
+  static Result<int> watched(int watch) {
+    if (watch < 0) return last_error();
+    return watch;
+  }
+
   // Watches the folder held by `folder`: by its descriptor, so the watch is
   // on the very folder that was reached beneath the root.
-  int add_watch(std::intptr_t folder, const std::string& path) {
+  Result<int> add_watch(std::intptr_t folder, const std::string& path) {
     if (!watch_by_descriptor()) {
-      return ::inotify_add_watch(inotify_.get(), path.c_str(), kWatchMask | IN_DONT_FOLLOW);
+      return watched(
+          ::inotify_add_watch(inotify_.get(), path.c_str(), kWatchMask | IN_DONT_FOLLOW));
     }
     const std::string self = "/proc/self/fd/" + std::to_string(folder);
-    return ::inotify_add_watch(inotify_.get(), self.c_str(), kWatchMask);
+    return watched(::inotify_add_watch(inotify_.get(), self.c_str(), kWatchMask));
   }
 
   UniqueFd inotify_;

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 
 #include "platform/thread_name.hpp"
+#include "platform/thread_safety.hpp"
 #include "watch/monitor.hpp"
 #include "watch/reread_monitor.hpp"
 #include "watch/tree_index.hpp"
@@ -44,7 +44,7 @@ class PollMonitor final : public RereadMonitor {
 
   void stop() override {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       stopping_ = true;
     }
     wake_.notify_all();
@@ -52,11 +52,14 @@ class PollMonitor final : public RereadMonitor {
   }
 
  private:
-  void read_loop() {
-    std::unique_lock lock(mutex_);
+  void read_loop() TOVREL_EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     auto interval = Clock::duration(kInterval);
     for (;;) {
-      if (wake_.wait_for(lock, interval, [this] { return stopping_; })) return;
+      const auto until = Clock::now() + interval;
+      while (!stopping_ && lock.wait_until(wake_, until) != std::cv_status::timeout) {
+      }
+      if (stopping_) return;
       lock.unlock();
       const auto began = Clock::now();
       read_whole();
@@ -65,9 +68,10 @@ class PollMonitor final : public RereadMonitor {
     }
   }
 
-  std::mutex mutex_;
+  // Between stop() and the reading thread's wait.
+  Mutex mutex_;
   std::condition_variable wake_;
-  bool stopping_ = false;
+  bool stopping_ TOVREL_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace

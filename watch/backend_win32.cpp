@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/path_names.hpp"
+#include "platform/thread_name.hpp"
 #include "platform/win32.hpp"
 #include "watch/monitor.hpp"
 #include "watch/reread_monitor.hpp"
@@ -70,7 +71,10 @@ class Win32Monitor final : public RereadMonitor {
     }
     first_reading();
     paths_ = std::make_unique<WindowsPaths>(handler(), root_);
-    start_threads(*paths_, [this] { read_loop(); });
+    start_threads(*paths_, [this] {
+      platform::name_this_thread("tovrel-watch");
+      read_loop();
+    });
   }
 
   void stop() override {
@@ -115,7 +119,7 @@ class Win32Monitor final : public RereadMonitor {
       if (folder_ == INVALID_HANDLE_VALUE) {
         // Downloads is gone: look for it once a second, at no other cost.
         if (::WaitForSingleObject(stop_event_, 1000) == WAIT_OBJECT_0) return;
-        if (platform::folder_inode(root_) != 0 && open_root()) root_unchanged();  // says it is back
+        if (platform::folder_inode(root_) && open_root()) root_unchanged();  // says it is back
         continue;
       }
       HANDLE waits[2] = {done_event_, stop_event_};
@@ -129,7 +133,7 @@ class Win32Monitor final : public RereadMonitor {
       std::vector<unsigned char> batch(buffer_, buffer_ + (read ? bytes : 0));
       const bool rearmed = arm();
       if (!root_unchanged() || !rearmed) {
-        if (platform::folder_inode(root_) == 0) close_root();
+        if (!platform::folder_inode(root_)) close_root();
         continue;
       }
       // No records: the buffer overflowed, or the system wants a new listing.

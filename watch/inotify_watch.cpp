@@ -74,28 +74,32 @@ void InotifyWatch::schedule(EventHandler& handler, const std::string& path) {
 }
 
 void InotifyWatch::start() {
+  // Taken for the analysis' sake: no reading thread runs yet.
+  platform::MutexLock lock(reading_);
   // Below the root nothing is followed.
   engine_.open_root(inotify_failure);
-  if (const int error = system_.open(); error != 0) {
-    throw inotify_failure(engine_.root_path(), error);
+  if (const auto opened = system_.open(); !opened) {
+    throw inotify_failure(engine_.root_path(), opened.error());
   }
   watch_parents(kParentWhileWatching);
   // Watches the root first: a failure to is the start's.
   engine_.first_reading(inotify_failure);
 }
 
-// The file id of an entry below the root, 0 when it cannot be read.
-std::uint64_t InotifyWatch::inode_of(const TreeNode& dir, const std::string& name) const {
-  if (!engine_.index().root_folder()) return 0;
+// The file id of an entry below the root, nullopt when it cannot be read.
+std::optional<std::uint64_t> InotifyWatch::inode_of(const TreeNode& dir,
+                                                    const std::string& name) const {
+  if (!engine_.index().root_folder()) return std::nullopt;
   return system_.inode(*engine_.index().root_folder(), engine_.index().relative_of(dir, name));
 }
 
 bool InotifyWatch::watch(TreeNode& dir, const std::string& path) {
   if (dir.watch >= 0) return true;
   if (!engine_.index().root_folder()) return false;
-  const int watch =
+  const auto watched =
       system_.watch(*engine_.index().root_folder(), engine_.index().relative_of(dir), path);
-  if (watch < 0) return watch_failed(dir, path, errno);
+  if (!watched) return watch_failed(dir, path, watched.error());
+  const int watch = *watched;
   auto [slot, fresh] = by_watch_.try_emplace(watch, &dir);
   if (!fresh && slot->second != &dir) {
     // The kernel watches by inode: the folder is already watched as
@@ -214,7 +218,7 @@ bool InotifyWatch::watch_failed(TreeNode& dir, const std::string& path, int erro
 }
 
 bool InotifyWatch::take_in() {
-  std::lock_guard lock(reading_);
+  platform::MutexLock lock(reading_);
   if (stopped_) return false;
   // What one drain read is handed out once the folders it made are listed,
   // so that their contents come before what was made after them.
@@ -250,7 +254,7 @@ bool InotifyWatch::take_in() {
 }
 
 void InotifyWatch::stop_reading(int error) {
-  std::lock_guard lock(reading_);
+  platform::MutexLock lock(reading_);
   stopped_reading(error);
 }
 
@@ -261,7 +265,7 @@ void InotifyWatch::stopped_reading(int error) {
 
 // Nothing to wait for but the kernel costs no wake-up at all.
 int InotifyWatch::poll_timeout() {
-  std::lock_guard lock(reading_);
+  platform::MutexLock lock(reading_);
   std::optional<Clock::time_point> due = earliest(half_moves_.due(), polled_.due());
   if (engine_.lost()) due = earliest(due, next_look_);
   if (!due) return -1;
@@ -273,25 +277,25 @@ int InotifyWatch::poll_timeout() {
 bool InotifyWatch::drain() {
   alignas(inotify_event) char buffer[64 * 1024];
   for (;;) {
-    ssize_t length = system_.read(buffer, sizeof buffer);
-    if (length < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) return true;
-      stopped_reading(errno);
+    const auto read = system_.read(buffer, sizeof buffer);
+    if (!read) {
+      if (read.error() == EINTR) continue;
+      if (read.error() == EAGAIN) return true;
+      stopped_reading(read.error());
       return false;
     }
-    for (ssize_t at = 0; at < length;) {
+    const std::size_t length = *read;
+    for (std::size_t at = 0; at < length;) {
       const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
       handle(*event);
-      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      at += sizeof(inotify_event) + event->len;
     }
     // The kernel fills the buffer as far as events fit: with room left for
     // the longest, it had no more (a system call saved on every file). But
     // an entry may have moved into a new folder before its watch came: that
     // move's first half is read before the folder is listed, so the listing
     // can tell it as the move it is.
-    if (fresh_folders_.empty() &&
-        length < static_cast<ssize_t>(sizeof buffer - sizeof(inotify_event) - NAME_MAX - 1)) {
+    if (fresh_folders_.empty() && length < sizeof buffer - sizeof(inotify_event) - NAME_MAX - 1) {
       return true;
     }
   }
@@ -397,7 +401,7 @@ void InotifyWatch::moved_to(TreeNode& dir, const std::string& name, bool is_dir,
 // An entry that came into the tree: created, or moved in from outside.
 void InotifyWatch::add_new(TreeNode& dir, const std::string& name, bool is_dir) {
   const std::string path = engine_.index().path_of(dir, name);
-  TreeNode* folder = engine_.index().add(dir, name, is_dir, inode_of(dir, name));
+  TreeNode* folder = engine_.index().add(dir, name, is_dir, inode_of(dir, name).value_or(0));
   const ReportQueue::Position position = engine_.reports().created(path, is_dir);
   // Listed once the kernel's queue is read to its end: a file moved into
   // it from elsewhere in the tree is then known to have left its old place,
@@ -410,8 +414,8 @@ void InotifyWatch::add_new(TreeNode& dir, const std::string& name, bool is_dir) 
 bool InotifyWatch::listed_already(TreeNode& dir, const std::string& name) {
   auto known = dir.entry(name);
   if (!known) return false;
-  std::uint64_t inode = inode_of(dir, name);
-  if (inode == 0 || inode != known->inode()) return false;
+  const auto inode = inode_of(dir, name);
+  if (!inode || *inode != known->inode()) return false;
   engine_.new_after_all(dir, name);
   return true;
 }
@@ -492,14 +496,15 @@ void InotifyWatch::resync() {
 void InotifyWatch::poll_folders(Clock::time_point now) {
   const std::vector<TreeNode*> pass = polled_.take_pass(now);
   if (pass.empty()) return;
-  relist_.hold_back([&] {
+  {
+    const Relist::HoldBack holding(relist_);
     for (TreeNode* dir : pass) {
       // A listing may have dropped (and freed) folders still to come.
       if (polled_.contains(dir) && engine_.index().contains(*dir)) {
         engine_.index().scan(*dir, TreeIndex::Scan::report_new, TreeIndex::Reread::folder);
       }
     }
-  });
+  }
   polled_.passed(now, Clock::now());
 }
 
@@ -531,8 +536,9 @@ void InotifyWatch::watch_parents(std::uint32_t mask) {
   if (auto real = system_.real_path(root); real && *real != root) paths.push_back(*real);
   for (const auto& path : paths) {
     // Added to what a watch of the tree on the same folder asks for.
-    const int watch = system_.watch_path(platform::folder_part(path), mask);
-    if (watch >= 0) parent_watches_.insert(watch);
+    if (const auto watch = system_.watch_path(platform::folder_part(path), mask)) {
+      parent_watches_.insert(*watch);
+    }
     root_names_.insert(std::string(platform::last_name(path)));
   }
 }

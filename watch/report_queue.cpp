@@ -13,7 +13,7 @@ ReportQueue::Position ReportQueue::created(const std::string& path, bool is_dir)
 
 void ReportQueue::deleted(const std::string& path, bool is_dir, std::optional<Position> left) {
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     settle_anchored();
     // What was reported there, or below there, and is still queued came and
     // went: its report would act on nothing, or on whatever has the name by
@@ -38,7 +38,7 @@ void ReportQueue::deleted(const std::string& path, bool is_dir, std::optional<Po
 ReportQueue::Position ReportQueue::push(Report report) {
   Position position = 0;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (report.kind == Report::Kind::created) forget_replaced(report.path);
     position = put(std::move(report));
   }
@@ -80,37 +80,37 @@ bool ReportQueue::deliverable() const {
 }
 
 ReportQueue::Position ReportQueue::last_position() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return next_position_ - 1;
 }
 
 void ReportQueue::hold() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   held_from_ = next_position_;
 }
 
 void ReportQueue::release() {
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     held_from_.reset();
   }
   ready_.notify_one();
 }
 
 void ReportQueue::anchor(std::optional<Position> position) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   settle_anchored();
   anchor_ = position;
 }
 
 void ReportQueue::drop_all() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   anchored_.clear();
   queue_.clear();
 }
 
 void ReportQueue::forget(const std::string& path) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   settle_anchored();
   forget_replaced(path);
 }
@@ -139,7 +139,7 @@ bool ReportQueue::forget_newest(Reports& reports, const std::string& path) {
 
 void ReportQueue::moved(const std::string& from, const std::string& to, bool is_dir) {
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     settle_anchored();
     forget_replaced(to);
     if (!mend_moved(from, to, is_dir)) put(Report{Report::Kind::moved, from, to, is_dir});
@@ -150,13 +150,9 @@ void ReportQueue::moved(const std::string& from, const std::string& to, bool is_
 void ReportQueue::listed_before_moved(const std::string& from, const std::string& to, bool is_dir,
                                       const std::unordered_set<std::string>& held) {
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     settle_anchored();
-    const auto newest_at_to = [&] {
-      return std::find_if(queue_.rbegin(), queue_.rend(),
-                          [&](const Report& report) { return where(report) == to; });
-    };
-    auto listed = newest_at_to();
+    auto listed = newest_at(to);
     if (listed == queue_.rend() || listed->kind != Report::Kind::created ||
         listed->is_dir != is_dir) {
       forget_replaced(from);
@@ -169,7 +165,7 @@ void ReportQueue::listed_before_moved(const std::string& from, const std::string
       return report.kind == Report::Kind::created && report.position == position &&
              report.path.starts_with(below) && held.contains(report.path.substr(below.size()));
     });
-    listed = newest_at_to();
+    listed = newest_at(to);
     if (mend_moved(from, to, is_dir)) {
       queue_.erase(std::next(listed).base());
     } else {
@@ -177,6 +173,12 @@ void ReportQueue::listed_before_moved(const std::string& from, const std::string
     }
   }
   ready_.notify_one();
+}
+
+// The newest report queued of what is at `path` now.
+std::deque<ReportQueue::Report>::reverse_iterator ReportQueue::newest_at(const std::string& path) {
+  return std::find_if(queue_.rbegin(), queue_.rend(),
+                      [&](const Report& report) { return where(report) == path; });
 }
 
 // A rename of an entry whose report is still queued becomes part of that
@@ -220,8 +222,8 @@ void ReportQueue::deliver(EventHandler& handler) {
   for (;;) {
     Report report;
     {
-      std::unique_lock lock(mutex_);
-      ready_.wait(lock, [this] { return stopping_ || deliverable(); });
+      platform::MutexLock lock(mutex_);
+      while (!stopping_ && !deliverable()) lock.wait(ready_);
       if (stopping_) return;
       report = std::move(queue_.front());
       queue_.pop_front();
@@ -231,7 +233,7 @@ void ReportQueue::deliver(EventHandler& handler) {
 }
 
 void ReportQueue::deliver_queued(EventHandler& handler) {
-  std::unique_lock lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (delivering_) return;
   delivering_ = true;
   while (deliverable() && !stopping_) {
@@ -253,7 +255,7 @@ std::thread ReportQueue::start_delivery(EventHandler& handler) {
 
 void ReportQueue::stop() {
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     stopping_ = true;
   }
   ready_.notify_all();

@@ -3,13 +3,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <unordered_set>
 #include <vector>
 
+#include "platform/thread_safety.hpp"
 #include "watch/monitor.hpp"
 
 namespace tovrel::watch {
@@ -18,6 +18,10 @@ namespace tovrel::watch {
 // thread: reading never waits for the handler, so a slow notifier never
 // makes the system drop events. Reports still queued are mended as the tree
 // changes, so the handler sees each entry once, where it now is.
+//
+// A reading thread queues and mends reports; the delivering thread (its
+// own, or a reading thread in deliver_queued()) hands them out; stop() may
+// come from any thread.
 class ReportQueue {
  public:
   // Where a report stands in the queue, for anchor().
@@ -79,27 +83,31 @@ class ReportQueue {
     return report.kind == Report::Kind::moved ? report.destination : report.path;
   }
 
-  Position push(Report report);
-  Position put(Report report);  // mutex_ held
-  void settle_anchored();       // mutex_ held
+  Position push(Report report) TOVREL_EXCLUDES(mutex_);
+  Position put(Report report) TOVREL_REQUIRES(mutex_);
+  void settle_anchored() TOVREL_REQUIRES(mutex_);
   template <typename Reports>
-  void insert_after(Position position, Reports first, Reports last);  // mutex_ held
+  void insert_after(Position position, Reports first, Reports last) TOVREL_REQUIRES(mutex_);
   template <typename Reports>
   static bool forget_newest(Reports& reports, const std::string& path);
-  bool deliverable() const;  // mutex_ held
-  void forget_replaced(const std::string& path);
-  bool mend_moved(const std::string& from, const std::string& to, bool is_dir);  // mutex_ held
+  bool deliverable() const TOVREL_REQUIRES(mutex_);
+  void forget_replaced(const std::string& path) TOVREL_REQUIRES(mutex_);
+  bool mend_moved(const std::string& from, const std::string& to, bool is_dir)
+      TOVREL_REQUIRES(mutex_);
+  std::deque<Report>::reverse_iterator newest_at(const std::string& path) TOVREL_REQUIRES(mutex_);
   static void hand(EventHandler& handler, const Report& report);
 
-  std::mutex mutex_;
+  // The reading threads queue, and the delivering thread takes, under it.
+  platform::Mutex mutex_;
   std::condition_variable ready_;
-  std::deque<Report> queue_;
-  bool stopping_ = false;
-  bool delivering_ = false;  // a thread is in deliver_queued()
-  Position next_position_ = 1;
-  std::optional<Position> held_from_;
-  std::optional<Position> anchor_;
-  std::vector<Report> anchored_;  // put while anchored, not in the queue yet
+  std::deque<Report> queue_ TOVREL_GUARDED_BY(mutex_);
+  bool stopping_ TOVREL_GUARDED_BY(mutex_) = false;
+  bool delivering_ TOVREL_GUARDED_BY(mutex_) = false;  // a thread is in deliver_queued()
+  Position next_position_ TOVREL_GUARDED_BY(mutex_) = 1;
+  std::optional<Position> held_from_ TOVREL_GUARDED_BY(mutex_);
+  std::optional<Position> anchor_ TOVREL_GUARDED_BY(mutex_);
+  // Put while anchored, not in the queue yet.
+  std::vector<Report> anchored_ TOVREL_GUARDED_BY(mutex_);
 };
 
 }  // namespace tovrel::watch

@@ -36,14 +36,14 @@ void RereadMonitor::first_reading() {
 
 bool RereadMonitor::root_unchanged() {
   TreeNode& root = index().root();
-  const std::uint64_t inode = platform::folder_inode(root.name);
+  const auto inode = platform::folder_inode(root.name);
   if (!engine_.lost() && inode == root.inode) return true;
   // Removed or renamed; or gone and another folder made under its name
   // between two looks, which is said the same way.
   if (!engine_.lost()) engine_.lose_root(false);
-  if (inode == 0) return false;
+  if (!inode) return false;
   auto folder = Folder::open(root.name);
-  if (!folder || (*folder)->id() != inode || !engine_.may_hold(**folder)) return false;
+  if (!folder || (*folder)->id() != *inode || !engine_.may_hold(**folder)) return false;
   engine_.root_back(std::move(*folder));
   settle();
   return false;

@@ -7,12 +7,12 @@
 
 namespace tovrel::platform {
 
-int rename_no_replace(int from_dir, const std::string& from, int to_dir, const std::string& to) {
+Status rename_no_replace(int from_dir, const std::string& from, int to_dir, const std::string& to) {
   (void)from_dir;
   (void)from;
   (void)to_dir;
   (void)to;
-  return ENOSYS;
+  return Error{ENOSYS, {}};
 }
 
 std::optional<timespec> born(int folder, const std::string& name) {

@@ -8,24 +8,23 @@
 
 namespace tovrel::platform {
 
-int create_unnamed(int folder) {
+Result<UniqueFd> create_unnamed(int folder) {
   (void)folder;
-  errno = ENOTSUP;
-  return -1;
+  return Error{ENOTSUP, {}};
 }
 
-int link_unnamed(int file, int folder, const std::string& name) {
+Status link_unnamed(int file, int folder, const std::string& name) {
   (void)file;
   (void)folder;
   (void)name;
-  return ENOTSUP;
+  return Error{ENOTSUP, {}};
 }
 
-std::optional<long long> kernel_copy(int source, int target, long long most) {
+Result<long long> kernel_copy(int source, int target, long long most) {
   (void)source;
   (void)target;
   (void)most;
-  return std::nullopt;
+  return Error{ENOTSUP, "no copy inside the kernel here"};
 }
 
 }  // namespace tovrel::platform
