@@ -315,9 +315,13 @@ TEST_F(Tovrel, AConsoleThatGoesAwayStopsNothing) {
   EXPECT_EQ(interrupt(), 0);
 }
 
+// The tests of Tovrel that only root can run: they mount a file system of
+// their own or act as another user.
+class TovrelAsRoot : public Tovrel {};
+
 // Across file systems a download still being written waits on its own for
 // its writer, however long that takes, and is held whole once let go.
-TEST_F(Tovrel, AFileStillWrittenAcrossFileSystemsWaitsOnItsOwn) {
+TEST_F(TovrelAsRoot, AFileStillWrittenAcrossFileSystemsWaitsOnItsOwn) {
   ASSERT_EQ(::mount("tmpfs", downloads_.c_str(), "tmpfs", 0, "size=16m"), 0)
       << "mounting a tmpfs needs root: " << std::strerror(errno);
   start_and_wait_until_watching();
@@ -358,7 +362,7 @@ TEST_F(Tovrel, AFileStillWrittenAcrossFileSystemsWaitsOnItsOwn) {
 
 // Home and Downloads each on a file system of its own (tmpfs), so that a
 // hold is a copy.
-class TovrelAcross : public Tovrel {
+class TovrelAcrossAsRoot : public Tovrel {
  protected:
   void SetUp() override {
     Tovrel::SetUp();
@@ -390,7 +394,7 @@ class TovrelAcross : public Tovrel {
 
 // A stop does not wait for a copy under way, nor for a download still
 // written: the copy goes, and both files stay where they were.
-TEST_F(TovrelAcross, AStopLeavesACopyUnderWayAndAWaitingFileWhereTheyWere) {
+TEST_F(TovrelAcrossAsRoot, AStopLeavesACopyUnderWayAndAWaitingFileWhereTheyWere) {
   start_and_wait_until_watching();
   const std::string writing = downloads_ + "/writing.run";
   const int writer = ::open(writing.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0755);
@@ -409,7 +413,7 @@ TEST_F(TovrelAcross, AStopLeavesACopyUnderWayAndAWaitingFileWhereTheyWere) {
 // that opens its download again, or one whose open of a new file lost the
 // race to the copy) is let in at once, and the file it writes is held whole
 // once it lets go: the copy made before it is dropped, never the file.
-TEST_F(TovrelAcross, AWriterThatComesDuringTheCopyIsLetInAndNothingOfItsIsLost) {
+TEST_F(TovrelAcrossAsRoot, AWriterThatComesDuringTheCopyIsLetInAndNothingOfItsIsLost) {
   start_and_wait_until_watching();
   start_a_long_copy();
   std::atomic<int> reopened{-1};
@@ -429,7 +433,7 @@ TEST_F(TovrelAcross, AWriterThatComesDuringTheCopyIsLetInAndNothingOfItsIsLost) 
 
 // Killed in the middle of a copy across file systems: nothing is left in the
 // quarantine folder that looks held, and the file is where it was.
-TEST_F(TovrelAcross, ACopyCutShortByAKillLeavesNothingThatLooksHeld) {
+TEST_F(TovrelAcrossAsRoot, ACopyCutShortByAKillLeavesNothingThatLooksHeld) {
   start_and_wait_until_watching();
   start_a_long_copy();
   program_->signal(SIGKILL);

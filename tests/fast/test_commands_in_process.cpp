@@ -1,7 +1,7 @@
 // The commands run in this process, over a tree of the test's own: a home
 // with its Downloads, quarantine, state folder and trash, a clock that stands
 // still, the host rules of any system, and streams that keep what is said.
-// (tests/test_manage.cpp runs the same commands through the binary.)
+// (tests/system/test_manage.cpp runs the same commands through the binary.)
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

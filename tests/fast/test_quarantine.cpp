@@ -158,7 +158,11 @@ TEST_F(Quarantine, AHeldFolderThatCannotBeMadeIsASetupError) {
   EXPECT_TRUE(entry_exists(downloads_ + "/setup.sh"));
 }
 
-TEST_F(Quarantine, AcrossFileSystemsAFileKeepsContentsAndTimesButCannotBeRun) {
+// The tests of Quarantine that only root can run: they mount a file system of
+// their own or act as another user.
+class QuarantineAsRoot : public Quarantine {};
+
+TEST_F(QuarantineAsRoot, AcrossFileSystemsAFileKeepsContentsAndTimesButCannotBeRun) {
   mount_held_dir_elsewhere();
   test::make_dirs(downloads_);
   const std::string file = downloads_ + "/tool.bin";
@@ -185,7 +189,7 @@ TEST_F(Quarantine, AcrossFileSystemsAFileKeepsContentsAndTimesButCannotBeRun) {
   EXPECT_EQ(read_file(held_dir_ + "/tool.bin"), content);
 }
 
-TEST_F(Quarantine, AFileStillBeingWrittenIsHeldWhole) {
+TEST_F(QuarantineAsRoot, AFileStillBeingWrittenIsHeldWhole) {
   test::make_dirs(downloads_);
   for (bool across : {false, true}) {
     SCOPED_TRACE(across ? "across file systems" : "on one file system");
@@ -218,7 +222,7 @@ TEST_F(Quarantine, AFileStillBeingWrittenIsHeldWhole) {
   }
 }
 
-TEST_F(Quarantine, AcrossFileSystemsALinkMovesAsALink) {
+TEST_F(QuarantineAsRoot, AcrossFileSystemsALinkMovesAsALink) {
   mount_held_dir_elsewhere();
   test::make_dirs(downloads_);
   write_file(dir_ / "target.txt", "outside");
@@ -234,7 +238,7 @@ TEST_F(Quarantine, AcrossFileSystemsALinkMovesAsALink) {
   EXPECT_TRUE(entry_exists(held_dir_ + "/dangling.sh"));
 }
 
-TEST_F(Quarantine, AcrossFileSystemsAFifoIsRefusedWithoutOpeningIt) {
+TEST_F(QuarantineAsRoot, AcrossFileSystemsAFifoIsRefusedWithoutOpeningIt) {
   mount_held_dir_elsewhere();
   test::make_dirs(downloads_);
   const std::string fifo = downloads_ + "/pipe.sh";
@@ -247,7 +251,7 @@ TEST_F(Quarantine, AcrossFileSystemsAFifoIsRefusedWithoutOpeningIt) {
   EXPECT_TRUE(test::list_names(held_dir_).empty());
 }
 
-TEST_F(Quarantine, AcrossFileSystemsAFullDiskLeavesNoPartialCopy) {
+TEST_F(QuarantineAsRoot, AcrossFileSystemsAFullDiskLeavesNoPartialCopy) {
   mount_held_dir_elsewhere("64k");
   test::make_dirs(downloads_);
   const std::string file = downloads_ + "/big.run";
@@ -262,7 +266,7 @@ TEST_F(Quarantine, AcrossFileSystemsAFullDiskLeavesNoPartialCopy) {
 
 // A quarantine folder on a file system mounted read-only: one line, the file
 // stays where it was, nothing is half made.
-TEST_F(Quarantine, AReadOnlyQuarantineFolderLeavesTheFileWhereItWas) {
+TEST_F(QuarantineAsRoot, AReadOnlyQuarantineFolderLeavesTheFileWhereItWas) {
   for (bool folder_exists : {true, false}) {
     SCOPED_TRACE(folder_exists ? "the folder is there" : "the folder is to be made");
     mount_held_dir_elsewhere();

@@ -58,7 +58,7 @@ class Outcome {
   std::string name_;
 };
 
-class Lane : public ::testing::Test {
+class LaneAsRoot : public ::testing::Test {
  protected:
   void SetUp() override {
     test::make_dirs(downloads_);
@@ -110,7 +110,7 @@ class Lane : public ::testing::Test {
 // While a file waits for its writer, something moves it or puts something
 // else in its way: once the writer lets go, nothing is copied or deleted,
 // wherever the file or the other one is, and the move ends as gone.
-TEST_F(Lane, AFileMovedOrReplacedWhileItWaitsIsLeftAlone) {
+TEST_F(LaneAsRoot, AFileMovedOrReplacedWhileItWaitsIsLeftAlone) {
   struct Case {
     const char* what;
     std::string file;  // below Downloads
@@ -207,7 +207,7 @@ TEST(Leases, ABreakNoticeEndsNoProgram) {
 
 // Hundreds of files wait for their writers at no descriptor each, and a file
 // nobody writes goes by them.
-TEST_F(Lane, WaitingCostsNoDescriptors) {
+TEST_F(LaneAsRoot, WaitingCostsNoDescriptors) {
   constexpr int kWaiting = 300;
   std::vector<platform::UniqueFd> writers;
   std::vector<std::unique_ptr<Outcome>> outcomes;
@@ -238,7 +238,7 @@ TEST_F(Lane, WaitingCostsNoDescriptors) {
 }
 
 // Asked not to wait (a release), a file still written is refused at once.
-TEST_F(Lane, NotWaitingRefusesAFileStillWritten) {
+TEST_F(LaneAsRoot, NotWaitingRefusesAFileStillWritten) {
   auto writer = writing("busy.sh");
   Outcome outcome;
   add("busy.sh", outcome, CopyLane::Wait::not_at_all);
@@ -253,7 +253,7 @@ TEST_F(Lane, NotWaitingRefusesAFileStillWritten) {
 
 // Every descriptor taken, as under a low limit: a hold waits for one to be
 // free, and is made then; it never ends as failed.
-TEST_F(Lane, WithoutDescriptorsAHoldWaitsForOne) {
+TEST_F(LaneAsRoot, WithoutDescriptorsAHoldWaitsForOne) {
   test::write_file(downloads_ + "/later.sh", "later");
   std::mutex mutex;
   std::optional<Hold> told;
@@ -418,7 +418,7 @@ TEST_F(WholeFile, AStopEndsTheWaitsInHandUntold) {
 }
 
 // The whole guard, with Downloads on a file system of its own.
-class LaneGuard : public test::Tovrel {
+class LaneGuardAsRoot : public test::Tovrel {
  protected:
   void SetUp() override {
     Tovrel::SetUp();
@@ -432,7 +432,7 @@ class LaneGuard : public test::Tovrel {
 // downloads into Downloads: the guard can get no lease on that file, so it
 // cannot see the writer. It holds the file once the writer has closed it and
 // it has been quiet, whole; never while it is still written.
-TEST_F(LaneGuard, WithoutALeaseAFileIsHeldOnceQuietAndWhole) {
+TEST_F(LaneGuardAsRoot, WithoutALeaseAFileIsHeldOnceQuietAndWhole) {
   ASSERT_EQ(test::shell("chown -R nobody:nogroup " + test::shell_quoted(dir_.path())), 0);
   start_and_wait_until_watching(
       {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"});
@@ -452,7 +452,7 @@ TEST_F(LaneGuard, WithoutALeaseAFileIsHeldOnceQuietAndWhole) {
 // Under a low limit of descriptors (ulimit -n 64), a hundred downloads wait
 // for their writers, and a file nobody writes is held meanwhile; each of
 // the hundred is held once its writer lets go.
-TEST_F(LaneGuard, UnderALowLimitManyWaitingFilesHoldNothingUp) {
+TEST_F(LaneGuardAsRoot, UnderALowLimitManyWaitingFilesHoldNothingUp) {
   constexpr int kWaiting = 100;
   start_and_wait_until_watching({"/bin/sh", "-c", "ulimit -n 64 && exec \"$0\""});
   std::vector<platform::UniqueFd> writers;

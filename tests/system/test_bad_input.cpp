@@ -178,9 +178,13 @@ TEST_F(BadInput, EntriesThatAreNotFilesMoveAsThemselves) {
   EXPECT_EQ(interrupt(), 0);
 }
 
+// The tests of BadInput that only root can run: they mount a file system of
+// their own or act as another user.
+class BadInputAsRoot : public BadInput {};
+
 // What the user may not do ends in one clear line each, the source is left
 // as it was, and the program goes on.
-TEST_F(BadInput, WhatAnotherUserMayNotDoIsSaidAndTheRestGoesOn) {
+TEST_F(BadInputAsRoot, WhatAnotherUserMayNotDoIsSaidAndTheRestGoesOn) {
   // Everything nobody's (the stand-in notify-send writes its log there too),
   // but for a folder of root's in Downloads that nobody may list but not
   // change.
@@ -240,7 +244,7 @@ TEST_F(BadInput, WhatAnotherUserMayNotDoIsSaidAndTheRestGoesOn) {
 
 // A folder unpacked unreadable and opened up afterwards, as some archives do:
 // what was made in it meanwhile is screened once it may be read.
-TEST_F(BadInput, AFolderOpenedUpAfterwardsIsScreened) {
+TEST_F(BadInputAsRoot, AFolderOpenedUpAfterwardsIsScreened) {
   ASSERT_EQ(test::shell("chown -R nobody:nogroup " + test::shell_quoted(dir_.path())), 0);
   start_and_wait_until_watching(
       {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"});

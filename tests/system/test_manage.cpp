@@ -350,10 +350,14 @@ TEST_F(Manage, ALargeFileHoldsUpNoOtherRecord) {
   EXPECT_EQ(interrupt(), 0);
 }
 
+// The tests of Manage that only root can run: they mount a file system of
+// their own or act as another user.
+class ManageAsRoot : public Manage {};
+
 // A held file that is still written (held while its download was under
 // way) is not released, to the same file system or another: the release
 // says so at once, and nothing moves.
-TEST_F(Manage, ReleasingAFileStillWrittenRefusesAtOnce) {
+TEST_F(ManageAsRoot, ReleasingAFileStillWrittenRefusesAtOnce) {
   const std::string other = dir_ / "other";
   test::make_dirs(other);
   ASSERT_EQ(::mount("tmpfs", other.c_str(), "tmpfs", 0, "size=4m"), 0)
@@ -617,7 +621,7 @@ TEST_F(Manage, AProgramIsHeldForWhatItIsWhateverItsName) {
 
 // Held across file systems, the copy keeps the file's extended attributes,
 // where it came from among them.
-TEST_F(Manage, ACopyAcrossFileSystemsKeepsWhereItCameFrom) {
+TEST_F(ManageAsRoot, ACopyAcrossFileSystemsKeepsWhereItCameFrom) {
   ASSERT_EQ(::mount("tmpfs", downloads_.c_str(), "tmpfs", 0, "size=4m"), 0)
       << "mounting a tmpfs needs root: " << std::strerror(errno);
   start_and_wait_until_watching();

@@ -64,11 +64,15 @@ class OneGuard : public test::Tovrel {
   std::string lock_ = state_ + "/guard.lock";
 };
 
+// The tests of OneGuard that only root can run: they mount a file system of
+// their own or act as another user.
+class OneGuardAsRoot : public OneGuard {};
+
 // A lock file removed or replaced while the guard runs is taken again at
 // once, and said once: a second guard is refused and `status` finds the
 // first. A file of another user's in its place, which nobody holds, is
 // removed for it.
-TEST_F(OneGuard, ALockFileRemovedOrReplacedIsTakenAgain) {
+TEST_F(OneGuardAsRoot, ALockFileRemovedOrReplacedIsTakenAgain) {
   all_nobodys();
   const std::string taken_again = "Tovrel's lock " + lock_ +
                                   " was removed or replaced: Tovrel took it again, so that a "
@@ -120,7 +124,7 @@ TEST_F(OneGuard, ALockFileRemovedOrReplacedIsTakenAgain) {
 // started with this home), is left to it: the user's guard is refused and
 // says by whom, and `status` says one runs. Once that guard has ended, the
 // file is known to be nobody's lock, and the user's guard takes its place.
-TEST_F(OneGuard, ALockHeldByAnotherUsersGuardIsLeftToIt) {
+TEST_F(OneGuardAsRoot, ALockHeldByAnotherUsersGuardIsLeftToIt) {
   all_nobodys();
   test::make_dirs(state_);
   chown_to(home_ + "/.local", "nobody");
@@ -160,7 +164,7 @@ TEST_F(OneGuard, ALockHeldByAnotherUsersGuardIsLeftToIt) {
 // again: the guard says so once, a second guard cannot tell and runs all the
 // same, and `status` says it cannot tell, and why. Once the folder can be
 // written again, one of the two takes the lock and the other stops.
-TEST_F(OneGuard, AStateFolderTheGuardCannotWriteIsSaidAndThenOneGuardRuns) {
+TEST_F(OneGuardAsRoot, AStateFolderTheGuardCannotWriteIsSaidAndThenOneGuardRuns) {
   all_nobodys();
   start_and_wait_until_watching(kAsNobody);
   auto& first = *program_;

@@ -44,7 +44,7 @@ class Record final : public watch::TreeObserver {
   std::set<std::string> unreadable_errors;
 };
 
-class Beneath : public ::testing::Test {
+class BeneathAsRoot : public ::testing::Test {
  protected:
   void SetUp() override {
     test::make_dirs(root_);
@@ -72,7 +72,7 @@ class Beneath : public ::testing::Test {
 // becomes a link to a folder outside that holds a file of that name. The
 // file outside stays where it is, byte for byte, on one file system and
 // across two; the report's file is gone, as it is.
-TEST_F(Beneath, AFileReachedThroughALinkNowIsGoneAndNothingOutsideIsTouched) {
+TEST_F(BeneathAsRoot, AFileReachedThroughALinkNowIsGoneAndNothingOutsideIsTouched) {
   struct Case {
     const char* what;
     const char* swapped;
@@ -109,7 +109,7 @@ TEST_F(Beneath, AFileReachedThroughALinkNowIsGoneAndNothingOutsideIsTouched) {
 
 // A folder the index knows that is a link by the time it is read again is
 // neither watched nor listed: nothing outside the root is reported.
-TEST_F(Beneath, AFolderSwappedForALinkIsNeitherWatchedNorListed) {
+TEST_F(BeneathAsRoot, AFolderSwappedForALinkIsNeitherWatchedNorListed) {
   test::make_dirs(root_ + "/a/d");
   Record observer;
   TreeIndex index(root_, observer);
@@ -138,7 +138,7 @@ TEST_F(Beneath, AFolderSwappedForALinkIsNeitherWatchedNorListed) {
 
 // Downloads itself may be a link: it is followed once, when it is held, and
 // what is read afterwards is the folder it led to then.
-TEST_F(Beneath, TheRootIsTheFolderItLedToWhenItWasHeld) {
+TEST_F(BeneathAsRoot, TheRootIsTheFolderItLedToWhenItWasHeld) {
   const std::string link = dir_ / "link";
   fs::create_directory_symlink(root_, link);
   Record observer;
@@ -153,7 +153,7 @@ TEST_F(Beneath, TheRootIsTheFolderItLedToWhenItWasHeld) {
 
 // The quiet first scan cannot see what is made in a folder it has not
 // reached yet: what was made or moved in since it began counts as new.
-TEST_F(Beneath, WhatIsMadeWhileTheFirstScanRunsIsNew) {
+TEST_F(BeneathAsRoot, WhatIsMadeWhileTheFirstScanRunsIsNew) {
   test::make_dirs(root_ + "/old");
   test::write_file(root_ + "/old/before.sh");
   test::write_file(root_ + "/top-before.sh");
