@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +10,8 @@
 #include <cctype>
 #include <cerrno>
 #include <stdexcept>
+
+#include "support_posix.hpp"
 
 namespace tovrel::test {
 
@@ -158,26 +159,11 @@ class JsonReader {
   std::size_t at_ = 0;
 };
 
-std::vector<char*> c_strings(std::vector<std::string>& strings) {
-  std::vector<char*> pointers;
-  for (auto& s : strings) pointers.push_back(s.data());
-  pointers.push_back(nullptr);
-  return pointers;
-}
-
-// posix_spawnp with `environment` as the whole environment; -1 on failure.
-pid_t start(const std::vector<std::string>& argv,
-            const std::map<std::string, std::string>& environment,
-            const posix_spawn_file_actions_t* actions, const posix_spawnattr_t* attributes) {
-  std::vector<std::string> args = argv;
+// `environment` as a child's whole environment.
+std::vector<std::string> entries(const std::map<std::string, std::string>& environment) {
   std::vector<std::string> env;
   for (const auto& [name, value] : environment) env.push_back(name + "=" + value);
-  auto arg_pointers = c_strings(args);
-  auto env_pointers = c_strings(env);
-  pid_t pid = -1;
-  const int error = ::posix_spawnp(&pid, args.front().c_str(), actions, attributes,
-                                   arg_pointers.data(), env_pointers.data());
-  return error == 0 ? pid : -1;
+  return env;
 }
 
 // Reads `fd` until a line end or its end, for at most `limit`.
@@ -220,54 +206,43 @@ Json parse_json(const std::string& text) { return JsonReader(text).document(); }
 pid_t spawn(const std::vector<std::string>& argv,
             const std::map<std::string, std::string>& environment, const std::string& log,
             int pass_fd) {
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
-  ::posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  if (pass_fd >= 0) ::posix_spawn_file_actions_adddup2(&actions, pass_fd, 3);
-  posix_spawnattr_t attributes;
-  ::posix_spawnattr_init(&attributes);
-  sigset_t none;
-  sigemptyset(&none);
-  ::posix_spawnattr_setsigmask(&attributes, &none);
-  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-  const pid_t pid = start(argv, environment, &actions, &attributes);
-  ::posix_spawnattr_destroy(&attributes);
-  ::posix_spawn_file_actions_destroy(&actions);
-  if (pid < 0) throw std::runtime_error("cannot start " + argv.front());
-  return pid;
+  ChildSpec spec;
+  spec.argv = argv;
+  spec.environment = entries(environment);
+  spec.log = log;
+  spec.pass_fd = pass_fd;
+  spec.search_path = true;
+  return start_child(spec);
 }
 
 std::pair<int, std::string> run_capture(const std::vector<std::string>& argv,
                                         const std::map<std::string, std::string>& environment) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  const pid_t pid = start(argv, environment, &actions, nullptr);
-  ::posix_spawn_file_actions_destroy(&actions);
+  ChildSpec spec;
+  spec.argv = argv;
+  spec.environment = entries(environment);
+  spec.out = out[1];
+  spec.search_path = true;
+  pid_t pid = -1;
+  try {
+    pid = start_child(spec);
+  } catch (const std::runtime_error&) {
+    ::close(out[0]);
+    ::close(out[1]);
+    throw;
+  }
   ::close(out[1]);
   std::string output;
-  if (pid >= 0) {
-    char buffer[4096];
-    for (;;) {
-      ssize_t got = ::read(out[0], buffer, sizeof buffer);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      output.append(buffer, static_cast<std::size_t>(got));
-    }
+  char buffer[4096];
+  for (;;) {
+    ssize_t got = ::read(out[0], buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    output.append(buffer, static_cast<std::size_t>(got));
   }
   ::close(out[0]);
-  if (pid < 0) throw std::runtime_error("cannot start " + argv.front());
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), output};
+  return {wait_child(pid), output};
 }
 
 bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }

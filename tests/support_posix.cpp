@@ -48,8 +48,15 @@ void write_script(const std::string& path, const std::string& body) {
 }
 
 int shell(const std::string& command) {
-  int status = std::system(command.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+  try {
+    const int status = wait_child(
+        start_child({{"/bin/sh", "-c", command}, environment, STDOUT_FILENO, STDERR_FILENO}));
+    return status < 128 ? status : -1;
+  } catch (const std::runtime_error&) {
+    return -1;
+  }
 }
 
 std::string shell_quoted(const std::string& text) {
@@ -80,6 +87,61 @@ CaptureStdout::~CaptureStdout() {
   ::unlink(file_.c_str());
 }
 
+pid_t start_child(const ChildSpec& spec) {
+  std::vector<std::string> args = spec.argv;
+  std::vector<std::string> environment = spec.environment;
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::vector<char*> env;
+  for (auto& entry : environment) env.push_back(entry.data());
+  env.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (!spec.log.empty()) {
+    ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, spec.log.c_str(),
+                                       O_WRONLY | O_CREAT | O_APPEND, 0644);
+    ::posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  } else {
+    for (const auto& [from, to] : {std::pair{spec.out, STDOUT_FILENO}, {spec.err, STDERR_FILENO}}) {
+      if (from >= 0) {
+        ::posix_spawn_file_actions_adddup2(&actions, from, to);
+      } else {
+        ::posix_spawn_file_actions_addopen(&actions, to, "/dev/null", O_WRONLY, 0);
+      }
+    }
+  }
+  if (spec.pass_fd >= 0) ::posix_spawn_file_actions_adddup2(&actions, spec.pass_fd, 3);
+  posix_spawnattr_t attributes;
+  ::posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  ::posix_spawnattr_setsigmask(&attributes, &none);
+  short flags = POSIX_SPAWN_SETSIGMASK;
+  if (spec.own_group) {
+    ::posix_spawnattr_setpgroup(&attributes, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  ::posix_spawnattr_setflags(&attributes, flags);
+  pid_t pid = -1;
+  const int error =
+      spec.search_path
+          ? ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), env.data())
+          : ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), env.data());
+  ::posix_spawnattr_destroy(&attributes);
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) throw std::runtime_error("cannot start " + spec.argv.front());
+  return pid;
+}
+
+int wait_child(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 namespace {
 // A test's program asks no malware scanner unless the test names one: the
 // machine's own clamd.conf (and whether its clamd runs) is no part of it.
@@ -101,24 +163,16 @@ Ran run_tovrel(const std::vector<std::string>& args,
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
-  std::vector<std::string> entries = program_environment(environment);
-  std::vector<char*> env;
-  for (auto& entry : entries) env.push_back(entry.data());
-  env.push_back(nullptr);
   std::vector<std::string> command = run_as;
   command.push_back(kTovrelBinary);
   command.insert(command.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& arg : command) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  ::posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
   pid_t pid = -1;
-  const int error = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.data());
-  ::posix_spawn_file_actions_destroy(&actions);
+  int error = 0;
+  try {
+    pid = start_child({command, program_environment(environment), out[1], err[1]});
+  } catch (const std::runtime_error&) {
+    error = 1;
+  }
   ::close(out[1]);
   ::close(err[1]);
   Ran ran;
@@ -148,10 +202,7 @@ Ran run_tovrel(const std::vector<std::string>& args,
   ended.notify_all();
   watchdog.join();
   if (error != 0) throw std::runtime_error("cannot start " + command.front());
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  ran.status = wait_child(pid);
   return ran;
 }
 
@@ -165,36 +216,21 @@ Program::Program(const std::map<std::string, std::string>& environment,
   if (pipe_size > 0 && ::fcntl(out[0], F_SETPIPE_SZ, static_cast<int>(pipe_size)) < 0) {
     throw std::runtime_error("cannot size the pipe");
   }
-  std::vector<std::string> entries = program_environment(environment);
-  std::vector<char*> env;
-  for (auto& entry : entries) env.push_back(entry.data());
-  env.push_back(nullptr);
   std::vector<std::string> command = run_as;
   command.push_back(kTovrelBinary);
-  std::vector<char*> argv;
-  for (auto& arg : command) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  const std::string& binary = command.front();
-
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  ::posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  posix_spawnattr_t attributes;
-  ::posix_spawnattr_init(&attributes);
-  sigset_t none;
-  sigemptyset(&none);
-  ::posix_spawnattr_setsigmask(&attributes, &none);
-  // Its own process group, as a program started from a terminal has.
-  ::posix_spawnattr_setpgroup(&attributes, 0);
-  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-  int error = ::posix_spawn(&pid_, binary.c_str(), &actions, &attributes, argv.data(), env.data());
-  ::posix_spawnattr_destroy(&attributes);
-  ::posix_spawn_file_actions_destroy(&actions);
+  ChildSpec spec{command, program_environment(environment), out[1], err[1]};
+  spec.own_group = true;
+  try {
+    pid_ = start_child(spec);
+  } catch (const std::runtime_error&) {
+    ::close(out[1]);
+    ::close(err[1]);
+    ::close(out[0]);
+    ::close(err[0]);
+    throw;
+  }
   ::close(out[1]);
   ::close(err[1]);
-  if (error != 0) throw std::runtime_error("cannot start " + binary);
   out_reader_ = std::thread([this, fd = out[0]] { pump(fd, true); });
   err_reader_ = std::thread([this, fd = err[0]] { pump(fd, false); });
 }

@@ -69,6 +69,32 @@ std::string stat_fields(const std::string& path);
 // so far (each is a wait that ended), or -1 if there is no such thread.
 long thread_waits(pid_t pid, const std::string& name);
 
+// How a test starts a child, the one way it does: exactly these arguments
+// and this environment ("NAME=value" entries), no signal blocked, its
+// standard input from /dev/null and its output where `out` and `err` lead
+// (-1: /dev/null), or both appended to `log`; `pass_fd`, when given, becomes
+// its descriptor 3. `own_group` gives it a process group of its own, as a
+// program started from a terminal has; `search_path` looks for argv[0] on
+// the PATH the environment gives.
+struct ChildSpec {
+  ChildSpec() = default;
+  ChildSpec(std::vector<std::string> args, std::vector<std::string> env, int to_out = -1,
+            int to_err = -1)
+      : argv(std::move(args)), environment(std::move(env)), out(to_out), err(to_err) {}
+  std::vector<std::string> argv;
+  std::vector<std::string> environment;
+  int out = -1;
+  int err = -1;
+  std::string log;
+  int pass_fd = -1;
+  bool own_group = false;
+  bool search_path = false;
+};
+// The child's pid; throws std::runtime_error when it cannot be started.
+pid_t start_child(const ChildSpec& spec);
+// Waits for `pid` to end: its exit status, or 128 and the signal that ended it.
+int wait_child(pid_t pid);
+
 // The real tovrel binary run with `args` and exactly `environment`, to its
 // end: its exit status and what it wrote on each stream. One still running
 // after `limit` is killed (its status is then 128 + SIGKILL). `run_as`, when
