@@ -205,7 +205,8 @@ struct WholeFileWaiter::State {
       }
       for (const WriterWatch::News& news : writers.news()) {
         for (Waiting& file : waiting) {
-          if (!file.watched || file.key != news.key) continue;
+          if (!file.watched) continue;
+          if (news.key != WriterWatch::kEveryFile && file.key != news.key) continue;
           file.due = Clock::time_point::min();
           file.close_news = file.close_news || news.closed;
         }

@@ -77,6 +77,11 @@ std::vector<WriterWatch::News> WriterWatch::news() {
       const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + at);
       if (uses_.contains(event->wd)) {
         news.push_back(News{event->wd, (event->mask & IN_CLOSE_WRITE) != 0});
+      } else if ((event->mask & IN_Q_OVERFLOW) != 0) {
+        // The queue was full (fs.inotify.max_queued_events): a close may be
+        // among what was dropped, and a file waiting for news alone would
+        // wait for ever. Every file is looked at again instead.
+        news.push_back(News{kEveryFile, false});
       }
       at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
     }

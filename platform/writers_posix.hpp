@@ -45,9 +45,10 @@ class WriterWatch {
   int add(int file);
   void remove(int key);
   struct News {
-    int key;
+    int key;      // kEveryFile: the system dropped news, so any file may have some
     bool closed;  // a writer closed it
   };
+  static constexpr int kEveryFile = -1;
   // What came since the last call.
   std::vector<News> news();
 

@@ -2,6 +2,7 @@
 // the machine with thousands of files; they run one at a time, never beside
 // other tests.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
@@ -9,10 +10,15 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
+#include <vector>
 
 #include "core/verdict_texts.hpp"
+#include "platform/beneath.hpp"
+#include "platform/fd.hpp"
+#include "platform/whole_file.hpp"
 #include "support.hpp"
 
 namespace tovrel {
@@ -225,6 +231,40 @@ TEST_F(TovrelLimits, StuckNotifiersHoldNothingBackAndLoseNothing) {
   ::unlink(stuck.c_str());
   program_->signal(SIGINT);
   EXPECT_EQ(program_->wait_exit(10s), 0);
+}
+
+// The waiter's own queue of news overflows (a queue of 16 events, a hundred
+// writers closing at once): the closes it dropped are no loss, every wait
+// still ends with its file whole. It waited for ever before.
+TEST_F(TovrelLimits, EveryWaitForAWholeFileEndsAfterItsNewsOverflowed) {
+  constexpr int kWaiting = 100;
+  const Sysctl queue("max_queued_events", 16);
+  platform::WholeFileWaiter waiter;
+  auto root = platform::Folder::open(downloads_);
+  ASSERT_TRUE(root);
+  std::vector<platform::UniqueFd> writers;
+  std::atomic<int> whole{0};
+  for (int i = 0; i < kWaiting; ++i) {
+    const std::string name = "w" + std::to_string(i) + ".run";
+    writers.emplace_back(
+        ::open((downloads_ + "/" + name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(writers.back());
+    ASSERT_EQ(::write(writers.back().get(), "w", 1), 1);
+    waiter.when_whole(platform::Place{*root, name}, [&](platform::Whole became) {
+      if (became == platform::Whole::whole) ++whole;
+    });
+  }
+  // Each waits for its writer, watched by the waiter, before they close.
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        return test::has_inotify_watch(::getpid(),
+                                       downloads_ + "/w" + std::to_string(kWaiting - 1) + ".run");
+      },
+      60s));
+  EXPECT_EQ(whole, 0);
+  writers.clear();
+  EXPECT_TRUE(test::wait_until([&] { return whole == kWaiting; }, 60s)) << whole << " whole";
+  waiter.stop();
 }
 
 }  // namespace
