@@ -32,25 +32,36 @@ ensure_packages g++ cmake make libssl-dev libgtest-dev tar util-linux \
   g++-mingw-w64-x86-64-posix wine wine64 xauth clang libclang-rt-14-dev valgrind \
   wget python3 rpm msitools chromium clamav-daemon procps
 jobs="$(nproc)"
-# Tests that wait on the kernel or a child leave the CPU idle: twice as many
-# at once as there are cores keeps it busy (measured: see README).
-test_jobs=$((jobs * 2))
+# Tests that wait on the kernel or a child leave the CPU idle: four times as
+# many at once as there are cores keeps it busy (the polling build's system
+# tests on 2 cores: 87 s at -j2, 45 s at -j4, 23 s at -j8, 19 s at -j16;
+# README's "Run the tests").
+test_jobs=$((jobs * 4))
 
 mkdir -p build
 times="build/ci-times"
 : >"$times"
 started=$(date +%s)
+# report [STATUS]: the times, then the end with STATUS (by default, that of
+# the command before).
 report() {
-  status=$?
+  status=${1:-$?}
   # A failure ends the builds still running behind it, and what they would
-  # write into a folder CI may already be removing.
-  [ -z "${background:-}" ] || end_tree "$background"
+  # write into a folder CI may already be removing; only while the shell
+  # that runs them is still ours, not a process that has its number since.
+  if [ -n "${background:-}" ] &&
+    [ "$(ps -o ppid= -p "$background" 2>/dev/null | tr -d ' ')" = "$$" ]; then
+    end_tree "$background"
+  fi
   echo "== time of each suite (seconds, wall clock)"
   cat "$times"
   echo "total $(($(date +%s) - started))"
   exit "$status"
 }
 trap report EXIT
+# A signal ends the run through the same report (and the builds with it).
+trap 'exit 143' TERM
+trap 'exit 130' INT
 
 # end_tree PID: ends a process and all it started, the parent stopped first
 # so that it starts nothing new meanwhile.
@@ -75,8 +86,9 @@ niceness=0
 build() {
   folder="$1"
   shift
-  nice -n "$niceness" cmake -S . -B "$folder" -DTOVREL_WERROR=ON "$@" >/dev/null
-  nice -n "$niceness" cmake --build "$folder" -j "$jobs" >/dev/null
+  # Joined by &&: in the background it runs where set -e does not hold.
+  nice -n "$niceness" cmake -S . -B "$folder" -DTOVREL_WERROR=ON "$@" >/dev/null &&
+    nice -n "$niceness" cmake --build "$folder" -j "$jobs" >/dev/null
 }
 
 # A build in the background, its end marked by FOLDER.built or FOLDER.failed
@@ -114,7 +126,7 @@ await() {
 run_tests() {  # build-folder ctest-options...
   folder="$1"
   shift
-  (cd "$folder" && ctest --output-on-failure -j "$test_jobs" "$@")
+  (cd "$folder" && ctest --output-on-failure --no-tests=error -j "$test_jobs" "$@")
 }
 
 # Sanitizers slow the program down, not the compiler's optimiser: -O1 with
@@ -122,7 +134,7 @@ run_tests() {  # build-folder ctest-options...
 sanitized="-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
 
 echo "== build/test"
-timed "build: build/test (g++, and polling)" build build/test
+timed "build: build/test (g++, and polling)" build build/test -DTOVREL_POLL_VARIANT=ON
 
 (
   niceness=19
@@ -172,7 +184,8 @@ windows_tests() {
   display_file="$WINEPREFIX.display"
   Xvfb -displayfd 1 -screen 0 1024x768x24 -nolisten tcp >"$display_file" 2>/dev/null &
   xvfb=$!
-  trap 'wineserver -k 2>/dev/null; kill $xvfb 2>/dev/null; rm -rf "$WINEPREFIX" "$display_file"; report' EXIT
+  trap 'status=$?; wineserver -k 2>/dev/null || true; kill $xvfb 2>/dev/null || true
+    rm -rf "$WINEPREFIX" "$display_file"; report "$status"' EXIT
   i=0
   until [ -s "$display_file" ]; do
     i=$((i + 1))
@@ -195,3 +208,4 @@ echo "== build/windows"
 await build/windows
 timed "tests: build/windows (wine)" windows_tests
 wait "$background"
+background=""

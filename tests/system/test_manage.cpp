@@ -175,12 +175,14 @@ TEST_F(Manage, OptionsSayHowItIsUsed) {
 // status a closed pipe gives a program (128 + SIGPIPE), which a shell's
 // pipefail sees.
 TEST_F(Manage, AReaderThatGoesAwayEndsTheOutputQuietly) {
-  // Far more than a pipe holds: the reader is gone while it still writes.
+  // Far more than a pipe holds (64 KiB), in each form: the reader is gone
+  // while it still writes. 800 files' short list fitted in the pipe, and on
+  // a loaded machine tovrel could end before head did, with status 0.
   // (Listed, not released: they need not wait to be taken as whole.)
   test::make_dirs(held_);
   test::make_dirs(home_ + "/.local/state/tovrel");
   std::ofstream lines(record_);
-  for (int i = 0; i < 800; ++i) {
+  for (int i = 0; i < 3000; ++i) {
     RecordEntry entry;
     entry.time = ago(1h);
     entry.name = "file-" + std::to_string(1000 + i) + ".sh";
@@ -201,7 +203,12 @@ TEST_F(Manage, AReaderThatGoesAwayEndsTheOutputQuietly) {
     EXPECT_EQ(piped.lines().size(), 1u);
     EXPECT_EQ(piped.errors(), "tovrel ended with 141\n");
   }
-  EXPECT_GT(tovrel({"list", "--long"}).out.size(), 100'000u);
+  // Each form is more than twice what the pipe holds.
+  for (const char* form : {"", "--long", "--json"}) {
+    std::vector<std::string> args = {"list"};
+    if (*form != '\0') args.emplace_back(form);
+    EXPECT_GT(tovrel(args).out.size(), 128u * 1024) << form;
+  }
 }
 
 // On a desktop in another language there is no ~/Downloads: the desktop's
