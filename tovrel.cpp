@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
       (void)write_line(StandardStream::err, e.what());
       // The desktop was told Tovrel runs: it is told it stopped, and why.
-      guard.alerts().notify(std::string("⛔Tovrel stopped.\n") + e.what());
+      guard.alerts().notice(std::string("⛔Tovrel stopped.\n") + e.what(), tovrel::Notice::stopped);
       return 1;
     }
     if (!ends.empty()) {

@@ -146,6 +146,7 @@ void scanner(Guard& guard, const std::function<bool()>& each_second) {
     throw std::runtime_error(startup_failure(failure, paths.quarantine));
   }
   while (!interrupt.wait(1)) {
+    guard.alerts().tick();  // a burst's summary, once it is due
     if (each_second && !each_second()) break;
   }
   observer->stop();

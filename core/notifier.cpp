@@ -49,6 +49,53 @@ std::string notify_send_body(const std::string& message) {
 
 namespace {
 
+// The icons are named as the freedesktop.org icon naming specification
+// names them, so that every icon theme draws them: a warning for what the
+// user must look at, an error for a guard that stopped, and the security
+// level's for the scanner's state (low while it is away, high once it is
+// back).
+constexpr struct {
+  Notice notice;
+  std::string_view icon;
+  bool critical;
+} kLooks[] = {
+    {Notice::not_held, "dialog-warning", true},
+    {Notice::released, "dialog-warning", false},
+    {Notice::finding, "dialog-warning", true},
+    {Notice::scanner_away, "security-low", false},
+    {Notice::scanner_back, "security-high", false},
+    {Notice::stopped, "dialog-error", true},
+    {Notice::summary, "dialog-information", false},
+    {Notice::urgent_summary, "dialog-warning", true},
+};
+
+}  // namespace
+
+std::optional<Look> look_of(Notice notice) {
+  for (const auto& row : kLooks) {
+    if (row.notice == notice) return Look{row.icon, row.critical};
+  }
+  return std::nullopt;
+}
+
+Notice notice_of(AlertKind kind) {
+  switch (kind) {
+    case AlertKind::not_held:
+      return Notice::not_held;
+    case AlertKind::found:
+      return Notice::finding;
+    case AlertKind::released:
+      return Notice::released;
+    case AlertKind::other:
+    case AlertKind::held:
+    case AlertKind::verified:
+      break;
+  }
+  return Notice::alert;
+}
+
+namespace {
+
 std::string count_of(int n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
@@ -94,6 +141,12 @@ std::string summary_message(const AlertTally& tally) {
                     named(tally.found_names, tally.found) +
                     (tally.found == 1 ? ". Do not open it." : ". Do not open them."));
   }
+  if (tally.released > 0) {
+    lines.push_back("↩️" + count_of(tally.released, "file", "files") + " you released " +
+                    (tally.released == 1 ? "is" : "are") +
+                    " back: " + named(tally.released_names, tally.released) + ". " +
+                    (tally.released == 1 ? "It was" : "They were") + " not verified.");
+  }
   if (tally.other > 0) {
     lines.push_back(count_of(tally.other, "other alert", "other alerts") + ".");
   }
@@ -133,16 +186,26 @@ class ProgramNotifier final : public Notifier {
  public:
   explicit ProgramNotifier(HostRules::Desktop desktop) : desktop_(desktop) {}
 
-  std::optional<std::string> start(const std::string& message,
+  std::optional<std::string> start(const std::string& message, const std::optional<Look>& look,
                                    std::function<void()> ended) override {
     std::vector<std::string> argv;
     if (desktop_ == HostRules::Desktop::osascript) {
+      // (A script's notification shows the script runner's name and icon
+      // alone: `look` has nothing to say there.)
       const std::string escaped_message = applescript_escape(message);
       argv = {"osascript", "-e",
               "display notification \"" + escaped_message + "\" with title \"" +
                   applescript_escape(kAlertTitle) + "\""};
-    } else {
+    } else if (!look) {
       argv = {"notify-send", kAlertTitle, notify_send_body(message)};
+    } else {
+      argv = {"notify-send",
+              "--app-name=" + std::string(kAppName),
+              "--icon=" + std::string(look->icon),
+              std::string("--urgency=") + (look->critical ? "critical" : "normal"),
+              "--",
+              kAlertTitle,
+              notify_send_body(message)};
     }
     const auto started = programs_.start(argv, kNotifierLimit,
                                          [ended = std::move(ended)](const platform::Ended& how) {
@@ -163,7 +226,7 @@ class ProgramNotifier final : public Notifier {
 // A toast, shown for 5 s.
 class ToastNotifier final : public Notifier {
  public:
-  std::optional<std::string> start(const std::string& message,
+  std::optional<std::string> start(const std::string& message, const std::optional<Look>&,
                                    std::function<void()> ended) override {
     const auto shown_now = toasts_.show(kAlertTitle, message, 5, std::move(ended));
     if (!shown_now) return shown_now.detail();
@@ -190,12 +253,21 @@ std::unique_ptr<Notifier> system_notifier(const HostRules& rules) {
   return nullptr;
 }
 
-bool AlertThrottle::take(AlertKind kind, const std::string& name) {
+bool AlertThrottle::take(AlertKind kind, const std::string& name, Time now) {
   platform::MutexLock lock(mutex_);
-  if (under_way_ < kAtOnce) {
+  const bool critical = look_of(notice_of(kind)).value_or(Look{}).critical;
+  std::erase_if(critical_, [now](Time raised) { return now - raised >= kCriticalWindow; });
+  if (!bursting_ && under_way_ < kAtOnce &&
+      (!critical || critical_.size() < static_cast<std::size_t>(kCritical))) {
     ++under_way_;
+    if (critical) critical_.push_back(now);
     return true;
   }
+  if (!bursting_) {
+    bursting_ = true;
+    gathering_since_ = now;
+  }
+  last_alert_ = now;
   const auto keep = [&name](std::vector<std::string>& names) {
     if (!name.empty() && names.size() < AlertTally::kNamed) names.push_back(name);
   };
@@ -218,8 +290,17 @@ bool AlertThrottle::take(AlertKind kind, const std::string& name) {
       ++gathered_.found;
       keep(gathered_.found_names);
       break;
+    case AlertKind::released:
+      ++gathered_.released;
+      keep(gathered_.released_names);
+      break;
   }
   return false;
+}
+
+void AlertThrottle::take_anyway() {
+  platform::MutexLock lock(mutex_);
+  ++under_way_;
 }
 
 void AlertThrottle::give_back() {
@@ -227,33 +308,49 @@ void AlertThrottle::give_back() {
   --under_way_;
 }
 
-std::optional<AlertTally> AlertThrottle::ended() {
-  platform::MutexLock lock(mutex_);
-  if (closing_ || gathered_.empty()) {
-    --under_way_;
+std::optional<AlertTally> AlertThrottle::due(Time now) {
+  const bool calm = now - last_alert_ >= kCalm;
+  if (closing_ || under_way_ >= kAtOnce || gathered_.empty() ||
+      (!calm && now - gathering_since_ < kSummaryEvery)) {
+    if (calm && gathered_.empty()) bursting_ = false;
     return std::nullopt;
   }
+  ++under_way_;
+  gathering_since_ = now;
+  if (calm) bursting_ = false;
   return std::exchange(gathered_, AlertTally{});
+}
+
+std::optional<AlertTally> AlertThrottle::ended(Time now) {
+  platform::MutexLock lock(mutex_);
+  --under_way_;
+  return due(now);
+}
+
+std::optional<AlertTally> AlertThrottle::tick(Time now) {
+  platform::MutexLock lock(mutex_);
+  return due(now);
 }
 
 void AlertThrottle::closing(bool closing) {
   platform::MutexLock lock(mutex_);
   closing_ = closing;
   gathered_ = {};
+  bursting_ = false;
 }
 
-Alerts::Alerts(const HostRules& rules, Console& console, Notifier* notifier)
-    : rules_(rules), console_(console), notifier_(notifier) {}
+Alerts::Alerts(const HostRules& rules, Console& console, Notifier* notifier, Now now)
+    : rules_(rules), console_(console), notifier_(notifier), now_(std::move(now)) {}
 
 // Starts the desktop step for a place taken in the throttle; on failure,
 // the place is given back and the error line said.
-void Alerts::raise(const std::string& message) {
+void Alerts::raise(const std::string& message, Notice notice) {
   std::optional<std::string> error;
   if (notifier_ == nullptr) {
     error = "no notifier on this system";
   } else {
     // The tools take text as UTF-8 and may end on anything else (notify-send does).
-    error = notifier_->start(valid_utf8(message), [this] { ended(); });
+    error = notifier_->start(valid_utf8(message), look_of(notice), [this] { ended(); });
   }
   if (error) {
     throttle_.give_back();
@@ -261,22 +358,39 @@ void Alerts::raise(const std::string& message) {
   }
 }
 
+void Alerts::raise_summary(const std::optional<AlertTally>& gathered) {
+  if (gathered) {
+    raise(summary_message(*gathered),
+          gathered->urgent() ? Notice::urgent_summary : Notice::summary);
+  }
+}
+
 // On the thread that saw a notification end.
-void Alerts::ended() {
-  if (const auto gathered = throttle_.ended()) raise(summary_message(*gathered));
+void Alerts::ended() { raise_summary(throttle_.ended(now_())); }
+
+void Alerts::tick() {
+  if (rules_.alert_error_label() != nullptr) raise_summary(throttle_.tick(now_()));
 }
 
 void Alerts::ualerts(const std::string& message, AlertKind kind, const std::string& name) {
   if (rules_.alert_error_label() == nullptr) {
     console_.line("[Unknown OS]" + message);
-  } else if (throttle_.take(kind, name)) {
-    raise(message);
+  } else if (throttle_.take(kind, name, now_())) {
+    raise(message, notice_of(kind));
   }
   log_alerts(console_, message);
 }
 
 void Alerts::notify(const std::string& message, AlertKind kind, const std::string& name) {
-  if (rules_.alert_error_label() != nullptr && throttle_.take(kind, name)) raise(message);
+  if (rules_.alert_error_label() != nullptr && throttle_.take(kind, name, now_())) {
+    raise(message, notice_of(kind));
+  }
+}
+
+void Alerts::notice(const std::string& message, Notice notice) {
+  if (rules_.alert_error_label() == nullptr) return;
+  throttle_.take_anyway();
+  raise(message, notice);
 }
 
 void Alerts::end_alerts(std::chrono::milliseconds grace) {

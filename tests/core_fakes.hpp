@@ -45,11 +45,12 @@ class RecordedConsole final : public Console {
 // Notifications started and never ended, until the test ends them.
 class HandNotifier final : public Notifier {
  public:
-  std::optional<std::string> start(const std::string& message,
+  std::optional<std::string> start(const std::string& message, const std::optional<Look>& look,
                                    std::function<void()> ended) override {
     std::lock_guard lock(mutex_);
     if (failing_) return failing_;
     started_.push_back(message);
+    looks_.push_back(look);
     under_way_.push_back(std::move(ended));
     return std::nullopt;
   }
@@ -74,6 +75,11 @@ class HandNotifier final : public Notifier {
     std::lock_guard lock(mutex_);
     return started_;
   }
+  // How each notification started was to look, in the same order.
+  std::vector<std::optional<Look>> looks() const {
+    std::lock_guard lock(mutex_);
+    return looks_;
+  }
   std::size_t under_way() const {
     std::lock_guard lock(mutex_);
     return under_way_.size();
@@ -88,6 +94,7 @@ class HandNotifier final : public Notifier {
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> started_;
+  std::vector<std::optional<Look>> looks_;
   std::vector<std::function<void()>> under_way_;
   std::optional<std::string> failing_;
 };

@@ -333,7 +333,9 @@ std::vector<Notification> Desktop::history(std::size_t count) {
         for (const Json& entry : document["data"].items.at(0).items) {
           notifications.push_back({std::stol(entry["id"]["data"].text),
                                    entry["summary"]["data"].text, entry["body"]["data"].text,
-                                   entry["message"]["data"].text});
+                                   entry["message"]["data"].text, entry["appname"]["data"].text,
+                                   entry["icon_path"]["data"].text,
+                                   std::stoll(entry["timeout"]["data"].text)});
         }
         return notifications.size() >= count;
       },

@@ -42,8 +42,11 @@ std::pair<int, std::string> run_capture(const std::vector<std::string>& argv,
 struct Notification {
   long id = 0;
   std::string summary;
-  std::string body;     // as it came over the bus
-  std::string message;  // the markup dunst draws: its format filled in
+  std::string body;        // as it came over the bus
+  std::string message;     // the markup dunst draws: its format filled in
+  std::string appname;     // whose it says it is
+  std::string icon;        // the icon's file, as dunst found it by its name; empty for none
+  long long timeout = -1;  // in microseconds: 0 stays until it is dismissed
 };
 
 // A desktop of its own: an Xvfb display, a private D-Bus session bus and,

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <set>
 
+#include "core/notifier.hpp"
+#include "core_fakes.hpp"
 #include "desktop.hpp"
 #include "program_fixture.hpp"
 
@@ -157,6 +159,71 @@ TEST_F(TovrelDesktop, EachAlertReachesTheDaemonWordForWord) {
   expect_all_ended(pids);
 }
 
+// Tovrel's own notices, as the real notify-send gives them to a real
+// daemon: each says it is Tovrel's, with its icon found by name in the
+// desktop's theme; a critical one stays until it is dismissed, the others
+// go by themselves; the alerts every system gets alike say nothing more
+// than their title and message.
+TEST_F(TovrelDesktop, TovrelsOwnNoticesLookAsTheDesktopHasThem) {
+  const Notice notices[] = {Notice::alert,   Notice::not_held,     Notice::released,
+                            Notice::finding, Notice::scanner_away, Notice::scanner_back,
+                            Notice::stopped, Notice::summary,      Notice::urgent_summary};
+  std::vector<pid_t> pids;
+  {
+    Desktop desktop;
+    pids = desktop.pids();
+    // The notifier is this process's: it reaches the test's desktop.
+    const auto environment = desktop.environment();
+    std::map<std::string, std::optional<std::string>> saved;
+    for (const auto& [name, value] : environment) {
+      const char* was = std::getenv(name.c_str());
+      saved[name] = was ? std::optional<std::string>(was) : std::nullopt;
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    const HostRules rules("Linux");
+    test::RecordedConsole console;
+    const auto notifier = system_notifier(rules);
+    // Tovrel's own notices end notify-send's options before the title: a
+    // message that begins as an option would is still the message.
+    const auto message = [&](std::size_t i) {
+      return (look_of(notices[i]) ? "-n " : "n ") + std::to_string(i) + " <i>&";
+    };
+    for (std::size_t i = 0; i < std::size(notices); ++i) {
+      Alerts alerts(rules, console, notifier.get());
+      alerts.notice(message(i), notices[i]);
+      alerts.end_alerts(10s);
+      ASSERT_EQ(desktop.history(i + 1).size(), i + 1) << i;
+    }
+    for (const auto& [name, value] : saved) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+    const auto received = desktop.history(std::size(notices));
+    ASSERT_EQ(received.size(), std::size(notices));
+    for (std::size_t i = 0; i < received.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(received[i].summary, kTitle);
+      EXPECT_EQ(test::shown_text(received[i].message), kTitle + "\n" + message(i));
+      const auto look = look_of(notices[i]);
+      if (!look) {
+        // (dunst gives it the icon it has for its urgency.)
+        EXPECT_EQ(received[i].appname, "notify-send");
+        EXPECT_NE(received[i].timeout, 0);
+        continue;
+      }
+      EXPECT_EQ(received[i].appname, "Tovrel");
+      EXPECT_TRUE(received[i].icon.ends_with("/" + std::string(look->icon) + ".png"))
+          << received[i].icon;
+      EXPECT_EQ(received[i].timeout == 0, look->critical) << received[i].timeout;
+    }
+    EXPECT_EQ(console.lines(), std::vector<std::string>{});
+  }
+  expect_all_ended(pids);
+}
+
 // Hundreds of files at once, a few installers among them: each installer is
 // out of Downloads before most notifications could even be shown, every
 // file has its lines, and the daemon gets a few notifications that between
@@ -197,45 +264,53 @@ TEST_F(TovrelDesktop, ABurstIsHeldAtOnceAndSummedUp) {
       ASSERT_NE(told, lines.end()) << name;
       EXPECT_EQ(std::vector<std::string>(told, told + alert.size()), alert) << name;
     }
-    // Settled: no notifier under way (one that ends may start a summary, so
-    // it is looked at twice).
-    auto settled = [&] { return test::children_of(program_->pid()).empty(); };
-    ASSERT_TRUE(test::wait_until([&] { return settled() && desktop.received() > 0 && settled(); }));
-    const auto received = desktop.history(1);
-    EXPECT_LT(received.size(), static_cast<std::size_t>(kFiles / 10));
+    // The burst is summed up once it is calm: every file is accounted for,
+    // by a notification of its own or by a summary.
     int named = 0;
     int named_at_most = 0;
     int accounted = 0;
     int summaries = 0;
     const std::string held_summary = "\xF0\x9F\x93\xACTovrel has held ";
     const std::string verified_summary = "Tovrel has verified ";
-    for (std::size_t i = 1; i < received.size(); ++i) {
-      const std::string& body = received[i].body;
-      const auto verified = body.find(verified_summary) == 0 ? verified_summary.size()
-                            : body.find("; and verified ") != std::string::npos
-                                ? body.find("; and verified ") + 15
-                                : std::string::npos;
-      // A held file's own begins as a summary does, with its name after.
-      if (!body.starts_with(verified_summary) &&
-          (!body.starts_with(held_summary) || body.compare(held_summary.size(), 1, "'") == 0)) {
-        ++accounted;  // a file's own
-        continue;
-      }
-      ++summaries;
-      if (body.starts_with(held_summary)) {
-        const int held = std::stoi(body.substr(held_summary.size()));
-        accounted += held;
-        // Up to five of them by name.
-        for (const auto& [name, is_held] : files) {
-          if (is_held && body.find(" " + name) != std::string::npos) ++named;
+    const auto account = [&](const std::vector<test::Notification>& received) {
+      named = named_at_most = accounted = summaries = 0;
+      for (std::size_t i = 1; i < received.size(); ++i) {
+        const std::string& body = received[i].body;
+        const auto verified = body.find(verified_summary) == 0 ? verified_summary.size()
+                              : body.find("; and verified ") != std::string::npos
+                                  ? body.find("; and verified ") + 15
+                                  : std::string::npos;
+        // A held file's own begins as a summary does, with its name after.
+        if (!body.starts_with(verified_summary) &&
+            (!body.starts_with(held_summary) || body.compare(held_summary.size(), 1, "'") == 0)) {
+          ++accounted;  // a file's own
+          continue;
         }
-        named_at_most += std::min(held, 5);
-        EXPECT_TRUE(body.ends_with(". 'tovrel list' shows them.") ||
-                    body.ends_with(". 'tovrel list' shows it."))
-            << body;
+        ++summaries;
+        if (body.starts_with(held_summary)) {
+          const int held = std::stoi(body.substr(held_summary.size()));
+          accounted += held;
+          // Up to five of them by name.
+          for (const auto& [name, is_held] : files) {
+            if (is_held && body.find(" " + name) != std::string::npos) ++named;
+          }
+          named_at_most += std::min(held, 5);
+          EXPECT_TRUE(body.ends_with(". 'tovrel list' shows them.") ||
+                      body.ends_with(". 'tovrel list' shows it."))
+              << body;
+        }
+        if (verified != std::string::npos) accounted += std::stoi(body.substr(verified));
       }
-      if (verified != std::string::npos) accounted += std::stoi(body.substr(verified));
-    }
+      return accounted;
+    };
+    std::vector<test::Notification> received;
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+          received = desktop.history(1);
+          return account(received) >= kFiles;
+        },
+        30s));
+    EXPECT_LT(received.size(), static_cast<std::size_t>(kFiles / 10));
     EXPECT_EQ(named, named_at_most);
     EXPECT_GE(summaries, 1);
     EXPECT_EQ(accounted, kFiles);

@@ -34,14 +34,24 @@ void append(std::vector<std::string>& lines, const std::vector<std::string>& mor
   lines.insert(lines.end(), more.begin(), more.end());
 }
 
+// Time as a stepped test has it: it moves only when the test says so.
+struct SteppedTime {
+  AlertThrottle::Time at{};
+  Alerts::Now now() {
+    return [this] { return at; };
+  }
+};
+
 // While three notifications are under way, every later alert is on the
-// console at once and gathered; when one ends, one summary takes its place,
-// and once the burst is over a lone file is shown on its own again.
+// console at once and gathered: a burst has begun. It is summed up in one
+// notification once it is calm, and after it a lone file is shown on its
+// own again.
 TEST(CoreAlerts, AFewAtOnceThenOneSummaryThenEachOnItsOwnAgain) {
   const HostRules rules("Linux");
   test::RecordedConsole console;
   test::HandNotifier notifier;
-  Alerts alerts(rules, console, &notifier);
+  SteppedTime time;
+  Alerts alerts(rules, console, &notifier, time.now());
   const std::vector<std::pair<std::string, AlertKind>> burst = {
       {"a", AlertKind::verified}, {"b", AlertKind::held},     {"c", AlertKind::verified},
       {"d", AlertKind::held},     {"e", AlertKind::held},     {"f", AlertKind::verified},
@@ -52,21 +62,110 @@ TEST(CoreAlerts, AFewAtOnceThenOneSummaryThenEachOnItsOwnAgain) {
                                                        "[ALERT] g", "[ALERT] h", "[ALERT] i"}));
   EXPECT_EQ(notifier.started(), (std::vector<std::string>{"a", "b", "c"}));
 
+  // A place is free, but the burst is not over: what comes is gathered too.
   ASSERT_TRUE(notifier.end_oldest());
-  const std::string summary = summary_message({.held = 3,
+  time.at += AlertThrottle::kCalm / 2;
+  alerts.ualerts("k", AlertKind::held, "k.sh");
+  alerts.tick();
+  EXPECT_EQ(notifier.started().size(), 3u);
+  time.at += AlertThrottle::kCalm;
+  alerts.tick();
+  const std::string summary = summary_message({.held = 4,
                                                .not_held = 1,
                                                .verified = 2,
-                                               .held_names = {"d.sh", "e.sh", "i.sh"},
+                                               .held_names = {"d.sh", "e.sh", "i.sh", "k.sh"},
                                                .not_held_names = {"g.sh"}});
   EXPECT_EQ(notifier.started(), (std::vector<std::string>{"a", "b", "c", summary}));
+  EXPECT_EQ(notifier.looks().back(), look_of(Notice::urgent_summary));
   EXPECT_EQ(notifier.under_way(), 3u);
 
-  // Nothing was gathered since: the ends raise nothing more.
+  // Nothing was gathered since: the ends and the ticks raise nothing more.
   while (notifier.end_oldest()) {
   }
+  alerts.tick();
   EXPECT_EQ(notifier.started().size(), 4u);
   alerts.ualerts("j", AlertKind::held);
   EXPECT_EQ(notifier.started().back(), "j");
+}
+
+// A burst that goes on is summed up every kSummaryEvery, not only once it
+// is over; each notification ending at once does not end the burst.
+TEST(CoreAlerts, ALongBurstIsSummedUpNowAndThen) {
+  const HostRules rules("Linux");
+  test::RecordedConsole console;
+  test::HandNotifier notifier;
+  SteppedTime time;
+  Alerts alerts(rules, console, &notifier, time.now());
+  for (int i = 0; i < 5; ++i) alerts.ualerts("first", AlertKind::held, "a.sh");
+  const auto step = std::chrono::milliseconds(500);
+  for (auto spent = std::chrono::milliseconds(0); spent < 3 * AlertThrottle::kSummaryEvery;
+       spent += step) {
+    while (notifier.end_oldest()) {
+    }
+    alerts.ualerts("more", AlertKind::held, "f.sh");
+    alerts.tick();
+    time.at += step;
+  }
+  // The three on their own, then one summary every kSummaryEvery...
+  EXPECT_EQ(notifier.started().size(), 3u + 2u);
+  // ...and the last once it is calm.
+  time.at += AlertThrottle::kCalm;
+  alerts.tick();
+  EXPECT_EQ(notifier.started().size(), 3u + 3u);
+  EXPECT_EQ(notifier.looks().back(), look_of(Notice::summary));
+}
+
+// A critical notification stays on the screen until it is dismissed: however
+// fast each one ends, only a few findings are shown on their own in a
+// while, and the rest are summed up by name once the burst is over.
+TEST(CoreAlerts, FindingsAreAFewThenOneSummaryHoweverFastEachEnds) {
+  const HostRules rules("Linux");
+  test::RecordedConsole console;
+  test::HandNotifier notifier;
+  SteppedTime time;
+  Alerts alerts(rules, console, &notifier, time.now());
+  std::vector<std::string> names;
+  for (int i = 0; i < 100; ++i) {
+    names.push_back("f" + std::to_string(i) + ".pdf");
+    alerts.notify("found in " + names.back(), AlertKind::found, names.back());
+    while (notifier.end_oldest()) {
+    }
+    time.at += std::chrono::milliseconds(100);
+    alerts.tick();
+  }
+  EXPECT_EQ(notifier.started().size(), static_cast<std::size_t>(AlertThrottle::kCritical));
+  time.at += AlertThrottle::kCalm;
+  alerts.tick();
+  const auto started = notifier.started();
+  ASSERT_EQ(started.size(), static_cast<std::size_t>(AlertThrottle::kCritical) + 1);
+  AlertTally tally;
+  tally.found = 100 - AlertThrottle::kCritical;
+  tally.found_names.assign(names.begin() + AlertThrottle::kCritical,
+                           names.begin() + AlertThrottle::kCritical + AlertTally::kNamed);
+  EXPECT_EQ(started.back(), summary_message(tally));
+  EXPECT_EQ(notifier.looks().back(), look_of(Notice::urgent_summary));
+  for (std::size_t i = 0; i < static_cast<std::size_t>(AlertThrottle::kCritical); ++i) {
+    EXPECT_EQ(notifier.looks()[i], look_of(Notice::finding));
+  }
+  // Once the window has passed, a finding is shown on its own again.
+  time.at += AlertThrottle::kCriticalWindow;
+  alerts.notify("found in late.pdf", AlertKind::found, "late.pdf");
+  EXPECT_EQ(notifier.started().back(), "found in late.pdf");
+}
+
+// The guard's own state is told whatever is under way, never gathered into
+// a summary that would come only once a burst is over.
+TEST(CoreAlerts, TheGuardsOwnStateIsNeverGathered) {
+  const HostRules rules("Linux");
+  test::RecordedConsole console;
+  test::HandNotifier notifier;
+  SteppedTime time;
+  Alerts alerts(rules, console, &notifier, time.now());
+  for (int i = 0; i < 5; ++i) alerts.ualerts("busy", AlertKind::held, "x.sh");
+  alerts.notice("away", Notice::scanner_away);
+  EXPECT_EQ(notifier.started().back(), "away");
+  EXPECT_EQ(notifier.looks().back(), look_of(Notice::scanner_away));
+  EXPECT_EQ(console.lines().size(), 5u);  // the console says it in its own words
 }
 
 // A notifier that cannot start takes no place: after any number of

@@ -68,6 +68,46 @@ TEST_F(AlertTools, LinuxRunsNotifySendWithTitleAndMessage) {
   EXPECT_EQ(test::read_file(log_ + ".stdin"), "/dev/null\n");
 }
 
+// The alerts every system gets alike keep notify-send's two arguments;
+// Tovrel's own notices say whose they are, with an icon and an urgency, as
+// one table has them.
+TEST_F(AlertTools, TovrelsOwnNoticesSayWhoseTheyAreOnLinux) {
+  install("notify-send");
+  const HostRules rules("Linux");
+  test::RecordedConsole console;
+  const auto notifier = system_notifier(rules);
+  const struct {
+    Notice notice;
+    std::vector<std::string> options;  // before the title and the message
+  } cases[] = {
+      {Notice::alert, {}},
+      {Notice::not_held, {"--app-name=Tovrel", "--icon=dialog-warning", "--urgency=critical"}},
+      {Notice::released, {"--app-name=Tovrel", "--icon=dialog-warning", "--urgency=normal"}},
+      {Notice::finding, {"--app-name=Tovrel", "--icon=dialog-warning", "--urgency=critical"}},
+      {Notice::scanner_away, {"--app-name=Tovrel", "--icon=security-low", "--urgency=normal"}},
+      {Notice::scanner_back, {"--app-name=Tovrel", "--icon=security-high", "--urgency=normal"}},
+      {Notice::stopped, {"--app-name=Tovrel", "--icon=dialog-error", "--urgency=critical"}},
+      {Notice::summary, {"--app-name=Tovrel", "--icon=dialog-information", "--urgency=normal"}},
+      {Notice::urgent_summary,
+       {"--app-name=Tovrel", "--icon=dialog-warning", "--urgency=critical"}},
+  };
+  for (const auto& c : cases) {
+    tovrel::Alerts alerts(rules, console, notifier.get());
+    alerts.notice("<b>x</b>", c.notice);
+    alerts.end_alerts(10s);
+  }
+  const auto runs = read_tool_log(log_);
+  ASSERT_EQ(runs.size(), std::size(cases));
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    auto expected = cases[i].options;
+    if (!expected.empty()) expected.push_back("--");
+    expected.push_back(kTitle);
+    expected.push_back("&lt;b&gt;x&lt;/b&gt;");
+    EXPECT_EQ(runs[i], expected);
+  }
+  EXPECT_EQ(console.lines(), std::vector<std::string>{});
+}
+
 TEST_F(AlertTools, NotifySendShowsTheNameAsItIsOnDisk) {
   install("notify-send");
   const std::vector<std::string> names = {"a\\b.sh",     "new\\nline.sh", "tab\\t\\\\x.sh",
