@@ -9,6 +9,7 @@
 #include "core/logger.hpp"
 #include "core/notifier.hpp"
 #include "core/one_guard.hpp"
+#include "core/verdict_texts.hpp"
 #include "platform/console.hpp"
 
 int main(int argc, char** argv) {
@@ -33,12 +34,19 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!claim.warning.empty()) (void)write_line(StandardStream::err, claim.warning);
+  const std::string downloads = paths.downloads;
+  // Once the user is told that Downloads is guarded, the end of it is said
+  // too, whatever ends it.
+  bool guarded = false;
+  int status = 0;
   try {
     tovrel::Guard guard(std::move(paths));
     tovrel::log_alerts(guard.console(), "LOG ALERT - Tovrel In Progress");
     guard.alerts().ualerts("👀 Tovrel In Operation and Now Monitering Downloads Folder");
+    guarded = true;
     // The lock is looked at as long as the guard runs: another guard that
-    // took it meanwhile is the one that runs on.
+    // took it meanwhile is the one that runs on, and Downloads is guarded
+    // still.
     std::string ends;
     try {
       tovrel::scanner(guard,
@@ -46,8 +54,8 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
       (void)write_line(StandardStream::err, e.what());
       // The desktop was told Tovrel runs: it is told it stopped, and why.
-      guard.alerts().notice(std::string("⛔Tovrel stopped.\n") + e.what(), tovrel::Notice::stopped);
-      return 1;
+      guard.alerts().notice(tovrel::stopped_message(e.what()), tovrel::Notice::stopped);
+      status = 1;
     }
     if (!ends.empty()) {
       (void)write_line(StandardStream::err, ends);
@@ -55,7 +63,9 @@ int main(int argc, char** argv) {
     }
   } catch (const std::exception& e) {
     (void)write_line(StandardStream::err, e.what());
-    return 1;
+    status = 1;
   }
-  return 0;
+  // After everything the guard started has ended: its last line.
+  if (guarded) (void)write_line(StandardStream::out, tovrel::stopped_line(downloads));
+  return status;
 }

@@ -34,6 +34,8 @@ std::optional<std::string> Paths::guard_lock() const {
   return in_state_folder(state, "guard.lock");
 }
 
+std::optional<std::string> Paths::scanner_note() const { return in_state_folder(state, "scanner"); }
+
 Paths resolve_paths() {
   const auto home = platform::home_directory();
   resolved_quarantine = platform::expand_with_home("~/.tovrelquarantine", home);

@@ -32,6 +32,8 @@ struct Paths {
   std::optional<std::string> record() const;
   std::optional<std::string> tickets() const;
   std::optional<std::string> guard_lock() const;
+  // What the running guard says of its malware scanner, for `tovrel status`.
+  std::optional<std::string> scanner_note() const;
 };
 
 // Resolves QUARANTINE_DIR and the folders around it from this user's home

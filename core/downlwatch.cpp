@@ -130,6 +130,8 @@ void scanner(Guard& guard, const std::function<bool()>& each_second) {
   const std::string downloads_path = paths.downloads;
   guard.console().line("Tovrel starting watch on: " + shown(downloads_path));
   (void)guard.screening().quarantine_folder();  // a link to it followed now, not later
+  // Which malware scanner is in use, before any file is asked about.
+  guard.second_opinion().begin();
   auto observer = watch::make_monitor();
   FileScanner event_handler(guard.screening(), guard.console(), *observer, paths.quarantine);
   observer->schedule(event_handler, downloads_path);

@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "core/one_guard.hpp"
+#include "platform/host.hpp"
+
 namespace tovrel {
 
 namespace {
@@ -17,10 +20,20 @@ Guard::Guard(Paths paths)
       notifier_(system_notifier(rules_)),
       alerts_(rules_, console_, notifier_.get()),
       opinion_(platform::system_malware_scanner(), console_, &alerts_),
-      record_(paths_.record(), waits_, console_, Recorder::Writers::own_threads, &opinion_),
+      record_(paths_.record(), waits_, console_, Recorder::Writers::own_threads, &opinion_,
+              &known_),
       tickets_(paths_.tickets(), clock_),
       screening_(rules_, console_, alerts_, mover_, judging_, record_, tickets_, clock_,
-                 paths_.quarantine, &opinion_) {}
+                 paths_.quarantine, &opinion_, &known_) {
+  known_.add_from(record_at_start(paths_.record()));
+  // What the scanner's state is, where `tovrel status` reads it. (A state
+  // folder that cannot be written is said by the record and the lock.)
+  opinion_.on_state([this](const ScannerState& state) {
+    if (const auto note = paths_.scanner_note()) {
+      (void)leave_scanner_note(*note, {platform::process_id(), seconds_of(clock_.now()), state});
+    }
+  });
+}
 
 // What still runs calls back into what is built before it, so it ends
 // first: the files waiting for their contents (unsaid), the scanner's

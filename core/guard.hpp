@@ -6,6 +6,7 @@
 #include "core/config.hpp"
 #include "core/console.hpp"
 #include "core/host_rules.hpp"
+#include "core/known_findings.hpp"
 #include "core/mover.hpp"
 #include "core/notifier.hpp"
 #include "core/record.hpp"
@@ -31,6 +32,7 @@ class Guard {
   Console& console() { return console_; }
   Alerts& alerts() { return alerts_; }
   Screening& screening() { return screening_; }
+  SecondOpinion& second_opinion() { return opinion_; }
 
  private:
   Paths paths_;
@@ -43,6 +45,8 @@ class Guard {
   LaneWait waits_;    // the record's, for held files
   LaneWait judging_;  // the screening's, for the contents of new files
   SecondOpinion opinion_;
+  // What the scanner found before, from the record at start on.
+  KnownFindings known_;
   Recorder record_;
   Tickets tickets_;
   Screening screening_;

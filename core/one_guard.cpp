@@ -1,10 +1,13 @@
 #include "core/one_guard.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
+#include "core/fields.hpp"
 #include "core/logger.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
@@ -27,10 +30,14 @@ std::optional<Number> number_in(std::string_view text) {
 constexpr int kTries = 3;
 constexpr auto kBetweenTries = std::chrono::milliseconds(100);
 
+// "2026-12-16 21:09:05 (3 min ago)".
+std::string time_and_age(std::int64_t seconds, std::int64_t now) {
+  return local_time_text(seconds, true).value_or(std::to_string(seconds)) + " (" +
+         age_text(seconds, now) + ")";
+}
+
 std::string running_since(const GuardNote& note, std::int64_t now) {
-  return "process " + std::to_string(note.process) + ", since " +
-         local_time_text(note.since, true).value_or(std::to_string(note.since)) + " (" +
-         age_text(note.since, now) + ")";
+  return "process " + std::to_string(note.process) + ", since " + time_and_age(note.since, now);
 }
 
 // Which guard holds the lock at `path`, as far as it can be told; empty
@@ -75,6 +82,81 @@ std::optional<GuardNote> read_guard_note(std::string_view text) {
   if (!process || !since || *since < 0 || second + 1 == text.size()) return std::nullopt;
   return GuardNote{*process, *since, std::string(text.substr(second + 1))};
 }
+
+namespace {
+
+constexpr std::string_view kReaches[] = {"none", "answers", "away"};
+// A note is a line of a few fields: anything longer is not one.
+constexpr std::size_t kScannerNoteSize = 64 * 1024;
+
+}  // namespace
+
+std::string scanner_note_text(const ScannerNote& note) {
+  return std::to_string(note.process) + "\t" + std::to_string(note.since) + "\t" +
+         std::string(kReaches[static_cast<int>(note.state.reach)]) + "\t" +
+         escaped_field(note.state.scanner) + "\t" + escaped_field(note.state.why) + "\n";
+}
+
+std::optional<ScannerNote> read_scanner_note(std::string_view text) {
+  if (!text.ends_with('\n')) return std::nullopt;  // cut short
+  text.remove_suffix(1);
+  const auto fields = split_fields(text);
+  if (fields.size() != 5) return std::nullopt;
+  ScannerNote note;
+  const auto process = number_field<std::uint64_t>(fields[0]);
+  const auto since = number_field<std::int64_t>(fields[1]);
+  const auto reach = std::find(std::begin(kReaches), std::end(kReaches), fields[2]);
+  auto scanner = unescaped_field(fields[3]);
+  auto why = unescaped_field(fields[4]);
+  if (!process || !since || reach == std::end(kReaches) || !scanner || !why) return std::nullopt;
+  note.process = *process;
+  note.since = *since;
+  note.state.reach = static_cast<ScannerState::Reach>(reach - std::begin(kReaches));
+  note.state.scanner = std::move(*scanner);
+  note.state.why = std::move(*why);
+  return note;
+}
+
+// Whole when `status` reads it: written under a hidden name, then named.
+platform::Status leave_scanner_note(const std::string& path, const ScannerNote& note) {
+  namespace fs = std::filesystem;
+  const fs::path final_path = utf8_path(path);
+  const fs::path hidden = final_path.parent_path() / ("." + utf8_of(final_path.filename()));
+  std::error_code error;
+  fs::create_directories(final_path.parent_path(), error);
+  fs::remove(hidden, error);
+  if (auto written = platform::append_line(utf8_of(hidden), scanner_note_text(note)); !written) {
+    return written;
+  }
+  fs::rename(hidden, final_path, error);
+  if (error) fs::remove(hidden, error);
+  return platform::status_of(error.value());
+}
+
+namespace {
+
+// What the guard `process` said of its malware scanner, for status; empty
+// when it runs where it says nothing (no state folder).
+std::string scanner_status(const Paths& paths, std::uint64_t process, std::int64_t now) {
+  const auto path = paths.scanner_note();
+  if (!path) return {};
+  const auto text = platform::read_state_file(*path, kScannerNoteSize);
+  if (!text) {
+    if (text.error() == ENOENT) return scanner_unknown_line("it has left no word of it yet");
+    return scanner_unknown_line(shown(*path) + ": " +
+                                (text.error() == EINVAL ? std::string("it is not a regular file")
+                                                        : std::strerror(text.error())));
+  }
+  const auto note = read_scanner_note(*text);
+  if (!note) return scanner_unknown_line(shown(*path) + " is damaged");
+  if (note->process != process) {
+    return scanner_unknown_line(shown(*path) + " is another Tovrel's (process " +
+                                std::to_string(note->process) + ")");
+  }
+  return scanner_status_line(note->state, time_and_age(note->since, now));
+}
+
+}  // namespace
 
 Claim claim_the_run(const Paths& paths, const Clock& clock) {
   Claim claim;
@@ -183,6 +265,14 @@ int guard_status(const Paths& paths, const Clock& clock, std::size_t held,
   }
   const std::string which = which_guard(*held_by, *path, now);
   lines.push_back(which.empty() ? "Tovrel is running." : "Tovrel is running: " + which + ".");
+  // Whose the scanner's note is, is told by the guard's own note, where it
+  // can be read.
+  const auto guard = held_by->said ? read_guard_note(*held_by->said) : std::nullopt;
+  if (guard) {
+    if (std::string scanner = scanner_status(paths, guard->process, now); !scanner.empty()) {
+      lines.push_back(std::move(scanner));
+    }
+  }
   lines.push_back(holds);
   return 0;
 }

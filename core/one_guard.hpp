@@ -11,6 +11,7 @@
 #include "core/config.hpp"
 #include "core/logger.hpp"
 #include "core/record.hpp"
+#include "core/second_opinion.hpp"
 #include "platform/guard_lock.hpp"
 
 namespace tovrel {
@@ -26,6 +27,21 @@ std::string guard_note_text(const GuardNote& note);
 // The note a text holds; nullopt for any text that is not one (a guard
 // that has only just taken its lock has not written it yet).
 std::optional<GuardNote> read_guard_note(std::string_view text);
+
+// What a running guard says of its malware scanner, for `tovrel status`:
+// which guard it is (a note left by another is no word on this one), and
+// since when the scanner's state is as it says.
+struct ScannerNote {
+  std::uint64_t process = 0;
+  std::int64_t since = 0;  // seconds since 1970
+  ScannerState state;
+  bool operator==(const ScannerNote&) const = default;
+};
+std::string scanner_note_text(const ScannerNote& note);
+// The note a text holds; nullopt for any text that is not one.
+std::optional<ScannerNote> read_scanner_note(std::string_view text);
+// Leaves the note at `path` whole, in place of the one there.
+platform::Status leave_scanner_note(const std::string& path, const ScannerNote& note);
 
 // This guard's claim to be the only one running for its user.
 struct Claim {
@@ -51,7 +67,8 @@ Claim claim_the_run(const Paths& paths, const Clock& clock);
 bool keep_the_run(Claim& claim, Console& console, const Clock& clock, std::string& ends);
 
 // `tovrel status`: whether a guard runs, which and since when, what it
-// watches, and that `held` files are held in the quarantine folder of
+// watches, whether its malware scanner answers (and since when it does
+// not), and that `held` files are held in the quarantine folder of
 // `paths`; 0 when one runs, 3 when none does (as service managers say), 1
 // when that cannot be told.
 int guard_status(const Paths& paths, const Clock& clock, std::size_t held,

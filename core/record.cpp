@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/fields.hpp"
+#include "core/known_findings.hpp"
 #include "core/logger.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
@@ -153,12 +154,13 @@ platform::Result<platform::Identity> hash_entry(const platform::Place& place, st
 }
 
 Recorder::Recorder(std::optional<std::string> path, WholeWait& waits, Console& console,
-                   Writers writers, SecondOpinion* opinion)
+                   Writers writers, SecondOpinion* opinion, KnownFindings* known)
     : path_(std::move(path)),
       waits_(waits),
       console_(console),
       writers_(writers),
-      opinion_(opinion) {}
+      opinion_(opinion),
+      known_(known) {}
 
 Recorder::~Recorder() { end(); }
 
@@ -281,7 +283,15 @@ void Recorder::write(Pending& pending) {
   if (opinion_ != nullptr && !entry.opinion && !hurry_ &&
       (!identity || identity->kind == platform::Identity::Kind::file)) {
     entry.opinion = opinion_->ask(held);
+    // Not scanned now (out of reach): what was found in the same contents
+    // before is known still.
+    if (!entry.opinion && known_ != nullptr && known) {
+      entry.opinion = known_->find(entry.size, entry.sha256);
+    }
     if (entry.opinion) opinion_->tell(entry.name, *entry.opinion);
+  }
+  if (known_ != nullptr && known && entry.opinion) {
+    known_->add(entry.size, entry.sha256, *entry.opinion, entry.name, entry.time);
   }
   const auto recorded =
       path_ ? append_to_record(*path_, entry) : platform::Status(platform::Error{ENOENT, {}});

@@ -23,6 +23,8 @@
 
 namespace tovrel {
 
+class KnownFindings;
+
 // What the record says of one hold, of one release, or of a held file moved
 // to the desktop's trash. It is kept apart from the quarantine folder, which
 // stays a flat folder of held files.
@@ -105,9 +107,12 @@ class Recorder final : public HoldRecord {
   // record at a time (a stepped test, which so chooses the order).
   enum class Writers { own_threads, caller };
   // `opinion`: the system's scanner, asked of each held file once it is
-  // whole (and told of on the console); nullptr to ask none.
+  // whole (and told of on the console); nullptr to ask none. `known`: what
+  // it found before, by contents: each finding is added, and a file it
+  // cannot scan now is known by what it found in the same contents before.
   Recorder(std::optional<std::string> path, WholeWait& waits, Console& console,
-           Writers writers = Writers::own_threads, SecondOpinion* opinion = nullptr);
+           Writers writers = Writers::own_threads, SecondOpinion* opinion = nullptr,
+           KnownFindings* known = nullptr);
   ~Recorder() override;
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
@@ -143,6 +148,7 @@ class Recorder final : public HoldRecord {
   Console& console_;
   const Writers writers_;
   SecondOpinion* const opinion_;
+  KnownFindings* const known_;
   platform::Mutex mutex_;
   // Notified when a record is whole, and when the record ends.
   std::condition_variable more_;

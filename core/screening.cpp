@@ -35,12 +35,13 @@ OwedVerdicts::Time now() { return std::chrono::steady_clock::now(); }
 
 Screening::Screening(const HostRules& rules, Console& console, Alerts& alerts, Mover& mover,
                      WholeWait& judging, HoldRecord& record, Tickets& tickets, const Clock& clock,
-                     std::string quarantine_dir, SecondOpinion* opinion)
+                     std::string quarantine_dir, SecondOpinion* opinion, KnownFindings* known)
     : rules_(rules),
       console_(console),
       judging_(judging),
       tickets_(tickets),
       opinion_(opinion),
+      known_(known),
       holding_(rules, mover, std::move(quarantine_dir)),
       teller_(console, alerts, record, clock, opinion) {}
 
@@ -186,8 +187,8 @@ void Screening::hold_and_tell(const std::string& filepath, const std::string& na
   auto into = holding_.quarantine_folder();  // found again, if it was moved
   if (holding_.holds(file)) return;
   // Released by the user a moment ago: this very file goes through, once.
-  if (tickets_.let_through(file, name)) {
-    return teller_.tell_verified(filepath, name, detected, why.opinion);
+  if (const auto ticket = tickets_.let_through(file, name)) {
+    return tell_released(filepath, name, *ticket, detected);
   }
   holding_.hold_into(filepath, file, std::move(into),
                      [this, filepath, name, why, detected](const Hold& hold) {
@@ -269,13 +270,52 @@ void Screening::judge_empty(const std::string& filepath, const platform::Place& 
   owed_.settle(looked, now());
 }
 
+void Screening::tell_released(const std::string& filepath, const std::string& name,
+                              const Ticket& ticket, Detected detected) {
+  const std::size_t cut = filepath.find_last_of(rules_.separators());
+  const std::string folder = cut == std::string::npos ? filepath : filepath.substr(0, cut);
+  // What the scanner found in it when it was held, known by its contents.
+  const auto found = known_ ? known_->find(ticket.size, ticket.sha256) : std::nullopt;
+  teller_.tell_released(filepath, name, folder, detected, found);
+}
+
+bool Screening::known_again(const std::string& filepath, const std::string& name,
+                            const platform::Place& file, const platform::Identity& judged) {
+  if (!known_ || !known_->has_size(judged.size)) return false;
+  std::string sha256;
+  const auto hashed = hash_entry(file, sha256);
+  // Another file in its place by now: that one's verdict is its own.
+  if (!hashed || sha256.empty() || hashed->device != judged.device || hashed->id != judged.id) {
+    return false;
+  }
+  auto found = known_->find(hashed->size, sha256);
+  if (!found) return false;
+  if (owed_.settle(judged, now())) {
+    hold_and_tell(filepath, name, file, HeldFor{{}, HeldFor::KnownBy::contents, std::move(found)},
+                  Detected::said);
+  }
+  return true;
+}
+
 void Screening::give_verdict(const std::string& filepath, const std::string& name,
                              const platform::Place& file, const platform::Identity& judged,
                              std::optional<std::string> kind) {
-  // Nothing in its name or its contents says it is a program: the system's
-  // scanner has the last word before it is said to be safe to use.
-  if (!kind && opinion_ != nullptr && opinion_->present() && owed_.owes(judged)) {
-    return ask_the_scanner(filepath, name, file, judged);
+  if (!kind && owed_.owes(judged)) {
+    // Released by the user a moment ago: let through as it was released,
+    // however long the scanner's queue.
+    if (const auto ticket = tickets_.let_through(file, name)) {
+      if (owed_.settle(judged, now())) tell_released(filepath, name, *ticket, Detected::said);
+      return;
+    }
+    // What the scanner flagged once, known again: held whether it answers
+    // or not.
+    if (known_again(filepath, name, file, judged)) return;
+    // Nothing in its name or its contents says it is a program: the
+    // system's scanner has the last word before it is said to be safe to
+    // use.
+    if (opinion_ != nullptr && opinion_->present()) {
+      return ask_the_scanner(filepath, name, file, judged);
+    }
   }
   if (!owed_.settle(judged, now())) return;
   if (kind) {
@@ -289,12 +329,6 @@ void Screening::give_verdict(const std::string& filepath, const std::string& nam
 // for the scanner gets it under its new name, asked again there.
 void Screening::ask_the_scanner(const std::string& filepath, const std::string& name,
                                 const platform::Place& file, const platform::Identity& judged) {
-  // Released by the user a moment ago: let through as it was released,
-  // however long the scanner's queue.
-  if (tickets_.let_through(file, name)) {
-    if (owed_.settle(judged, now())) teller_.tell_verified(filepath, name, Detected::said);
-    return;
-  }
   opinion_->ask_later(file, [this, filepath, name, file, judged](std::optional<Opinion> said) {
     // On the scanner's thread. Renamed or removed meanwhile: a rename takes
     // the verdict along. A file that has its name by now is another one,
@@ -310,6 +344,26 @@ void Screening::ask_the_scanner(const std::string& filepath, const std::string& 
                            Detected::said);
     }
     teller_.tell_verified(filepath, name, Detected::said, said);
+    if (!said && opinion_->away()) scan_when_back(filepath, name, file, judged);
+  });
+}
+
+// A file verified while the scanner was out of reach is scanned once it
+// answers again, if it is still there; what it finds then is held and told
+// as any finding is.
+void Screening::scan_when_back(const std::string& filepath, const std::string& name,
+                               const platform::Place& file, const platform::Identity& judged) {
+  opinion_->ask_when_back(file, [this, filepath, name, file, judged](std::optional<Opinion> said) {
+    // On the scanner's thread. Gone, or another file in its place: nothing
+    // of it is said.
+    const auto current = platform::identity_beneath(file);
+    if (!current || current->device != judged.device || current->id != judged.id) return;
+    // Away again before its turn came: its turn comes again.
+    if (!said && opinion_->away()) return scan_when_back(filepath, name, file, judged);
+    if (!said || said->kind != Opinion::Kind::found) return;
+    said->source = Opinion::Source::once_back;
+    hold_and_tell(filepath, name, file, HeldFor{{}, HeldFor::KnownBy::contents, std::move(said)},
+                  Detected::said);
   });
 }
 

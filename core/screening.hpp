@@ -11,6 +11,7 @@
 #include "core/hold.hpp"
 #include "core/holding.hpp"
 #include "core/host_rules.hpp"
+#include "core/known_findings.hpp"
 #include "core/mover.hpp"
 #include "core/notifier.hpp"
 #include "core/owed_verdicts.hpp"
@@ -41,7 +42,8 @@ class Screening {
   // `judging` waits for a new file's contents to be there.
   Screening(const HostRules& rules, Console& console, Alerts& alerts, Mover& mover,
             WholeWait& judging, HoldRecord& record, Tickets& tickets, const Clock& clock,
-            std::string quarantine_dir, SecondOpinion* opinion = nullptr);
+            std::string quarantine_dir, SecondOpinion* opinion = nullptr,
+            KnownFindings* known = nullptr);
 
   // How long a file may stay open for writing before its verdict is given
   // on what it holds by then (a torrent client keeps files open for days).
@@ -140,7 +142,7 @@ class Screening {
   bool held_by_name(const std::string& filepath, const std::string& name,
                     const platform::Place& file);
   // Holds the file and tells it, unless it is in a quarantine folder already
-  // or a release ticket lets it through (it is told as verified then).
+  // or a release ticket lets it through (it is told as released then).
   void hold_and_tell(const std::string& filepath, const std::string& name,
                      const platform::Place& file, const HeldFor& why, Detected detected);
 
@@ -161,16 +163,30 @@ class Screening {
   void give_verdict(const std::string& filepath, const std::string& name,
                     const platform::Place& file, const platform::Identity& judged,
                     std::optional<std::string> kind);
+  // Tells the file let through by `ticket`, and what the scanner found in
+  // it when it was held.
+  void tell_released(const std::string& filepath, const std::string& name, const Ticket& ticket,
+                     Detected detected);
+  // Whether the file's contents are those of a file the scanner flagged
+  // before: it is held then, at once. Only a file of a flagged size is
+  // hashed.
+  bool known_again(const std::string& filepath, const std::string& name,
+                   const platform::Place& file, const platform::Identity& judged);
   // A harmless file's verdict waits for the system's scanner, whose answer
   // comes on its own thread.
   void ask_the_scanner(const std::string& filepath, const std::string& name,
                        const platform::Place& file, const platform::Identity& judged);
+  // A file verified while the scanner was away is asked about once it is
+  // back, on the scanner's thread.
+  void scan_when_back(const std::string& filepath, const std::string& name,
+                      const platform::Place& file, const platform::Identity& judged);
 
   const HostRules& rules_;
   Console& console_;
   WholeWait& judging_;
   Tickets& tickets_;
   SecondOpinion* opinion_;
+  KnownFindings* known_;
   Holding holding_;
   Teller teller_;
   OwedVerdicts owed_;

@@ -1,5 +1,6 @@
 #include "core/second_opinion.hpp"
 
+#include "core/clock.hpp"
 #include "core/notifier.hpp"
 #include "core/text.hpp"
 #include "platform/interrupt.hpp"
@@ -36,11 +37,92 @@ constexpr auto kVersionKept = std::chrono::minutes(10);
 
 }  // namespace
 
+namespace {
+
+// "ClamAV found 'X' in 'a.pdf'", and how it came to be known.
+std::string found_words(const std::string& name, const Opinion& opinion) {
+  const std::string found = scanner_name(opinion.scanner) + " found '" + shown(opinion.finding) +
+                            "' in '" + shown(name) + "'";
+  switch (opinion.source) {
+    case Opinion::Source::once_back:
+      return found + " once it answered again";
+    case Opinion::Source::known: {
+      const auto at = seconds_of_utc_text(opinion.known_at);
+      const auto when = at ? local_time_text(*at, false) : std::nullopt;
+      return found + " before: it is the same as '" + shown(opinion.known_as) + "', held " +
+             when.value_or(shown(opinion.known_at));
+    }
+    case Opinion::Source::asked:
+      break;
+  }
+  return found;
+}
+
+}  // namespace
+
+std::string scanner_in_use_line(const std::string& version) {
+  return "Tovrel scans new files with " + shown(version) + ".";
+}
+
+std::string no_scanner_line() {
+  return "Tovrel has no malware scanner: new files are judged by their names and contents alone.";
+}
+
+std::string scanner_away_line(const std::string& name, const std::string& why) {
+  return "Tovrel cannot reach " + shown(name) + " (" + shown(why) +
+         "): new files are judged by their names and contents alone until it answers again.";
+}
+
+namespace {
+
+// ", and the 3 files verified while it was away are scanned now".
+std::string meanwhile(std::size_t verified) {
+  if (verified == 0) return {};
+  return verified == 1 ? ", and the file verified while it was away is scanned now"
+                       : ", and the " + std::to_string(verified) +
+                             " files verified while it was away are scanned now";
+}
+
+}  // namespace
+
+std::string scanner_back_line(const std::string& name, std::size_t verified_meanwhile) {
+  return shown(name) + " answers Tovrel again: new files are scanned" +
+         meanwhile(verified_meanwhile) + ".";
+}
+
+std::string scanner_away_message(const std::string& name, const std::string& why) {
+  return "Tovrel cannot reach " + shown(name) + ": " + shown(why) +
+         ".\nNew files are judged by their names and contents alone until it answers again.";
+}
+
+std::string scanner_back_message(const std::string& name, std::size_t verified_meanwhile) {
+  return shown(name) + " answers Tovrel again.\nNew files are scanned" +
+         meanwhile(verified_meanwhile) + ".";
+}
+
+std::string scanner_status_line(const ScannerState& state, const std::string& since) {
+  switch (state.reach) {
+    case ScannerState::Reach::answers:
+      return "Its malware scanner, " + shown(state.scanner) + ", answers: new files are scanned.";
+    case ScannerState::Reach::away:
+      return "Its malware scanner, " + shown(state.scanner) + ", has not answered since " + since +
+             ": " + shown(state.why) +
+             ". New files are judged by their names and contents alone until it does.";
+    case ScannerState::Reach::none:
+      break;
+  }
+  return "It has no malware scanner: new files are judged by their names and contents alone.";
+}
+
+std::string scanner_unknown_line(const std::string& why) {
+  return "Whether its malware scanner answers cannot be told: " + why + ".";
+}
+
 std::string opinion_line(const std::string& name, const Opinion& opinion) {
   const std::string who = scanner_name(opinion.scanner);
   switch (opinion.kind) {
     case Opinion::Kind::found:
-      return who + " found '" + shown(opinion.finding) + "' in '" + shown(name) + "'.";
+      return found_words(name, opinion) + ".";
     case Opinion::Kind::clean:
       return shown(opinion.scanner) + " found nothing it knows in '" + shown(name) + "'.";
     case Opinion::Kind::too_big:
@@ -68,8 +150,7 @@ std::string opinion_words(const Opinion& opinion) {
 }
 
 std::string finding_message(const std::string& name, const Opinion& opinion, bool held) {
-  return "🦠" + scanner_name(opinion.scanner) + " found '" + shown(opinion.finding) + "' in '" +
-         shown(name) + "'.\n" +
+  return "🦠" + found_words(name, opinion) + ".\n" +
          (held ? "It is held for secondary review: do not open it; 'tovrel list' shows it."
                : "Tovrel could not hold it: do not open it.");
 }
@@ -123,8 +204,13 @@ std::optional<Opinion> opinion_of_field(const std::string& field, const std::str
 }
 
 SecondOpinion::SecondOpinion(std::unique_ptr<platform::MalwareScanner> scanner, Console& console,
-                             Alerts* alerts, std::chrono::milliseconds retry)
-    : scanner_(std::move(scanner)), console_(console), alerts_(alerts), retry_(retry) {}
+                             Alerts* alerts, std::chrono::milliseconds retry,
+                             std::chrono::milliseconds probe_every)
+    : scanner_(std::move(scanner)),
+      console_(console),
+      alerts_(alerts),
+      retry_(retry),
+      probe_every_(probe_every) {}
 
 void SecondOpinion::tell(const std::string& name, const Opinion& opinion, bool held) {
   console_.line(opinion_line(name, opinion));
@@ -134,6 +220,94 @@ void SecondOpinion::tell(const std::string& name, const Opinion& opinion, bool h
 }
 
 SecondOpinion::~SecondOpinion() { stop(); }
+
+void SecondOpinion::begin() {
+  platform::MutexLock told(tell_mutex_);
+  if (!scanner_) {
+    console_.line(no_scanner_line());
+    tell_state({});
+    return;
+  }
+  const auto asked = std::chrono::steady_clock::now();
+  const auto answer = scanner_->answers();
+  if (answer.kind != platform::ScanAnswer::Kind::clean) {
+    return out_of_reach(answer.text, std::chrono::steady_clock::now() - asked > kSlowFailure);
+  }
+  const std::string& version = answer.text;
+  {
+    platform::MutexLock lock(mutex_);
+    version_ = version;
+    version_taken_ = std::chrono::steady_clock::now();
+  }
+  console_.line(scanner_in_use_line(version));
+  tell_state({ScannerState::Reach::answers, version, {}});
+}
+
+bool SecondOpinion::away() const {
+  platform::MutexLock lock(mutex_);
+  return unreachable_;
+}
+
+void SecondOpinion::tell_state(const ScannerState& state) {
+  if (state_) state_(state);
+}
+
+void SecondOpinion::start_thread() {
+  if (!thread_.joinable() && !stopping_) {
+    thread_ = platform::start_quiet_thread([this] { run(); });
+  }
+}
+
+void SecondOpinion::out_of_reach(const std::string& why, bool slow) {
+  bool say = false;
+  {
+    platform::MutexLock lock(mutex_);
+    say = !unreachable_;
+    unreachable_ = true;
+    // A scanner that is not there says so at once, and is asked again
+    // with the next file: it is back the moment it runs again. One that
+    // makes each question wait is left alone for a while, longer each
+    // time, so that it holds up one file now and then, not every one.
+    wait_ = !slow ? std::chrono::milliseconds(0)
+            : say || wait_ == std::chrono::milliseconds(0)
+                ? retry_
+                : std::min<std::chrono::milliseconds>(wait_ * 2, kLongestRetry);
+    const auto now = std::chrono::steady_clock::now();
+    next_try_ = now + wait_;
+    next_probe_ = now + std::max(wait_, probe_every_);
+    // Its own thread asks whether it is back.
+    start_thread();
+    more_.notify_all();
+  }
+  if (!say) return;
+  console_.line(scanner_away_line(scanner_->name(), why));
+  if (alerts_ != nullptr) {
+    alerts_->notice(scanner_away_message(scanner_->name(), why), Notice::scanner_away);
+  }
+  tell_state({ScannerState::Reach::away, scanner_->name(), why});
+}
+
+void SecondOpinion::answered(const std::string& version) {
+  std::size_t meanwhile = 0;
+  {
+    platform::MutexLock lock(mutex_);
+    if (!unreachable_) return;
+    unreachable_ = false;
+    // Updated, perhaps, while it was away.
+    version_ = version;
+    version_taken_ = std::chrono::steady_clock::now();
+    meanwhile = when_back_.size();
+    for (auto& question : when_back_) questions_.push_back(std::move(question));
+    when_back_.clear();
+    if (meanwhile > 0) start_thread();
+    more_.notify_all();
+  }
+  console_.line(scanner_back_line(scanner_->name(), meanwhile));
+  if (alerts_ != nullptr) {
+    alerts_->notice(scanner_back_message(scanner_->name(), meanwhile), Notice::scanner_back);
+  }
+  tell_state({ScannerState::Reach::answers, version.empty() ? version_now() : version, {}});
+}
 
 std::string SecondOpinion::version_now() {
   // Asked outside the lock: it is a round trip to the scanner.
@@ -164,37 +338,14 @@ std::optional<Opinion> SecondOpinion::ask(const platform::Place& place) {
   using Kind = platform::ScanAnswer::Kind;
   if (answer.kind == Kind::unreachable) {
     if (stopping_) return std::nullopt;
-    bool say = false;
-    {
-      platform::MutexLock lock(mutex_);
-      say = !unreachable_;
-      unreachable_ = true;
-      // A scanner that is not there says so at once, and is asked again
-      // with the next file: it is back the moment it runs again. One that
-      // makes each question wait is left alone for a while, longer each
-      // time, so that it holds up one file now and then, not every one.
-      const bool slow = std::chrono::steady_clock::now() - asked > kSlowFailure;
-      wait_ = !slow ? std::chrono::milliseconds(0)
-              : say || wait_ == std::chrono::milliseconds(0)
-                  ? retry_
-                  : std::min<std::chrono::milliseconds>(wait_ * 2, kLongestRetry);
-      next_try_ = std::chrono::steady_clock::now() + wait_;
-    }
-    if (say) {
-      console_.line("Tovrel cannot reach " + scanner_->name() + " (" + shown(answer.text) +
-                    "): new files are judged by their names and contents alone until it "
-                    "answers again.");
-    }
+    platform::MutexLock told(tell_mutex_);
+    out_of_reach(answer.text, std::chrono::steady_clock::now() - asked > kSlowFailure);
     return std::nullopt;
   }
-  bool back = false;
-  if (answer.reached) {
-    platform::MutexLock lock(mutex_);
-    back = unreachable_;
-    unreachable_ = false;
-    if (back) version_.clear();  // updated, perhaps, while it was away
+  if (answer.reached && away()) {
+    platform::MutexLock told(tell_mutex_);
+    answered({});
   }
-  if (back) console_.line(scanner_->name() + " answers Tovrel again: new files are scanned.");
   if (answer.kind == Kind::gone) return std::nullopt;
   Opinion opinion;
   opinion.scanner = version_now();
@@ -221,12 +372,33 @@ std::optional<Opinion> SecondOpinion::ask(const platform::Place& place) {
   return opinion;
 }
 
+void SecondOpinion::probe() {
+  const auto answer = scanner_->answers();
+  if (stopping_) return;
+  platform::MutexLock told(tell_mutex_);
+  if (answer.kind == platform::ScanAnswer::Kind::clean) return answered(answer.text);
+  platform::MutexLock lock(mutex_);
+  next_probe_ = std::chrono::steady_clock::now() + std::max(wait_, probe_every_);
+}
+
 void SecondOpinion::ask_later(platform::Place place,
                               std::function<void(std::optional<Opinion>)> then) {
   if (!scanner_ || stopping_) return then(std::nullopt);
   platform::MutexLock lock(mutex_);
   questions_.push_back(Question{std::move(place), std::move(then)});
-  if (!thread_.joinable()) thread_ = platform::start_quiet_thread([this] { run(); });
+  start_thread();
+  more_.notify_one();
+}
+
+void SecondOpinion::ask_when_back(platform::Place place,
+                                  std::function<void(std::optional<Opinion>)> then) {
+  if (!scanner_ || stopping_) return;
+  platform::MutexLock lock(mutex_);
+  // Back already: asked now.
+  auto& waiting = unreachable_ ? when_back_ : questions_;
+  if (unreachable_ && when_back_.size() >= kWhenBackKept) when_back_.pop_front();
+  waiting.push_back(Question{std::move(place), std::move(then)});
+  start_thread();
   more_.notify_one();
 }
 
@@ -234,14 +406,23 @@ void SecondOpinion::run() {
   platform::name_this_thread("tovrel-scanner");
   platform::MutexLock lock(mutex_);
   for (;;) {
-    while (!stopping_ && questions_.empty()) lock.wait(more_);
     if (stopping_) return;
-    Question question = std::move(questions_.front());
-    questions_.pop_front();
-    lock.unlock();
-    auto opinion = ask(question.place);
-    if (!stopping_) question.then(std::move(opinion));
-    lock.lock();
+    if (!questions_.empty()) {
+      Question question = std::move(questions_.front());
+      questions_.pop_front();
+      lock.unlock();
+      auto opinion = ask(question.place);
+      if (!stopping_) question.then(std::move(opinion));
+      lock.lock();
+    } else if (unreachable_ && std::chrono::steady_clock::now() >= next_probe_) {
+      lock.unlock();
+      probe();
+      lock.lock();
+    } else if (unreachable_) {
+      lock.wait_until(more_, next_probe_);
+    } else {
+      lock.wait(more_);
+    }
   }
 }
 
@@ -251,6 +432,7 @@ void SecondOpinion::stop() {
     platform::MutexLock lock(mutex_);
     stopping_ = true;
     questions_.clear();
+    when_back_.clear();
     more_.notify_all();
     // Taken out under the mutex: a question asked at this moment may still
     // start the thread anew, and that one sees it is stopping.

@@ -35,6 +35,11 @@ class Teller {
   // when it was asked.
   void tell_verified(const std::string& filepath, const std::string& name, Detected detected,
                      const std::optional<Opinion>& said = {});
+  // A file let through by a release, back in `folder`; `found`: what the
+  // scanner found in it when it was held, if anything.
+  void tell_released(const std::string& filepath, const std::string& name,
+                     const std::string& folder, Detected detected,
+                     const std::optional<Opinion>& found);
 
  private:
   Console& console_;

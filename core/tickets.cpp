@@ -93,9 +93,9 @@ void Tickets::withdraw(const std::string& key) {
   if (folder_) std::filesystem::remove(utf8_path(*folder_) / key, ignored);
 }
 
-bool Tickets::let_through(const platform::Place& file, const std::string& name) {
+std::optional<Ticket> Tickets::let_through(const platform::Place& file, const std::string& name) {
   namespace fs = std::filesystem;
-  if (!folder_ || !own_folder(*folder_)) return false;
+  if (!folder_ || !own_folder(*folder_)) return std::nullopt;
   std::optional<platform::Identity> identity;
   std::string sha256;
   // A release leaves one ticket, taken within a minute: a folder of many is
@@ -117,7 +117,7 @@ bool Tickets::let_through(const platform::Place& file, const std::string& name) 
     if (ticket->name != name) continue;
     if (!identity) {
       auto found = hash_entry(file, sha256);
-      if (!found) return false;
+      if (!found) return std::nullopt;
       identity = *found;
     }
     const bool same_file =
@@ -126,10 +126,10 @@ bool Tickets::let_through(const platform::Place& file, const std::string& name) 
     // name's, and its contents') never both go through on one ticket.
     if (same_file && ticket->size == identity->size && ticket->sha256 == sha256 &&
         fs::remove(entry->path(), ignored)) {
-      return true;
+      return ticket;
     }
   }
-  return false;
+  return std::nullopt;
 }
 
 }  // namespace tovrel

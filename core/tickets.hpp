@@ -44,11 +44,11 @@ class Tickets {
   // longer), unless a guard has used that one up: ENOENT then.
   platform::Status renew(const Ticket& ticket, const std::string& key);
   void withdraw(const std::string& key);
-  // Whether a ticket lets the file at `file`, named `name`, through; the
-  // ticket is used up then. Only read when a ticket of that name is there.
-  // Called by the guard's delivery thread, the judging lane's thread and
-  // the scanner's thread.
-  bool let_through(const platform::Place& file, const std::string& name);
+  // The ticket that lets the file at `file`, named `name`, through, if one
+  // does; the ticket is used up then. Only read when a ticket of that name
+  // is there. Called by the guard's delivery thread, the judging lane's
+  // thread and the scanner's thread.
+  std::optional<Ticket> let_through(const platform::Place& file, const std::string& name);
 
  private:
   platform::Status write(const Ticket& ticket, const std::string& key);

@@ -31,10 +31,32 @@ std::string verified_message(const std::string& name) {
   return message;
 }
 
+std::string released_message(const std::string& name, const std::string& folder,
+                             const std::optional<Opinion>& found) {
+  std::string message =
+      "↩️'" + shown(name) + "' is back in " + shown(folder) + ", where you released it.\n";
+  if (found && found->kind == Opinion::Kind::found) {
+    // The scanner's name alone, as its findings are told.
+    const std::string scanner = found->scanner.substr(0, found->scanner.find(' '));
+    return message + shown(scanner) + " found '" + shown(found->finding) +
+           "' in it: open it only if you are sure it is safe.";
+  }
+  return message + "Tovrel let it through as you asked: it was not verified.";
+}
+
 std::string held_for_line(const std::string& name, const HeldFor& why) {
   return "Tovrel held '" + shown(name) + "': it is " + why.kind +
          (why.known_by == HeldFor::KnownBy::name ? ", which the system runs when it is opened."
                                                  : ", whatever its name.");
+}
+
+std::string held_as_line(const std::string& held_as) {
+  return "It is held as '" + shown(held_as) + "'.";
+}
+
+std::string summary_name(const std::string& name, const std::string& held_as) {
+  if (held_as.empty() || held_as == name) return shown(name);
+  return shown(name) + " (held as " + shown(held_as) + ")";
 }
 
 std::string failure_line(int error, const std::string& description) {
@@ -47,5 +69,11 @@ std::string failure_line(int error, const std::string& description) {
 std::string setup_failure_line(const std::string& description) {
   return "Unexpected Error During Quarantine Setup: " + description;
 }
+
+std::string stopped_line(const std::string& downloads) {
+  return "Tovrel stopped: " + shown(downloads) + " is no longer guarded.";
+}
+
+std::string stopped_message(const std::string& why) { return "⛔Tovrel stopped.\n" + why; }
 
 }  // namespace tovrel

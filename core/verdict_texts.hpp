@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,8 +20,18 @@ std::string detected_line(const std::string& filepath);
 std::string held_message(const std::string& name);
 std::string not_held_message(const std::string& name);
 std::string verified_message(const std::string& name);
+// The alert of a file let through by a release, back in `folder`: not
+// verified, and what the malware scanner found in it, if it found anything.
+std::string released_message(const std::string& name, const std::string& folder,
+                             const std::optional<Opinion>& found);
 // The console line after the held alert of a file held for what it is.
 std::string held_for_line(const std::string& name, const HeldFor& why);
+// The line right after the held alert of a file held under another name
+// than its own (another file of its name is held already).
+std::string held_as_line(const std::string& held_as);
+// A held file as a burst's summary names it: its own name, and the one it
+// is held as when that is another.
+std::string summary_name(const std::string& name, const std::string& held_as);
 
 // The line for a move into the quarantine folder that failed with `error`:
 // for want of access or of the file itself, the file's failure; anything
@@ -29,5 +40,10 @@ std::string held_for_line(const std::string& name, const HeldFor& why);
 std::string failure_line(int error, const std::string& description);
 // The line for a quarantine folder that could not be made or used.
 std::string setup_failure_line(const std::string& description);
+
+// The guard's own end: the console's last line, whatever ended it, and the
+// desktop's notice of a guard that stopped for `why`.
+std::string stopped_line(const std::string& downloads);
+std::string stopped_message(const std::string& why);
 
 }  // namespace tovrel

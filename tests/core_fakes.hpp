@@ -220,11 +220,11 @@ template <class MoverType, class WaitType = LaneWait>
 struct ScreeningRigOf {
   explicit ScreeningRigOf(const std::string& quarantine_dir, HostRules host = HostRules::here(),
                           std::optional<std::string> tickets_dir = std::nullopt,
-                          SecondOpinion* opinion = nullptr)
+                          SecondOpinion* opinion = nullptr, KnownFindings* known = nullptr)
       : rules(std::move(host)),
         tickets(std::move(tickets_dir), clock),
         screening(rules, console, alerts, mover, judging, record, tickets, clock, quarantine_dir,
-                  opinion) {}
+                  opinion, known) {}
   ~ScreeningRigOf() {
     judging.stop();
     mover.stop();

@@ -45,10 +45,10 @@ class Tovrel : public ::testing::Test {
     ASSERT_TRUE(program_->wait_for_line("Tovrel starting watch on: " + downloads_));
     ASSERT_TRUE(program_->wait_until_watching(downloads_));
   }
-  // Lines after the three start-up lines.
+  // Lines after the start-up lines.
   std::vector<std::string> later_lines() const {
     auto lines = program_->lines();
-    return {lines.begin() + std::min<std::size_t>(3, lines.size()), lines.end()};
+    return {lines.begin() + std::min(kStartLines, lines.size()), lines.end()};
   }
   // A file's lines on the console: its Dectected line, then its alert.
   std::vector<std::string> held_lines(const std::string& path, const std::string& name) const {

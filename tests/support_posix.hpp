@@ -95,6 +95,11 @@ pid_t start_child(const ChildSpec& spec);
 // Waits for `pid` to end: its exit status, or 128 and the signal that ended it.
 int wait_child(pid_t pid);
 
+// The lines the guard says at start: the two start-up alerts, the line that
+// names the watched folder, and the one that names its malware scanner (or
+// says there is none).
+inline constexpr std::size_t kStartLines = 4;
+
 // The real tovrel binary run with `args` and exactly `environment`, to its
 // end: its exit status and what it wrote on each stream. One still running
 // after `limit` is killed (its status is then 128 + SIGKILL). `run_as`, when

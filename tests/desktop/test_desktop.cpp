@@ -56,7 +56,7 @@ class TovrelDesktop : public ::testing::Test {
   test::TempDir dir_;
   std::string home_ = dir_ / "home";
   std::string downloads_ = home_ + "/Downloads";
-  std::size_t expected_lines_ = 3;  // the start-up lines
+  std::size_t expected_lines_ = test::kStartLines;
   std::unique_ptr<Program> program_;
 };
 
@@ -363,7 +363,7 @@ TEST_F(TovrelDesktop, WithoutADaemonOrABusTheAlertLineStillFollows) {
       start(environment);
       download("notes.txt", false);
       const auto lines = program_->lines();
-      EXPECT_EQ(std::vector<std::string>(lines.begin() + 3, lines.end()),
+      EXPECT_EQ(std::vector<std::string>(lines.begin() + test::kStartLines, lines.end()),
                 (std::vector<std::string>{detected_line(downloads_ + "/notes.txt"),
                                           "[ALERT] 'notes.txt' has been verified.",
                                           "This file may be used as intended."}));
@@ -373,7 +373,7 @@ TEST_F(TovrelDesktop, WithoutADaemonOrABusTheAlertLineStillFollows) {
       EXPECT_FALSE(any_line_starts_with("[Linux Alert Error]"));
       stop();
       std::filesystem::remove(downloads_ + "/notes.txt");
-      expected_lines_ = 3;
+      expected_lines_ = test::kStartLines;
     }
     expect_all_ended(pids);
   }
@@ -463,7 +463,7 @@ TEST_F(TovrelDesktop, AChromiumDownloadIsToldOnlyByTheNameItEndsWith) {
     EXPECT_EQ(test::read_file(quarantine + "/setup.sh"), script);
     EXPECT_EQ(test::read_file(downloads_ + "/report.pdf"), pdf);
 
-    ASSERT_TRUE(program_->wait_for_lines(3 + 4 + 3));
+    ASSERT_TRUE(program_->wait_for_lines(test::kStartLines + 4 + 3));
     // Every notifier has run before the program stops, so that the history
     // holds whatever it was ever told (one that ends may start another, so
     // it is looked at twice).
@@ -491,7 +491,7 @@ TEST_F(TovrelDesktop, AChromiumDownloadIsToldOnlyByTheNameItEndsWith) {
       expected.insert(alert.begin(), alert.end());
     }
     const auto lines = program_->lines();
-    EXPECT_EQ(std::multiset<std::string>(lines.begin() + 3, lines.end()), expected);
+    EXPECT_EQ(std::multiset<std::string>(lines.begin() + test::kStartLines, lines.end()), expected);
     EXPECT_EQ(program_->errors(), "");
   }
   expect_all_ended(pids);

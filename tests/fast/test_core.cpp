@@ -350,8 +350,9 @@ TEST_F(CoreScreening, ATicketIsUsedUpByTheFileItLetsThrough) {
   EXPECT_FALSE(test::entry_exists(file));
   EXPECT_EQ(test::read_file(held_ + "/setup.sh"), "released\n");
 
+  // Let through, it is said to be back, not verified.
   std::vector<std::string> expected = {detected_line(file)};
-  append(expected, alert_lines(verified_message("setup.sh")));
+  append(expected, alert_lines(released_message("setup.sh", downloads_, std::nullopt)));
   expected.push_back(detected_line(file));
   append(expected, alert_lines(held_message("setup.sh")));
   EXPECT_EQ(rig.console.lines(), expected);

@@ -224,7 +224,7 @@ TEST_F(TovrelLimits, StuckNotifiersHoldNothingBackAndLoseNothing) {
   for (int f = 0; f < 5000; ++f) files.push_back(downloads_ + "/f" + std::to_string(f) + ".txt");
   for (const auto& file : files) test::write_file(file, "x");
   // Three lines for each file, after those of the start.
-  ASSERT_TRUE(program_->wait_for_lines(3 + 3 * files.size(), 180s));
+  ASSERT_TRUE(program_->wait_for_lines(test::kStartLines + 3 * files.size(), 180s));
   expect_each_once(files);
   // The start-up alert's, and the few under way at once.
   EXPECT_LE(test::split_lines(test::read_file(runs)).size(), 4u);

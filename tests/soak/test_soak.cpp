@@ -59,7 +59,8 @@ TEST(Soak, AHundredThousandInstallersLeaveNothingBehind) {
   test::write_file(downloads + "/first.sh", "");
   const std::string record = dir / "home/.local/state/tovrel/holds";
   auto settled = [&](std::size_t holds) {
-    if (program.line_count() < 3 + 4 * holds || !test::children_of(program.pid()).empty()) {
+    if (program.line_count() < test::kStartLines + 4 * holds ||
+        !test::children_of(program.pid()).empty()) {
       return false;
     }
     const std::string lines = test::entry_exists(record) ? test::read_file(record) : "";
@@ -76,21 +77,22 @@ TEST(Soak, AHundredThousandInstallersLeaveNothingBehind) {
     test::make_dirs(folder);
     for (int i = 0; i < kBatch; ++i)
       test::write_file(folder + "/setup" + std::to_string(i) + ".sh", "");
-    // Three start-up lines, then four for each held file (the first one's too).
-    const std::size_t expected = 3 + 4 * static_cast<std::size_t>(1 + made + kBatch);
+    // The start-up lines, then four for each held file (the first one's too).
+    const std::size_t expected =
+        test::kStartLines + 4 * static_cast<std::size_t>(1 + made + kBatch);
     ASSERT_TRUE(test::wait_until([&] { return program.line_count() >= expected; }, 60s))
-        << "held " << (program.line_count() - 3) / 4 << " of " << made + kBatch;
+        << "held " << (program.line_count() - test::kStartLines) / 4 << " of " << made + kBatch;
     if (made + kBatch == kFiles / 2) midway = resident_kib(program.pid());
   }
   ASSERT_TRUE(test::wait_until([&] { return settled(1 + kFiles); }, 60s));
   const long at_end = resident_kib(program.pid());
   RecordProperty("resident_kib_midway", std::to_string(midway));
   RecordProperty("resident_kib_at_end", std::to_string(at_end));
-  if (program.line_count() != 3 + 4 * static_cast<std::size_t>(1 + kFiles)) {
+  if (program.line_count() != test::kStartLines + 4 * static_cast<std::size_t>(1 + kFiles)) {
     // Which lines are not of a hold: they say what went wrong.
     std::vector<std::string> others;
     const auto lines = program.lines();
-    for (std::size_t i = 3; i < lines.size() && others.size() < 10; ++i) {
+    for (std::size_t i = test::kStartLines; i < lines.size() && others.size() < 10; ++i) {
       const std::string& line = lines[i];
       if (!line.starts_with(kDetected) &&
           !line.starts_with("[ALERT] \xF0\x9F\x93\xAC"
@@ -100,7 +102,7 @@ TEST(Soak, AHundredThousandInstallersLeaveNothingBehind) {
         others.push_back(line);
       }
     }
-    ADD_FAILURE() << program.line_count() << " lines, not " << 3 + 4 * (1 + kFiles)
+    ADD_FAILURE() << program.line_count() << " lines, not " << test::kStartLines + 4 * (1 + kFiles)
                   << "; of them not of a hold:\n"
                   << ::testing::PrintToString(others);
   }

@@ -17,6 +17,7 @@
 
 #include "core/clock.hpp"
 #include "core/record.hpp"
+#include "core/second_opinion.hpp"
 #include "desktop.hpp"
 #include "platform/fd.hpp"
 #include "platform/sha256.hpp"
@@ -458,7 +459,8 @@ TEST_F(Manage, AHeldLinkOrFifoGoesBackAsItWas) {
     ASSERT_TRUE(test::wait_until([&] { return test::reader_caught_up(program_->pid()); }));
     const auto ran = tovrel({"release", c.name});
     EXPECT_EQ(ran.status, 0) << ran.err;
-    ASSERT_TRUE(program_->wait_for_line(std::string("[ALERT] '") + c.name + "' has been verified."))
+    ASSERT_TRUE(program_->wait_for_line(
+        "[ALERT] " + test::split_lines(released_message(c.name, downloads_, std::nullopt))[0]))
         << testing::PrintToString(program_->lines());
     struct stat info {};
     ASSERT_EQ(::lstat(at.c_str(), &info), 0);
@@ -470,8 +472,9 @@ TEST_F(Manage, AHeldLinkOrFifoGoesBackAsItWas) {
 }
 
 // Released while the guard runs: it comes back where it came from, is let
-// through once (verified, not held again), and the record says so. Another
-// file of that name later is held as any other.
+// through once (told as released, not held again, and not said to be
+// verified), and the record says so. Another file of that name later is
+// held as any other.
 TEST_F(Manage, AReleasedFileIsLetThroughOnce) {
   start_and_wait_until_watching();
   test::make_dirs(downloads_ + "/tools");
@@ -484,7 +487,10 @@ TEST_F(Manage, AReleasedFileIsLetThroughOnce) {
   EXPECT_EQ(released.status, 0) << released.err;
   EXPECT_EQ(released.out, "Released 'setup.sh' to " + downloads_ + "/tools/setup.sh.\n");
   const std::string back = downloads_ + "/tools/setup.sh";
-  ASSERT_TRUE(program_->wait_for_line("[ALERT] 'setup.sh' has been verified."));
+  const auto told = test::split_lines(
+      "[ALERT] " + released_message("setup.sh", downloads_ + "/tools", std::nullopt) + "\n");
+  ASSERT_TRUE(program_->wait_for_line(told[0]));
+  EXPECT_TRUE(program_->wait_for_line(told[1]));
   EXPECT_EQ(test::read_file(back), "trusted");
   EXPECT_FALSE(test::entry_exists(held_ + "/setup.sh"));
   EXPECT_NE(record().find("released\t"), std::string::npos);
@@ -665,10 +671,12 @@ TEST_F(Manage, OneGuardRunsAtATimeAndStatusTellsOfIt) {
   ran = tovrel({"status"});
   EXPECT_EQ(ran.status, 0) << ran.err;
   const auto lines = test::split_lines(ran.out);
-  ASSERT_EQ(lines.size(), 2u) << ran.out;
+  ASSERT_EQ(lines.size(), 3u) << ran.out;
   EXPECT_TRUE(lines[0].starts_with("Tovrel is running: process " + pid + ", since ")) << lines[0];
   EXPECT_TRUE(lines[0].ends_with("), watching " + downloads_ + ".")) << lines[0];
-  EXPECT_EQ(lines[1], "It holds 1 file in " + held_ + ".");
+  // It has no malware scanner (TOVREL_CLAMD_CONF names none).
+  EXPECT_EQ(lines[1], scanner_status_line({}, ""));
+  EXPECT_EQ(lines[2], "It holds 1 file in " + held_ + ".");
   // Since when, in the user's own time zone.
   auto in_zone = [&](const std::string& zone) {
     auto environment = this->environment();

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/second_opinion.hpp"
 #include "desktop.hpp"
 #include "program_fixture.hpp"
 #include "support.hpp"
@@ -27,9 +28,10 @@ using test::Tovrel;
 
 TEST_F(Tovrel, AnnouncesItselfThenIdlesUntilCtrlC) {
   start_and_wait_until_watching();
-  EXPECT_EQ(program_->lines(),
-            (std::vector<std::string>{"[ALERT] LOG ALERT - Tovrel In Progress", kStartAlert,
-                                      "Tovrel starting watch on: " + downloads_}));
+  // Without a scanner (TOVREL_CLAMD_CONF names none), that there is none.
+  EXPECT_EQ(program_->lines(), (std::vector<std::string>{
+                                   "[ALERT] LOG ALERT - Tovrel In Progress", kStartAlert,
+                                   "Tovrel starting watch on: " + downloads_, no_scanner_line()}));
   auto runs = tool_runs(1);
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0],
@@ -41,7 +43,8 @@ TEST_F(Tovrel, AnnouncesItselfThenIdlesUntilCtrlC) {
   EXPECT_NE(fds.find("/dev/null"), std::string::npos) << fds;  // its stdin
   EXPECT_EQ(fds.find("anon_inode"), std::string::npos) << fds;
   EXPECT_EQ(interrupt(), 0);
-  EXPECT_EQ(program_->lines().size(), 3u);
+  // Its last line says that Downloads is no longer guarded.
+  EXPECT_EQ(later_lines(), std::vector<std::string>{stopped_line(downloads_)});
   EXPECT_EQ(program_->errors(), "");
 }
 
@@ -50,14 +53,14 @@ TEST_F(Tovrel, SigtermEndsItAsCleanlyAsCtrlC) {
   start_and_wait_until_watching();
   program_->signal(SIGTERM);
   EXPECT_EQ(program_->wait_exit(5s), 0);
-  EXPECT_EQ(program_->lines().size(), 3u);
+  EXPECT_EQ(later_lines(), std::vector<std::string>{stopped_line(downloads_)});
   EXPECT_EQ(program_->errors(), "");
 }
 
 TEST_F(Tovrel, AnOrdinaryFileIsVerifiedAndLeftWhereItIs) {
   start_and_wait_until_watching();
   test::write_file(downloads_ + "/notes.txt");
-  ASSERT_TRUE(program_->wait_for_lines(6));
+  ASSERT_TRUE(program_->wait_for_lines(test::kStartLines + 3));
   EXPECT_EQ(later_lines(), verified_lines(downloads_ + "/notes.txt", "notes.txt"));
   EXPECT_TRUE(test::entry_exists(downloads_ + "/notes.txt"));
   EXPECT_FALSE(test::entry_exists(held_));
@@ -69,7 +72,7 @@ TEST_F(Tovrel, AnInstallerInANewSubfolderIsHeldUnderItsBaseName) {
   ASSERT_EQ(test::shell("mkdir -p " + test::shell_quoted(folder) + " && printf 'echo hi' > " +
                         test::shell_quoted(folder + "/setup.sh")),
             0);
-  ASSERT_TRUE(program_->wait_for_lines(7));
+  ASSERT_TRUE(program_->wait_for_lines(test::kStartLines + 4));
   EXPECT_EQ(later_lines(), held_lines(folder + "/setup.sh", "setup.sh"));
   EXPECT_EQ(test::read_file(held_ + "/setup.sh"), "echo hi");
   EXPECT_FALSE(test::entry_exists(folder + "/setup.sh"));
@@ -87,8 +90,11 @@ TEST_F(Tovrel, AFileAlreadyHeldIsKeptBesideTheNewOne) {
   test::write_file(held_ + "/setup.sh", "held before");
   start_and_wait_until_watching();
   test::write_file(downloads_ + "/setup.sh", "new");
-  ASSERT_TRUE(program_->wait_for_lines(7));
-  EXPECT_EQ(later_lines(), held_lines(downloads_ + "/setup.sh", "setup.sh"));
+  ASSERT_TRUE(program_->wait_for_lines(test::kStartLines + 5));
+  // Which of the two it is, on the line after its alert.
+  auto expected = held_lines(downloads_ + "/setup.sh", "setup.sh");
+  expected.push_back(held_as_line("setup (1).sh"));
+  EXPECT_EQ(later_lines(), expected);
   EXPECT_EQ(test::read_file(held_ + "/setup.sh"), "held before");
   EXPECT_EQ(test::read_file(held_ + "/setup (1).sh"), "new");
 }
@@ -102,13 +108,13 @@ TEST_F(Tovrel, ADownloadIsToldOnlyOnceRenamedIntoPlace) {
   ASSERT_EQ(
       ::rename((downloads_ + "/setup.sh.crdownload").c_str(), (downloads_ + "/setup.sh").c_str()),
       0);
-  ASSERT_TRUE(program_->wait_for_lines(7));
+  ASSERT_TRUE(program_->wait_for_lines(test::kStartLines + 4));
   EXPECT_EQ(later_lines(), held_lines(downloads_ + "/setup.sh", "setup.sh"));
   EXPECT_EQ(test::read_file(held_ + "/setup.sh"), "payload");
   test::write_file(downloads_ + "/report.pdf.part", "%PDF-1.4\n");
   ASSERT_EQ(
       ::rename((downloads_ + "/report.pdf.part").c_str(), (downloads_ + "/report.pdf").c_str()), 0);
-  ASSERT_TRUE(program_->wait_for_lines(10));
+  ASSERT_TRUE(program_->wait_for_lines(test::kStartLines + 7));
   auto expected = held_lines(downloads_ + "/setup.sh", "setup.sh");
   auto verified = verified_lines(downloads_ + "/report.pdf", "report.pdf");
   expected.insert(expected.end(), verified.begin(), verified.end());
@@ -117,7 +123,7 @@ TEST_F(Tovrel, ADownloadIsToldOnlyOnceRenamedIntoPlace) {
   ASSERT_EQ(::rename((downloads_ + "/report.pdf").c_str(), (downloads_ + "/b.pdf").c_str()), 0);
   test::write_file(downloads_ + "/last.txt");
   ASSERT_TRUE(program_->wait_for_line(detected_line(downloads_ + "/last.txt")));
-  EXPECT_EQ(program_->lines()[10], detected_line(downloads_ + "/last.txt"));
+  EXPECT_EQ(program_->lines()[test::kStartLines + 7], detected_line(downloads_ + "/last.txt"));
 }
 
 // While Downloads is gone the program waits, quietly and cheaply, for a
@@ -136,7 +142,7 @@ void expect_waiting_without_spinning(pid_t pid) {
 TEST_F(Tovrel, DownloadsRenamedAwayIsWatchedAgainWhenItComesBack) {
   start_and_wait_until_watching();
   test::write_file(downloads_ + "/old.txt");
-  ASSERT_TRUE(program_->wait_for_lines(6));
+  ASSERT_TRUE(program_->wait_for_lines(test::kStartLines + 3));
   const std::string away = home_ + "/Downloads.old";
   ASSERT_EQ(::rename(downloads_.c_str(), away.c_str()), 0);
   const std::string lost =
@@ -150,7 +156,7 @@ TEST_F(Tovrel, DownloadsRenamedAwayIsWatchedAgainWhenItComesBack) {
   ASSERT_EQ(::rename(away.c_str(), downloads_.c_str()), 0);
   ASSERT_TRUE(program_->wait_for_line("Tovrel is watching " + downloads_ + " again."));
   // What came into it meanwhile is new to Downloads; what it held is not.
-  ASSERT_TRUE(program_->wait_for_lines(12));
+  ASSERT_TRUE(program_->wait_for_lines(test::kStartLines + 9));
   auto lines = later_lines();
   auto expected = verified_lines(downloads_ + "/old.txt", "old.txt");
   expected.push_back(lost);
@@ -174,10 +180,10 @@ TEST_F(Tovrel, DownloadsRemovedAndMadeAgainIsScreenedAgain) {
                         test::shell_quoted(downloads_ + "/first.sh")),
             0);
   ASSERT_TRUE(program_->wait_for_line("Tovrel is watching " + downloads_ + " again."));
-  ASSERT_TRUE(program_->wait_for_lines(9));
+  ASSERT_TRUE(program_->wait_for_lines(test::kStartLines + 6));
   ASSERT_TRUE(program_->wait_until_watching(downloads_));
   test::write_file(downloads_ + "/second.sh", "y");
-  ASSERT_TRUE(program_->wait_for_lines(13));
+  ASSERT_TRUE(program_->wait_for_lines(test::kStartLines + 10));
   auto lines = later_lines();
   auto expected = held_lines(downloads_ + "/first.sh", "first.sh");
   auto second = held_lines(downloads_ + "/second.sh", "second.sh");
@@ -233,7 +239,7 @@ TEST_F(Tovrel, DownloadsALinkToHomeHoldsEachFileOnce) {
   const std::string said =
       "Tovrel does not watch " + held_ + ", inside the watched folder: it keeps the held files.";
   ASSERT_TRUE(program_->wait_for_line(said));
-  EXPECT_EQ(program_->lines()[3], said);
+  EXPECT_EQ(program_->lines()[test::kStartLines], said);
   test::write_file(home_ + "/a.sh", "a");
   ASSERT_TRUE(test::wait_until([&] { return test::entry_exists(held_ + "/a.sh"); }))
       << testing::PrintToString(program_->lines());
@@ -255,7 +261,7 @@ TEST_F(Tovrel, DownloadsALinkToHomeHoldsEachFileOnce) {
 TEST_F(Tovrel, AFileMovedIntoAFolderMadeAMomentAgoIsARename) {
   start_and_wait_until_watching();
   test::write_file(downloads_ + "/a.txt");
-  ASSERT_TRUE(program_->wait_for_lines(6));
+  ASSERT_TRUE(program_->wait_for_lines(test::kStartLines + 3));
   // Both done while the program is stopped: the folder is not watched yet
   // when the file moves in.
   ASSERT_TRUE(program_->pause());
@@ -287,7 +293,7 @@ TEST_F(Tovrel, ANotifierThatNeverEndsHoldsNothingUp) {
     const auto lines = held_lines(downloads_ + "/" + name, name);
     expected.insert(expected.end(), lines.begin(), lines.end());
   }
-  ASSERT_TRUE(program_->wait_for_lines(3 + expected.size()));
+  ASSERT_TRUE(program_->wait_for_lines(test::kStartLines + expected.size()));
   EXPECT_EQ(later_lines(), expected);
   // The run that returned, and as many as may be under way at once; the
   // alerts after them wait, gathered, for one of those to end.
@@ -352,7 +358,7 @@ TEST_F(TovrelAsRoot, AFileStillWrittenAcrossFileSystemsWaitsOnItsOwn) {
   ASSERT_EQ(::close(writer), 0);
   ASSERT_TRUE(test::wait_until([&] { return !test::entry_exists(slow); }));
   EXPECT_EQ(test::read_file(held_ + "/slow.run"), written);
-  ASSERT_TRUE(program_->wait_for_lines(3 + 8));
+  ASSERT_TRUE(program_->wait_for_lines(test::kStartLines + 8));
   auto expected = held_lines(downloads_ + "/quick.sh", "quick.sh");
   const auto later = held_lines(slow, "slow.run");
   expected.insert(expected.end(), later.begin(), later.end());
@@ -406,7 +412,7 @@ TEST_F(TovrelAcrossAsRoot, AStopLeavesACopyUnderWayAndAWaitingFileWhereTheyWere)
   expect_big_where_it_was();
   EXPECT_TRUE(test::entry_exists(writing));
   EXPECT_EQ(test::list_names(held_), std::vector<std::string>{});
-  EXPECT_EQ(program_->lines().size(), 3u);
+  EXPECT_EQ(later_lines(), std::vector<std::string>{stopped_line(downloads_)});
 }
 
 // A writer that comes to a file while its copy is under way (as a browser
@@ -426,7 +432,7 @@ TEST_F(TovrelAcrossAsRoot, AWriterThatComesDuringTheCopyIsLetInAndNothingOfItsIs
   ASSERT_EQ(::close(reopened), 0);
   ASSERT_TRUE(test::wait_until([&] { return !test::entry_exists(big_); }));
   EXPECT_EQ(test::read_file(held_ + "/big.run"), "whole");
-  ASSERT_TRUE(program_->wait_for_lines(3 + 4));
+  ASSERT_TRUE(program_->wait_for_lines(test::kStartLines + 4));
   EXPECT_EQ(later_lines(), held_lines(big_, "big.run"));
   EXPECT_EQ(interrupt(), 0);
 }
@@ -446,12 +452,12 @@ TEST_F(TovrelAcrossAsRoot, ACopyCutShortByAKillLeavesNothingThatLooksHeld) {
 
 TEST_F(Tovrel, WithoutNotifySendTheErrorLinePrecedesEachAlert) {
   start(false);
-  ASSERT_TRUE(program_->wait_for_lines(4));
+  ASSERT_TRUE(program_->wait_for_lines(test::kStartLines + 1));
   EXPECT_EQ(program_->lines(),
             (std::vector<std::string>{
                 "[ALERT] LOG ALERT - Tovrel In Progress",
                 "[Linux Alert Error] [Errno 2] No such file or directory: 'notify-send'",
-                kStartAlert, "Tovrel starting watch on: " + downloads_}));
+                kStartAlert, "Tovrel starting watch on: " + downloads_, no_scanner_line()}));
 }
 
 TEST_F(Tovrel, AWatchThatCannotBeSetUpEndsWithStatusOne) {
@@ -489,14 +495,16 @@ TEST_F(Tovrel, AWatchThatCannotBeSetUpEndsWithStatusOne) {
     EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
     EXPECT_TRUE(errors.starts_with("Tovrel cannot watch " + downloads_ + ": ")) << errors;
     EXPECT_NE(errors.find(c.says), std::string::npos) << errors;
-    EXPECT_EQ(program_->lines().back(), "Tovrel starting watch on: " + downloads_);
-    // The desktop, told it runs, is told it stopped, and why, before the end.
-    // (The two notifiers run side by side: either may be first.)
+    // Told it was guarded, the user is told it is not.
+    EXPECT_EQ(later_lines(), std::vector<std::string>{stopped_line(downloads_)});
+    // The desktop, told it runs, is told it stopped, and why, before the end,
+    // as a notice the user must act on. (The two notifiers run side by side:
+    // either may be first.)
     auto runs = test::read_tool_log(log_);
     std::sort(runs.begin(), runs.end());
     std::vector<std::vector<std::string>> told = {
-        {"\xF0\x9F\x93\xA3 Tovrel Alert",
-         "\xE2\x9B\x94Tovrel stopped.\n" + errors.substr(0, errors.size() - 1)},
+        {"--app-name=Tovrel", "--icon=dialog-error", "--urgency=critical", "--",
+         "\xF0\x9F\x93\xA3 Tovrel Alert", stopped_message(errors.substr(0, errors.size() - 1))},
         {"\xF0\x9F\x93\xA3 Tovrel Alert",
          "\xF0\x9F\x91\x80 Tovrel In Operation and Now Monitering Downloads Folder"}};
     std::sort(told.begin(), told.end());
