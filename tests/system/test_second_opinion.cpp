@@ -13,10 +13,13 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "clamd.hpp"
 #include "core/notifier.hpp"
+#include "core/verdict_texts.hpp"
+#include "core/known_findings.hpp"
 #include "core/record.hpp"
 #include "core/second_opinion.hpp"
 #include "core_fakes.hpp"
@@ -199,15 +202,18 @@ TEST(SecondOpinionSays, AScannerOutOfReachOnceAndAgainWhenItIsBack) {
       {Kind::clean, "", 0, true},
       {Kind::unreachable, "it gave no answer within 30 s", 0},
   };
-  const std::string away =
-      "Tovrel cannot reach ClamAV (/run/clamav/clamd.ctl: Connection refused): new files are "
-      "judged by their names and contents alone until it answers again.";
-  const std::string back = "ClamAV answers Tovrel again: new files are scanned.";
+  const std::string away = scanner_away_line("ClamAV", "/run/clamav/clamd.ctl: Connection refused");
+  const std::string back = scanner_back_line("ClamAV", 0);
+  EXPECT_EQ(away,
+            "Tovrel cannot reach ClamAV (/run/clamav/clamd.ctl: Connection refused): new files are "
+            "judged by their names and contents alone until it answers again.");
+  EXPECT_EQ(back, "ClamAV answers Tovrel again: new files are scanned.");
+  // (Whether it is back is asked here by the files alone.)
   {
     test::RecordedConsole console;
     int asked = 0;
     SecondOpinion opinion(std::make_unique<ScriptedScanner>(answers, &asked), console, nullptr,
-                          0ms);
+                          0ms, 1h);
     const platform::Place file;
     EXPECT_EQ(opinion.ask(file), std::nullopt);
     EXPECT_EQ(opinion.ask(file), std::nullopt);
@@ -228,7 +234,8 @@ TEST(SecondOpinionSays, AScannerOutOfReachOnceAndAgainWhenItIsBack) {
   {
     test::RecordedConsole console;
     int asked = 0;
-    SecondOpinion opinion(std::make_unique<ScriptedScanner>(answers, &asked), console, nullptr, 1h);
+    SecondOpinion opinion(std::make_unique<ScriptedScanner>(answers, &asked), console, nullptr, 1h,
+                          1h);
     EXPECT_EQ(opinion.ask(platform::Place{}), std::nullopt);
     EXPECT_EQ(opinion.ask(platform::Place{}), std::nullopt);
     EXPECT_TRUE(opinion.ask(platform::Place{}));
@@ -243,7 +250,7 @@ TEST(SecondOpinionSays, AScannerOutOfReachOnceAndAgainWhenItIsBack) {
                               std::vector<platform::ScanAnswer>{
                                   {Kind::unreachable, "it gave no answer within 1 s", 0}},
                               &asked, SecondOpinion::kSlowFailure + 100ms),
-                          console, nullptr, 1h);
+                          console, nullptr, 1h, 1h);
     for (int i = 0; i < 5; ++i) EXPECT_EQ(opinion.ask(platform::Place{}), std::nullopt);
     EXPECT_EQ(asked, 1);
     EXPECT_EQ(console.lines(),
@@ -326,6 +333,264 @@ TEST(SecondOpinionSays, WhatItFoundInAFileRenamedWhileItWaited) {
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& line) { return line.find("held '") != line.npos; }),
             1);
+}
+
+// A scanner the test takes away and brings back: up, it finds "Test.Sig" in
+// a file that says "EVIL"; away, it refuses every call at once.
+class SwitchedScanner final : public platform::Scanner {
+ public:
+  static constexpr const char* kWhy = "clamd.sock: Connection refused";
+  std::string name() const override { return "ClamAV"; }
+  std::string version() override { return up ? "ClamAV 9.9/1" : ""; }
+  platform::ScanAnswer answers() override {
+    if (!up) return {platform::ScanAnswer::Kind::unreachable, kWhy, 0, false};
+    return {platform::ScanAnswer::Kind::clean, "ClamAV 9.9/1", 0, true};
+  }
+  platform::ScanAnswer scan(const platform::Place& place, const std::atomic<bool>*) override {
+    if (!up) return {platform::ScanAnswer::Kind::unreachable, kWhy, 0, false};
+    std::string read;
+    const auto looked = platform::look_into_beneath(
+        place, [&](const platform::Contents& contents) { read = contents.read(0, 64); });
+    if (!looked) return {platform::ScanAnswer::Kind::gone, "", 0, true};
+    ++scanned;
+    if (read.find("EVIL") == std::string::npos) {
+      return {platform::ScanAnswer::Kind::clean, "", 0, true};
+    }
+    return {platform::ScanAnswer::Kind::found, "Test.Sig", 0, true};
+  }
+  std::atomic<bool> up{true};
+  std::atomic<int> scanned{0};
+};
+
+// What the guard says of its scanner at start: which one is in use, that
+// there is none, or that it cannot be reached (on the desktop too); and
+// what it leaves for `tovrel status` each time that changes.
+TEST(SecondOpinionSays, WhichScannerIsInUseAtStart) {
+  const struct {
+    const char* what;
+    bool scanner;
+    bool up;
+    std::vector<std::string> lines;
+    std::vector<std::string> notices;
+    ScannerState state;
+  } cases[] = {
+      {"none", false, false, {no_scanner_line()}, {}, {}},
+      {"one that answers",
+       true,
+       true,
+       {scanner_in_use_line("ClamAV 9.9/1")},
+       {},
+       {ScannerState::Reach::answers, "ClamAV 9.9/1", ""}},
+      {"one out of reach",
+       true,
+       false,
+       {scanner_away_line("ClamAV", SwitchedScanner::kWhy)},
+       {scanner_away_message("ClamAV", SwitchedScanner::kWhy)},
+       {ScannerState::Reach::away, "ClamAV", SwitchedScanner::kWhy}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::RecordedConsole console;
+    test::HandNotifier notifier;
+    const HostRules rules("Linux");
+    Alerts alerts(rules, console, &notifier);
+    auto scanner = std::make_unique<SwitchedScanner>();
+    scanner->up = c.up;
+    SecondOpinion opinion(c.scanner ? std::move(scanner) : nullptr, console, &alerts, 0ms, 1h);
+    std::vector<ScannerState> states;
+    opinion.on_state([&](const ScannerState& state) { states.push_back(state); });
+    opinion.begin();
+    opinion.stop();
+    EXPECT_EQ(console.lines(), c.lines);
+    EXPECT_EQ(notifier.started(), c.notices);
+    EXPECT_EQ(states, std::vector<ScannerState>{c.state});
+  }
+}
+
+// A scanner that went away is asked now and then whether it is back, with no
+// file to ask about: its return is told (on the console, the desktop and
+// for `status`), and what was verified while it was away and is still there
+// is scanned then. A finding then is held and told as any finding; a file
+// gone, or another in its place, is said nothing of.
+TEST(SecondOpinionSays, WhatPassedWhileItWasAwayIsScannedWhenItIsBack) {
+  test::TempDir dir;
+  const std::string downloads = dir / "Downloads";
+  test::make_dirs(downloads);
+  test::RecordedConsole said;
+  test::HandNotifier notifier;
+  const HostRules rules("Linux");
+  Alerts alerts(rules, said, &notifier);
+  auto switched = std::make_unique<SwitchedScanner>();
+  SwitchedScanner& scanner = *switched;
+  scanner.up = false;
+  SecondOpinion opinion(std::move(switched), said, &alerts, 0ms, 20ms);
+  std::vector<ScannerState> states;
+  std::mutex states_mutex;
+  opinion.on_state([&](const ScannerState& state) {
+    std::lock_guard lock(states_mutex);
+    states.push_back(state);
+  });
+  test::ScreeningRigOf<SystemMover, test::HandWait> rig(dir / "held", rules, std::nullopt,
+                                                        &opinion);
+  opinion.begin();
+  // Verified while it is away, each: one to be found, one removed and one
+  // replaced before it is back, one clean.
+  for (const char* name : {"report.pdf", "gone.pdf", "swapped.pdf", "notes.txt"}) {
+    test::write_file(downloads + "/" + name, name == std::string("notes.txt") ? "fine\n" : "EVIL\n");
+    rig.screening.filescan(downloads + "/" + name);
+    ASSERT_TRUE(rig.judging.whole(name));
+    ASSERT_TRUE(test::wait_until([&] {
+      const auto lines = rig.console.lines();
+      return std::find(lines.begin(), lines.end(),
+                       "[ALERT] '" + std::string(name) + "' has been verified.") != lines.end();
+    })) << name;
+  }
+  ASSERT_EQ(::unlink((downloads + "/gone.pdf").c_str()), 0);
+  ASSERT_EQ(::unlink((downloads + "/swapped.pdf").c_str()), 0);
+  test::write_file(downloads + "/swapped.pdf", "EVIL, but another file\n");
+  scanner.up = true;
+  ASSERT_TRUE(test::wait_until([&] { return test::entry_exists(dir / "held/report.pdf"); }));
+  // Asked in the order they were verified, one at a time: once the last is
+  // read, what was said of the others is out. (The file in the place of
+  // one is read too, and said nothing of: it has a verdict of its own.)
+  ASSERT_TRUE(test::wait_until([&] { return scanner.scanned == 3; }));
+  opinion.stop();
+  // The scanner's own console: away, back, and the finding.
+  Opinion found{Opinion::Kind::found, "Test.Sig", "ClamAV 9.9/1", 0, 0};
+  found.source = Opinion::Source::once_back;
+  EXPECT_EQ(said.lines(), (std::vector<std::string>{
+                              scanner_away_line("ClamAV", SwitchedScanner::kWhy),
+                              scanner_back_line("ClamAV", 4),
+                              opinion_line("report.pdf", found),
+                          }));
+  EXPECT_EQ(opinion_line("report.pdf", found),
+            "ClamAV found 'Test.Sig' in 'report.pdf' once it answered again.");
+  EXPECT_EQ(notifier.started(),
+            (std::vector<std::string>{scanner_away_message("ClamAV", SwitchedScanner::kWhy),
+                                      scanner_back_message("ClamAV", 4),
+                                      finding_message("report.pdf", found, true)}));
+  EXPECT_EQ(notifier.looks(),
+            (std::vector<std::optional<Look>>{look_of(Notice::scanner_away),
+                                              look_of(Notice::scanner_back),
+                                              look_of(Notice::finding)}));
+  {
+    std::lock_guard lock(states_mutex);
+    EXPECT_EQ(states, (std::vector<ScannerState>{
+                          {ScannerState::Reach::away, "ClamAV", SwitchedScanner::kWhy},
+                          {ScannerState::Reach::answers, "ClamAV 9.9/1", ""}}));
+  }
+  // Held with its alert, after the verdict it had.
+  const auto lines = rig.console.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "[ALERT] \xF0\x9F\x93\xACTovrel has held 'report.pdf' for secondary review."),
+            1);
+  EXPECT_EQ(test::read_file(downloads + "/swapped.pdf"), "EVIL, but another file\n");
+  EXPECT_EQ(test::read_file(downloads + "/notes.txt"), "fine\n");
+}
+
+// What the scanner found once is known by its contents: by size and SHA-256,
+// named for the first file it was found in; nothing else is a finding.
+TEST(KnownFindings, KnownByTheContentsTheyWereFoundIn) {
+  const std::string a(64, 'a');
+  const std::string b(64, 'b');
+  const Opinion found{Opinion::Kind::found, "Test.Sig", "ClamAV 1.4.6", 0, 0};
+  RecordEntry flagged;
+  flagged.time = "2026-12-16T10:00:00Z";
+  flagged.name = "quarterly-report.pdf";
+  flagged.path = "/home/u/Downloads/quarterly-report.pdf";
+  flagged.size = 23;
+  flagged.sha256 = a;
+  flagged.opinion = found;
+  RecordEntry clean = flagged;
+  clean.sha256 = b;
+  clean.size = 99;
+  clean.opinion = Opinion{Opinion::Kind::clean, "", "ClamAV 1.4.6", 0, 0};
+  RecordEntry unhashed = flagged;
+  unhashed.sha256 = "-";
+  unhashed.size = 7;
+  RecordEntry released = flagged;
+  released.kind = RecordEntry::Kind::released;
+  KnownFindings known;
+  known.add_from({flagged, clean, unhashed, released});
+  // The same contents found again later: still named for the first.
+  known.add(23, a, found, "again.pdf", "2026-12-17T10:00:00Z");
+  Opinion expected = found;
+  expected.source = Opinion::Source::known;
+  expected.known_as = "quarterly-report.pdf";
+  expected.known_at = "2026-12-16T10:00:00Z";
+  EXPECT_EQ(known.find(23, a), expected);
+  EXPECT_TRUE(known.has_size(23));
+  for (const auto size : {99u, 7u, 24u}) EXPECT_FALSE(known.has_size(size)) << size;
+  EXPECT_EQ(known.find(23, b), std::nullopt);
+  EXPECT_EQ(known.find(24, a), std::nullopt);
+  EXPECT_EQ(known.find(99, b), std::nullopt);
+}
+
+// A file the scanner flagged before is held at once when its contents come
+// again under another name, with no scanner to ask, and the line after its
+// alert names the earlier finding; a file of the same size and other
+// contents is verified. Released with a ticket, the flagged file is told as
+// back where it was released, with what was found in it, not as verified.
+TEST(KnownFindings, FlaggedContentsAreHeldAgainAndAReleaseOfThemSaysSo) {
+  test::TempDir dir;
+  const std::string downloads = dir / "Downloads";
+  test::make_dirs(downloads);
+  test::make_dirs(dir / "releases");
+  const std::string flagged = "flagged contents\n";
+  std::string sha256;
+  test::write_file(dir / "sample", flagged);
+  const auto folder = platform::Folder::open(dir.path());
+  ASSERT_TRUE(folder);
+  ASSERT_TRUE(hash_entry(platform::Place{*folder, "sample"}, sha256));
+  KnownFindings known;
+  const Opinion found{Opinion::Kind::found, "Test.Sig", "ClamAV 1.4.6", 0, 0};
+  known.add(flagged.size(), sha256, found, "quarterly-report.pdf", "2026-12-16T10:00:00Z");
+  test::RecordedConsole said;
+  SecondOpinion opinion(nullptr, said);  // no scanner here at all
+  test::ScreeningRigOf<SystemMover, test::HandWait> rig(dir / "held", HostRules("Linux"),
+                                                        dir / "releases", &opinion, &known);
+  test::write_file(downloads + "/annual-report.pdf", flagged);
+  test::write_file(downloads + "/other.pdf", "other contents!!\n");  // of the same size
+  for (const char* name : {"annual-report.pdf", "other.pdf"}) {
+    rig.screening.filescan(downloads + "/" + name);
+    ASSERT_TRUE(rig.judging.whole(name));
+  }
+  EXPECT_EQ(test::read_file(dir / "held/annual-report.pdf"), flagged);
+  EXPECT_TRUE(test::entry_exists(downloads + "/other.pdf"));
+  const auto known_line = opinion_line("annual-report.pdf", *known.find(flagged.size(), sha256));
+  EXPECT_TRUE(known_line.starts_with(
+      "ClamAV found 'Test.Sig' in 'annual-report.pdf' before: it is the same as "
+      "'quarterly-report.pdf', held 2026-12-1"))
+      << known_line;
+  EXPECT_EQ(said.lines(), std::vector<std::string>{known_line});
+  const auto lines = rig.console.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "[ALERT] \xF0\x9F\x93\xACTovrel has held 'annual-report.pdf' for secondary "
+                      "review."),
+            lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "[ALERT] 'other.pdf' has been verified."),
+            lines.end());
+
+  // Released: back, with its finding, and not held again for it.
+  std::string key;
+  ASSERT_TRUE(rig.tickets.issue({"annual-report.pdf", flagged.size(), sha256, 0, 0,
+                                 seconds_of(rig.clock.now()) + 60},
+                                key));
+  ASSERT_EQ(::rename((dir / "held/annual-report.pdf").c_str(),
+                     (downloads + "/annual-report.pdf").c_str()),
+            0);
+  rig.screening.filescan(downloads + "/annual-report.pdf");
+  ASSERT_TRUE(rig.judging.whole("annual-report.pdf"));
+  EXPECT_TRUE(test::entry_exists(downloads + "/annual-report.pdf"));
+  const auto released = test::split_lines(
+      "[ALERT] " + released_message("annual-report.pdf", downloads, found) + "\n");
+  const auto after = rig.console.lines();
+  ASSERT_GE(after.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(after.end() - 2, after.end()), released);
+  EXPECT_EQ(released[0], "[ALERT] \xE2\x86\xA9\xEF\xB8\x8F'annual-report.pdf' is back in " +
+                             downloads + ", where you released it.");
+  EXPECT_EQ(released[1],
+            "ClamAV found 'Test.Sig' in it: open it only if you are sure it is safe.");
 }
 
 // A server on a local socket that takes one call and then does what a test
