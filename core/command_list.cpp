@@ -18,7 +18,8 @@ namespace {
 // {"verdict": "found", "finding": "Win.Trojan.Agent", "scanner": "ClamAV 1.4.6/27000"}
 std::string json_opinion(const Opinion& opinion) {
   static constexpr const char* kVerdicts[] = {"clean", "found", "too-big", "failed"};
-  const bool says = opinion.kind == Opinion::Kind::found || opinion.kind == Opinion::Kind::failed;
+  const bool says = opinion.kind == Opinion::Kind::found || opinion.kind == Opinion::Kind::failed ||
+                    (opinion.kind == Opinion::Kind::too_big && !opinion.finding.empty());
   return std::string("{\"verdict\": \"") + kVerdicts[static_cast<int>(opinion.kind)] +
          "\", \"finding\": " + (says ? json_string(opinion.finding) : "null") +
          ", \"scanner\": " + json_string(opinion.scanner) + "}";

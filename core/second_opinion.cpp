@@ -31,6 +31,28 @@ std::string over_limit(std::uint64_t size, std::uint64_t limit) {
          (apart ? size_text(limit) : std::to_string(limit) + " bytes");
 }
 
+// Why a scanner that stopped at one of its limits did not scan a file
+// whole, by the limit's name as clamd gives it.
+std::string past_limit(const std::string& who, const std::string& limit) {
+  static const struct {
+    const char* name;
+    const char* words;
+  } kLimits[] = {
+      {"MaxFiles", "it holds more files than %s is set to look into"},
+      {"MaxRecursion", "it holds archives nested deeper than %s is set to open"},
+      {"MaxFileSize", "a file in it is larger than %s is set to scan"},
+      {"MaxScanSize", "it holds more data than %s is set to scan in one file"},
+      {"MaxScanTime", "scanning it took longer than %s is set to spend on one file"},
+  };
+  for (const auto& each : kLimits) {
+    if (limit != each.name) continue;
+    std::string words = each.words;
+    return words.replace(words.find("%s"), 2, who) + " (" + each.name + ")";
+  }
+  const std::string past = "it is past one of the limits " + who + " is set to";
+  return limit.empty() ? past : past + " (" + shown(limit) + ")";
+}
+
 // How often the scanner's version is asked again: its signatures are
 // brought up to date a few times a day.
 constexpr auto kVersionKept = std::chrono::minutes(10);
@@ -126,6 +148,10 @@ std::string opinion_line(const std::string& name, const Opinion& opinion) {
     case Opinion::Kind::clean:
       return shown(opinion.scanner) + " found nothing it knows in '" + shown(name) + "'.";
     case Opinion::Kind::too_big:
+      if (opinion.limit == 0) {
+        return who + " did not scan '" + shown(name) +
+               "' whole: " + past_limit(who, opinion.finding) + ", so it is not known to be clean.";
+      }
       return who + " did not scan '" + shown(name) +
              "': " + over_limit(opinion.size, opinion.limit) + ", so it is not known to be clean.";
     case Opinion::Kind::failed:
@@ -142,6 +168,11 @@ std::string opinion_words(const Opinion& opinion) {
     case Opinion::Kind::clean:
       return who + " found nothing it knows";
     case Opinion::Kind::too_big:
+      if (opinion.limit == 0) {
+        return "not scanned whole by " + who +
+               (opinion.finding.empty() ? std::string(" (past one of its limits)")
+                                        : " (past its " + shown(opinion.finding) + " limit)");
+      }
       return "not scanned by " + who + " (over its limit of " + size_text(opinion.limit) + ")";
     case Opinion::Kind::failed:
       break;
@@ -162,6 +193,7 @@ std::string opinion_field(const Opinion& opinion) {
     case Opinion::Kind::found:
       return "found:" + opinion.finding;
     case Opinion::Kind::too_big:
+      if (opinion.limit == 0) return "over-limit:" + opinion.finding;
       return "too-big:" + std::to_string(opinion.size) + ":" + std::to_string(opinion.limit);
     case Opinion::Kind::failed:
       break;
@@ -188,6 +220,9 @@ std::optional<Opinion> opinion_of_field(const std::string& field, const std::str
     opinion.finding = rest;
   } else if (kind == "failed" && colon != std::string::npos) {
     opinion.kind = Opinion::Kind::failed;
+    opinion.finding = rest;
+  } else if (kind == "over-limit" && colon != std::string::npos) {
+    opinion.kind = Opinion::Kind::too_big;
     opinion.finding = rest;
   } else if (kind == "too-big") {
     const auto second = rest.find(':');
@@ -359,6 +394,10 @@ std::optional<Opinion> SecondOpinion::ask(const platform::Place& place) {
       break;
     case Kind::too_big: {
       opinion.kind = Opinion::Kind::too_big;
+      if (!answer.text.empty() || answer.limit == 0) {
+        opinion.finding = answer.text;
+        break;
+      }
       opinion.limit = answer.limit;
       const auto identity = platform::identity_beneath(place);
       opinion.size = identity ? identity->size : 0;

@@ -24,9 +24,12 @@ class Alerts;
 // kept.
 struct Opinion {
   enum class Kind { clean, found, too_big, failed } kind = Kind::clean;
-  std::string finding;      // found: what it found; failed: why it could not scan
+  // found: what it found; failed: why it could not scan; too_big: the
+  // limit it stopped at, as the scanner names it ("MaxFiles"), where that
+  // was not the file's own size
+  std::string finding;
   std::string scanner;      // its name and version: "ClamAV 1.4.6/27000"
-  std::uint64_t size = 0;   // too_big: the file's size,
+  std::uint64_t size = 0;   // too_big, of its own size: the file's size,
   std::uint64_t limit = 0;  // and the scanner's limit
   // How a finding came to be told (the record keeps the finding alone):
   // asked of the file as it came; asked once the scanner answered again,
@@ -74,7 +77,7 @@ std::string scanner_status_line(const ScannerState& state, const std::string& si
 std::string scanner_unknown_line(const std::string& why);
 
 // An opinion as the record keeps it, in one field ("clean", "found:NAME",
-// "too-big:SIZE:LIMIT", "failed:WHY"), and back; nullopt for a field that
+// "too-big:SIZE:LIMIT", "over-limit:NAME", "failed:WHY"), and back; nullopt for a field that
 // is none of these.
 std::string opinion_field(const Opinion& opinion);
 std::optional<Opinion> opinion_of_field(const std::string& field, const std::string& scanner);

@@ -27,7 +27,8 @@ bool takes_calls(const std::string& path) {
          ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
 }
 
-Clamd::Clamd(const std::string& dir, const std::string& sample, const std::string& max_file)
+Clamd::Clamd(const std::string& dir, const std::string& sample, const std::string& max_file,
+             const std::string& more)
     : dir_(dir), conf_(dir + "/clamd.conf"), socket_(dir + "/clamd.sock") {
   make_dirs(dir_ + "/db");
   write_file(dir_ + "/sample", sample);
@@ -37,7 +38,7 @@ Clamd::Clamd(const std::string& dir, const std::string& sample, const std::strin
              md5.substr(0, 32) + ":" + std::to_string(sample.size()) + ":Tovrel.Test.Sample\n");
   write_file(conf_, "LocalSocket " + socket_ + "\nDatabaseDirectory " + dir_ +
                         "/db\nForeground yes\nMaxFileSize " + max_file + "\nStreamMaxLength " +
-                        max_file + "\nMaxThreads 4\n");
+                        max_file + "\nMaxThreads 4\n" + more);
 }
 
 Clamd::~Clamd() { kill(); }

@@ -9,10 +9,12 @@ namespace tovrel::test {
 // A real clamd of the test's own, in `dir`, with a database of one
 // signature made here: the MD5 and size of `sample`, named
 // "Tovrel.Test.Sample" (clamd reports it as "Tovrel.Test.Sample.UNOFFICIAL").
-// Files over `max_file` bytes are passed over by it.
+// Files over `max_file` bytes are passed over by it; `more` is added to its
+// clamd.conf as it is (lines, each with its newline).
 class Clamd {
  public:
-  Clamd(const std::string& dir, const std::string& sample, const std::string& max_file = "1M");
+  Clamd(const std::string& dir, const std::string& sample, const std::string& max_file = "1M",
+        const std::string& more = "");
   ~Clamd();
   Clamd(const Clamd&) = delete;
   Clamd& operator=(const Clamd&) = delete;

@@ -17,11 +17,11 @@
 #include <thread>
 
 #include "clamd.hpp"
-#include "core/notifier.hpp"
-#include "core/verdict_texts.hpp"
 #include "core/known_findings.hpp"
+#include "core/notifier.hpp"
 #include "core/record.hpp"
 #include "core/second_opinion.hpp"
+#include "core/verdict_texts.hpp"
 #include "core_fakes.hpp"
 #include "desktop.hpp"
 #include "platform/fd.hpp"
@@ -145,6 +145,7 @@ TEST(Opinion, KeptInTheRecordAsItWasSaid) {
       {Opinion::Kind::found, "Win.Trojan.Agent-1\tfake\nline", "ClamAV 1.4.6/27000", 0, 0},
       {Opinion::Kind::clean, "", "ClamAV 1.4.6", 0, 0},
       {Opinion::Kind::too_big, "", "ClamAV 1.4.6", 3u << 20, 1u << 20},
+      {Opinion::Kind::too_big, "MaxFiles", "ClamAV 1.4.6", 0, 0},
       {Opinion::Kind::failed, "its answer was cut short", "ClamAV 1.4.6", 0, 0},
   };
   for (const auto& opinion : opinions) {
@@ -166,6 +167,45 @@ TEST(Opinion, KeptInTheRecordAsItWasSaid) {
         whole.substr(0, whole.rfind("found:")) + "fine\tX"}) {
     EXPECT_EQ(read_record(damaged + "\n").damaged_lines, 1u) << damaged;
   }
+}
+
+// A scanner that stopped at one of its limits did not scan the file whole,
+// and that limit is said as what it is, never as a size it is not.
+TEST(Opinion, ALimitIsSaidAsWhatItIs) {
+  const struct {
+    const char* limit;
+    const char* line;
+    const char* words;
+  } cases[] = {
+      {"MaxFiles", "it holds more files than ClamAV is set to look into (MaxFiles)",
+       "past its MaxFiles limit"},
+      {"MaxRecursion", "it holds archives nested deeper than ClamAV is set to open (MaxRecursion)",
+       "past its MaxRecursion limit"},
+      {"MaxFileSize", "a file in it is larger than ClamAV is set to scan (MaxFileSize)",
+       "past its MaxFileSize limit"},
+      {"MaxScanSize", "it holds more data than ClamAV is set to scan in one file (MaxScanSize)",
+       "past its MaxScanSize limit"},
+      {"MaxScanTime",
+       "scanning it took longer than ClamAV is set to spend on one file (MaxScanTime)",
+       "past its MaxScanTime limit"},
+      {"MaxEmbeddedPE", "it is past one of the limits ClamAV is set to (MaxEmbeddedPE)",
+       "past its MaxEmbeddedPE limit"},
+      {"", "it is past one of the limits ClamAV is set to", "past one of its limits"},
+  };
+  for (const auto& c : cases) {
+    const Opinion opinion{Opinion::Kind::too_big, c.limit, "ClamAV 1.4.6/27000", 0, 0};
+    EXPECT_EQ(opinion_line("photos.zip", opinion),
+              std::string("ClamAV did not scan 'photos.zip' whole: ") + c.line +
+                  ", so it is not known to be clean.")
+        << c.limit;
+    EXPECT_EQ(opinion_words(opinion), std::string("not scanned whole by ClamAV (") + c.words + ")")
+        << c.limit;
+  }
+  // A file over the size the scanner takes keeps its sizes.
+  EXPECT_EQ(
+      opinion_line("big.iso", {Opinion::Kind::too_big, "", "ClamAV 1.4.6", 3u << 20, 1u << 20}),
+      "ClamAV did not scan 'big.iso': at 3072 KiB it is over its limit of 1024 KiB, so it "
+      "is not known to be clean.");
 }
 
 // A scanner that answers as it is told to, one answer per call.
@@ -212,8 +252,8 @@ TEST(SecondOpinionSays, AScannerOutOfReachOnceAndAgainWhenItIsBack) {
   {
     test::RecordedConsole console;
     int asked = 0;
-    SecondOpinion opinion(std::make_unique<ScriptedScanner>(answers, &asked), console, nullptr,
-                          0ms, 1h);
+    SecondOpinion opinion(std::make_unique<ScriptedScanner>(answers, &asked), console, nullptr, 0ms,
+                          1h);
     const platform::Place file;
     EXPECT_EQ(opinion.ask(file), std::nullopt);
     EXPECT_EQ(opinion.ask(file), std::nullopt);
@@ -337,7 +377,7 @@ TEST(SecondOpinionSays, WhatItFoundInAFileRenamedWhileItWaited) {
 
 // A scanner the test takes away and brings back: up, it finds "Test.Sig" in
 // a file that says "EVIL"; away, it refuses every call at once.
-class SwitchedScanner final : public platform::Scanner {
+class SwitchedScanner final : public platform::MalwareScanner {
  public:
   static constexpr const char* kWhy = "clamd.sock: Connection refused";
   std::string name() const override { return "ClamAV"; }
@@ -436,7 +476,8 @@ TEST(SecondOpinionSays, WhatPassedWhileItWasAwayIsScannedWhenItIsBack) {
   // Verified while it is away, each: one to be found, one removed and one
   // replaced before it is back, one clean.
   for (const char* name : {"report.pdf", "gone.pdf", "swapped.pdf", "notes.txt"}) {
-    test::write_file(downloads + "/" + name, name == std::string("notes.txt") ? "fine\n" : "EVIL\n");
+    test::write_file(downloads + "/" + name,
+                     name == std::string("notes.txt") ? "fine\n" : "EVIL\n");
     rig.screening.filescan(downloads + "/" + name);
     ASSERT_TRUE(rig.judging.whole(name));
     ASSERT_TRUE(test::wait_until([&] {
@@ -469,10 +510,9 @@ TEST(SecondOpinionSays, WhatPassedWhileItWasAwayIsScannedWhenItIsBack) {
             (std::vector<std::string>{scanner_away_message("ClamAV", SwitchedScanner::kWhy),
                                       scanner_back_message("ClamAV", 4),
                                       finding_message("report.pdf", found, true)}));
-  EXPECT_EQ(notifier.looks(),
-            (std::vector<std::optional<Look>>{look_of(Notice::scanner_away),
-                                              look_of(Notice::scanner_back),
-                                              look_of(Notice::finding)}));
+  EXPECT_EQ(notifier.looks(), (std::vector<std::optional<Look>>{look_of(Notice::scanner_away),
+                                                                look_of(Notice::scanner_back),
+                                                                look_of(Notice::finding)}));
   {
     std::lock_guard lock(states_mutex);
     EXPECT_EQ(states, (std::vector<ScannerState>{
@@ -481,9 +521,10 @@ TEST(SecondOpinionSays, WhatPassedWhileItWasAwayIsScannedWhenItIsBack) {
   }
   // Held with its alert, after the verdict it had.
   const auto lines = rig.console.lines();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                       "[ALERT] \xF0\x9F\x93\xACTovrel has held 'report.pdf' for secondary review."),
-            1);
+  EXPECT_EQ(
+      std::count(lines.begin(), lines.end(),
+                 "[ALERT] \xF0\x9F\x93\xACTovrel has held 'report.pdf' for secondary review."),
+      1);
   EXPECT_EQ(test::read_file(downloads + "/swapped.pdf"), "EVIL, but another file\n");
   EXPECT_EQ(test::read_file(downloads + "/notes.txt"), "fine\n");
 }
@@ -573,9 +614,8 @@ TEST(KnownFindings, FlaggedContentsAreHeldAgainAndAReleaseOfThemSaysSo) {
 
   // Released: back, with its finding, and not held again for it.
   std::string key;
-  ASSERT_TRUE(rig.tickets.issue({"annual-report.pdf", flagged.size(), sha256, 0, 0,
-                                 seconds_of(rig.clock.now()) + 60},
-                                key));
+  ASSERT_TRUE(rig.tickets.issue(
+      {"annual-report.pdf", flagged.size(), sha256, 0, 0, seconds_of(rig.clock.now()) + 60}, key));
   ASSERT_EQ(::rename((dir / "held/annual-report.pdf").c_str(),
                      (downloads + "/annual-report.pdf").c_str()),
             0);
@@ -589,8 +629,7 @@ TEST(KnownFindings, FlaggedContentsAreHeldAgainAndAReleaseOfThemSaysSo) {
   EXPECT_EQ(std::vector<std::string>(after.end() - 2, after.end()), released);
   EXPECT_EQ(released[0], "[ALERT] \xE2\x86\xA9\xEF\xB8\x8F'annual-report.pdf' is back in " +
                              downloads + ", where you released it.");
-  EXPECT_EQ(released[1],
-            "ClamAV found 'Test.Sig' in it: open it only if you are sure it is safe.");
+  EXPECT_EQ(released[1], "ClamAV found 'Test.Sig' in it: open it only if you are sure it is safe.");
 }
 
 // A server on a local socket that takes one call and then does what a test
@@ -658,6 +697,25 @@ TEST(ClamdAnswers, AScannerThatHangsOrBreaksOffCostsABoundedWait) {
          (void)::send(call.get(), "fd[5]: Can't open file ERROR\0", 29, MSG_NOSIGNAL);
        },
        Kind::failed, "Can't open file"},
+      {"says it could not, with its own full stop",
+       [](platform::UniqueFd& call) {
+         const std::string_view said =
+             "fd[5]: File path check failure: No such file or directory. ERROR";
+         (void)::send(call.get(), said.data(), said.size() + 1, MSG_NOSIGNAL);
+       },
+       Kind::failed, "File path check failure: No such file or directory"},
+      {"stopped at a limit",
+       [](platform::UniqueFd& call) {
+         const std::string_view said = "fd[5]: Heuristics.Limits.Exceeded.MaxScanTime FOUND";
+         (void)::send(call.get(), said.data(), said.size() + 1, MSG_NOSIGNAL);
+       },
+       Kind::too_big, "MaxScanTime"},
+      {"stopped at a limit it does not name",
+       [](platform::UniqueFd& call) {
+         const std::string_view said = "fd[5]: Heuristics.Limits.Exceeded FOUND";
+         (void)::send(call.get(), said.data(), said.size() + 1, MSG_NOSIGNAL);
+       },
+       Kind::too_big, ""},
   };
   for (const auto& c : cases) {
     auto asked = std::async(std::launch::async, [&] { return scanner->scan(file); });
@@ -680,9 +738,13 @@ TEST(ClamdAnswers, AScannerThatHangsOrBreaksOffCostsABoundedWait) {
 // The guard with a real clamd beside it.
 class Scanned : public test::Tovrel {
  protected:
+  Scanned() : Scanned("1M", "") {}
+  // `max_file` and `more`: as test::Clamd takes them.
+  Scanned(const std::string& max_file, const std::string& more)
+      : clamd_(dir_ / "clamd", sample_, max_file, more) {}
   // Unlike anything a test writes otherwise.
   const std::string sample_ = "tovrel sample: flagged by the test's own one-line database\n";
-  test::Clamd clamd_{dir_ / "clamd", sample_};
+  test::Clamd clamd_;
 
   void start_with_clamd() {
     ASSERT_TRUE(clamd_.start()) << test::read_file(dir_ / "clamd/clamd.log");
@@ -702,6 +764,21 @@ class Scanned : public test::Tovrel {
   std::size_t index_of(const std::string& line) const {
     const auto lines = program_->lines();
     return static_cast<std::size_t>(std::find(lines.begin(), lines.end(), line) - lines.begin());
+  }
+  // The bytes of a zip of `members` (names in `scratch`), as zip makes it.
+  std::string zip(const std::string& name, const std::vector<std::string>& members) const {
+    const std::string scratch = dir_ / "scratch";
+    std::vector<std::string> argv{"zip", "-q", "-j", scratch + "/" + name};
+    for (const auto& member : members) argv.push_back(scratch + "/" + member);
+    const auto [status, out] = test::run_capture(argv, {{"PATH", "/usr/bin:/bin"}});
+    EXPECT_EQ(status, 0) << out;
+    return test::read_file(scratch + "/" + name);
+  }
+  bool said_one_starting(const std::string& start) const {
+    for (const auto& line : program_->lines()) {
+      if (line.starts_with(start)) return true;
+    }
+    return false;
   }
 };
 
@@ -806,6 +883,127 @@ TEST_F(Scanned, WhatClamdFindsIsHeldToldKeptAndLetOutOnlyWhenForced) {
   EXPECT_EQ(forced.status, 0) << forced.err;
   EXPECT_EQ(test::read_file(dir_ / "out/report.pdf"), sample_);
   EXPECT_EQ(tovrel({"release", "tool.run", "--to", dir_ / "out"}).status, 0);
+}
+
+// What the user is told stays true when a flagged file is let out, and
+// while clamd is away and back: a released file is back, not verified, with
+// its finding; its contents under another name are held at once, clamd or
+// not; clamd's absence and return reach the desktop and `status`; and what
+// was verified while it was away is scanned, and held, once it is back.
+TEST_F(Scanned, WhatWasFlaggedStaysKnownThroughAReleaseAndAnOutage) {
+  start_with_clamd();
+  const std::string finding = test::Clamd::kFinding;
+  test::write_file(downloads_ + "/report.pdf", sample_);
+  ASSERT_TRUE(program_->wait_for_line("ClamAV found '" + finding + "' in 'report.pdf'.", 60s));
+  ASSERT_TRUE(test::wait_until([&] { return record().find("\treport.pdf\t") != record().npos; }));
+
+  const auto forced = tovrel({"release", "--force", "report.pdf"});
+  ASSERT_EQ(forced.status, 0) << forced.err;
+  const Opinion found{Opinion::Kind::found, finding, "ClamAV", 0, 0};
+  const auto released =
+      test::split_lines("[ALERT] " + released_message("report.pdf", downloads_, found) + "\n");
+  for (const auto& line : released) ASSERT_TRUE(program_->wait_for_line(line, 60s)) << line;
+  EXPECT_EQ(index_of(released[1]), index_of(released[0]) + 1);
+  EXPECT_FALSE(said_one_starting("[ALERT] 'report.pdf' has been verified."));
+  EXPECT_EQ(test::read_file(downloads_ + "/report.pdf"), sample_);
+
+  clamd_.kill();
+  test::write_file(downloads_ + "/annual-report.pdf", sample_);
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        return said_one_starting("ClamAV found '" + finding +
+                                 "' in 'annual-report.pdf' before: it is the same as "
+                                 "'report.pdf', held ");
+      },
+      60s));
+  EXPECT_TRUE(test::wait_until([&] { return test::entry_exists(held_ + "/annual-report.pdf"); }));
+
+  // A zip of the flagged file: other contents, which only clamd knows.
+  test::make_dirs(dir_ / "scratch");
+  test::write_file(dir_ / "scratch/inner.bin", sample_);
+  test::write_file(downloads_ + "/later.zip", zip("later.zip", {"inner.bin"}));
+  ASSERT_TRUE(program_->wait_for_line("[ALERT] 'later.zip' has been verified.", 60s));
+  ASSERT_TRUE(test::wait_until([&] { return said_one_starting("Tovrel cannot reach ClamAV ("); }));
+  const auto away = tovrel({"status"});
+  EXPECT_NE(away.out.find("Its malware scanner, ClamAV, has not answered since "),
+            std::string::npos)
+      << away.out;
+
+  ASSERT_TRUE(clamd_.start());
+  ASSERT_TRUE(program_->wait_for_line(scanner_back_line("ClamAV", 1), 60s));
+  ASSERT_TRUE(program_->wait_for_line(
+      "ClamAV found '" + finding + "' in 'later.zip' once it answered again.", 60s));
+  EXPECT_TRUE(test::wait_until([&] { return test::entry_exists(held_ + "/later.zip"); }));
+  const auto back = tovrel({"status"});
+  EXPECT_NE(back.out.find("Its malware scanner, ClamAV "), std::string::npos) << back.out;
+  EXPECT_NE(back.out.find(", answers: new files are scanned."), std::string::npos) << back.out;
+
+  // Away and back reached the desktop too, as Tovrel's own notices.
+  bool told_away = false;
+  bool told_back = false;
+  ASSERT_TRUE(test::wait_until([&] {
+    for (const auto& run : test::read_tool_log(log_)) {
+      const bool own = std::find(run.begin(), run.end(), "--app-name=Tovrel") != run.end();
+      told_away |= own && run.back().starts_with("Tovrel cannot reach ClamAV: ");
+      told_back |= own && run.back() == notify_send_body(scanner_back_message("ClamAV", 1));
+    }
+    return told_away && told_back;
+  })) << told_away
+      << told_back;
+}
+
+// A clamd told to alert on its limits (AlertExceedsMax): a file it stopped
+// at one of them is verified, and the line after says it was not scanned
+// whole, and why.
+class ScannedToItsLimits : public Scanned {
+ protected:
+  ScannedToItsLimits()
+      : Scanned("200K", "AlertExceedsMax yes\nMaxFiles 5\nMaxRecursion 2\nMaxScanSize 100K\n") {}
+};
+
+TEST_F(ScannedToItsLimits, EachLimitIsSaidAsWhatItIs) {
+  start_with_clamd();
+  test::make_dirs(dir_ / "scratch");
+  const auto member = [&](const std::string& name, const std::string& contents) {
+    test::write_file(dir_ / "scratch/" + name, contents);
+    return name;
+  };
+  std::vector<std::string> twelve;
+  for (int i = 0; i < 12; ++i) twelve.push_back(member("photo" + std::to_string(i), "a photo"));
+  member("deep0", "at the bottom\n");
+  for (int i = 1; i <= 4; ++i) {
+    zip("deep" + std::to_string(i) + ".zip",
+        {i == 1 ? "deep0" : "deep" + std::to_string(i - 1) + ".zip"});
+  }
+  // (A file over MaxFileSize is never sent: its size is said. Scan time is
+  // not made to run out here, where a loaded machine would decide it; the
+  // words of that answer are read from a stand-in in ClamdAnswers.)
+  const struct {
+    const char* name;
+    const char* limit;
+    std::string contents;  // a few KiB at most: under every size limit
+  } cases[] = {
+      {"photos.zip", "MaxFiles", zip("photos.zip", twelve)},
+      {"nested.zip", "MaxRecursion", zip("nested.zip", {"deep4.zip"})},
+      {"much.zip", "MaxScanSize",
+       zip("much.zip",
+           {member("a", std::string(60 << 10, 'a')), member("b", std::string(60 << 10, 'b')),
+            member("c", std::string(60 << 10, 'c'))})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_file(downloads_ + "/" + c.name, c.contents);
+    const std::string line =
+        opinion_line(c.name, Opinion{Opinion::Kind::too_big, c.limit, "ClamAV", 0, 0});
+    ASSERT_TRUE(program_->wait_for_line(line, 60s));
+    const auto verified = verified_lines(downloads_ + "/" + c.name, c.name);
+    const auto all = program_->lines();
+    const std::size_t at = index_of(verified[1]);
+    ASSERT_LT(at + 2, all.size());
+    EXPECT_EQ(std::vector<std::string>(all.begin() + at, all.begin() + at + 3),
+              (std::vector<std::string>{verified[1], verified[2], line}));
+    EXPECT_TRUE(test::entry_exists(downloads_ + "/" + c.name));
+  }
 }
 
 // clamd gone in the middle of a burst: every file is held all the same,
