@@ -490,6 +490,8 @@ TEST_F(TovrelDesktop, AChromiumDownloadIsToldOnlyByTheNameItEndsWith) {
       alert[0] = "[ALERT] " + alert[0];
       expected.insert(alert.begin(), alert.end());
     }
+    // And the guard's end, once it was stopped.
+    expected.insert(stopped_line(downloads_));
     const auto lines = program_->lines();
     EXPECT_EQ(std::multiset<std::string>(lines.begin() + test::kStartLines, lines.end()), expected);
     EXPECT_EQ(program_->errors(), "");
