@@ -49,11 +49,10 @@ std::string notify_send_body(const std::string& message) {
 
 namespace {
 
-// The icons are named as the freedesktop.org icon naming specification
-// names them, so that every icon theme draws them: a warning for what the
-// user must look at, an error for a guard that stopped, and the security
-// level's for the scanner's state (low while it is away, high once it is
-// back).
+// The icons go by freedesktop.org's standard icon names, which every icon
+// theme draws: a warning for what the user must look at, an error for a
+// guard that stopped, and the security level's for the scanner's state (low
+// while it is away, high once it is back).
 constexpr struct {
   Notice notice;
   std::string_view icon;

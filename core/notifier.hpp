@@ -39,10 +39,10 @@ Notice notice_of(AlertKind kind);
 
 // How a notification of Tovrel's own looks where the desktop has
 // conventions for it (freedesktop.org's notifications, which notify-send
-// speaks): it says which application it comes from, shows an icon named as
-// the icon naming specification names them (so that every icon theme has
-// it), and is critical where the user must act: a critical notification
-// stays until the user dismisses it.
+// speaks): it says which application it comes from, shows an icon by
+// freedesktop.org's standard icon names (so that every icon theme has it),
+// and is critical where the user must act: a critical notification stays
+// until the user dismisses it.
 struct Look {
   std::string_view icon;
   bool critical = false;
