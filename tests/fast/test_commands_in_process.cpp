@@ -22,6 +22,7 @@
 #include "core/record.hpp"
 #include "core_fakes.hpp"
 #include "desktop.hpp"
+#include "held_lines.hpp"
 #include "platform/sha256.hpp"
 #include "support.hpp"
 #include "support_posix.hpp"
@@ -119,10 +120,23 @@ class CommandsInProcess : public ::testing::Test {
     entry.reason = reason;
     entry.mode = mode;
     entry.opinion = opinion;
+    entry.file = test::file_in(paths_.quarantine, name);
     test::make_dirs(*paths_.state);
     std::ofstream(*paths_.record(), std::ios::app) << record_line(entry) << "\n";
   }
   std::string record() const { return test::read_file(*paths_.record()); }
+  // The record's line that says the held file `name`, as it is now, went to
+  // `where` at the test clock's time (released, or to the Trash).
+  std::string note_of(RecordEntry::Kind kind, const std::string& name,
+                      const std::string& where) const {
+    RecordEntry note;
+    note.kind = kind;
+    note.time = utc_text(clock_.at);
+    note.name = name;
+    note.path = where;
+    note.file = test::file_in(paths_.quarantine, name);
+    return record_line(note) + "\n";
+  }
 
   test::TempDir dir_;
   const std::string home_ = dir_ / "home";
@@ -502,8 +516,9 @@ TEST_F(CommandsInProcess, ReleasePutsTheFileBackWithItsTicket) {
     place_held(c.name, ago(1h), "", "", 0755, c.opinion);
     std::vector<std::string> args{"release", c.name};
     args.insert(args.end(), c.options.begin(), c.options.end());
-    const Ran released = run(args);
     const std::string destination = c.to + "/" + c.name;
+    const std::string note = note_of(RecordEntry::Kind::released, c.name, destination);
+    const Ran released = run(args);
     EXPECT_EQ(released.status, 0) << released.err;
     EXPECT_EQ(released.err, "");
     EXPECT_EQ(released.out, "Released '" + std::string(c.name) + "' to " + destination + ".\n");
@@ -512,10 +527,7 @@ TEST_F(CommandsInProcess, ReleasePutsTheFileBackWithItsTicket) {
     struct stat info {};
     ASSERT_EQ(::stat(destination.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0755u);
-    EXPECT_NE(record().find("released\t" + utc_text(clock_.at) + "\t" + c.name + "\t" +
-                            destination + "\n"),
-              std::string::npos)
-        << record();
+    EXPECT_NE(record().find(note), std::string::npos) << record();
   }
   const auto keys = test::list_names(*paths_.tickets());
   ASSERT_EQ(keys.size(), 3u);
@@ -544,15 +556,14 @@ TEST_F(CommandsInProcess, WithoutAStateFolderNothingIsReleased) {
 // home), and the record says so; without a trash, nothing moves.
 TEST_F(CommandsInProcess, DeleteMovesAHeldFileToTheTrash) {
   place_held("my setup.sh", ago(1h));
+  const std::string note =
+      note_of(RecordEntry::Kind::trashed, "my setup.sh", *paths_.trash + "/files/my setup.sh");
   const Ran deleted = run({"delete", "my setup.sh"});
   EXPECT_EQ(deleted.status, 0) << deleted.err;
   EXPECT_EQ(deleted.out,
             "Moved 'my setup.sh' to the Trash: ~/.local/share/Trash/files/my setup.sh.\n");
   EXPECT_EQ(test::read_file(*paths_.trash + "/files/my setup.sh"), "my setup.sh");
-  EXPECT_NE(record().find("trashed\t" + utc_text(clock_.at) + "\tmy setup.sh\t" + *paths_.trash +
-                          "/files/my setup.sh\n"),
-            std::string::npos)
-      << record();
+  EXPECT_NE(record().find(note), std::string::npos) << record();
   EXPECT_EQ(run({"show", "my setup.sh"}).status, 1);
 
   place_held("a.sh", ago(1h));
