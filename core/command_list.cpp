@@ -17,7 +17,7 @@ namespace commands {
 namespace {
 
 // What the record says of a file, as `list --json` names it, by Recorded.
-constexpr const char* kRecordedKeys[] = {"line", "being recorded", "of another file", "none"};
+constexpr const char* kRecordedKeys[] = {"recorded", "being recorded", "of another file", "none"};
 
 // Why a hold's line is incomplete, as `list` and `show` say it.
 std::string cut_short_words(const std::string& word) {

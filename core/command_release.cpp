@@ -133,8 +133,9 @@ class Release {
                       "moved. Release it once its download has ended.");
       return false;
     }
+    std::string hashless;
     const auto identity = held && plain_name
-                              ? hash_entry(file_, sha256_)
+                              ? hash_entry(file_, sha256_, nullptr, &hashless)
                               : platform::Result<platform::Identity>(platform::Error{ENOENT, {}});
     if (!identity) {
       voice_.complain(not_held(context_, entries_, name, kNothingMoved));
@@ -143,9 +144,9 @@ class Release {
     // Its ticket names it by its hash: without one, a running guard would
     // hold it again at once.
     if (sha256_.empty()) {
-      voice_.complain("the SHA-256 of '" + shown(name) +
-                      "' could not be made, and a running Tovrel would hold it again; nothing "
-                      "was moved");
+      voice_.complain("the SHA-256 of '" + shown(name) + "' could not be made" +
+                      (hashless.empty() ? "" : " (" + hashless + ")") +
+                      ", and a running Tovrel would hold it again; nothing was moved");
       return false;
     }
     identity_ = *identity;

@@ -245,10 +245,13 @@ TEST_F(CommandsInProcess, ListJsonGivesEveryFieldOrNull) {
   EXPECT_EQ(a["scan"]["verdict"].text, "found");
   EXPECT_EQ(a["scan"]["finding"].text, "Eicar-Test-Signature");
   EXPECT_EQ(a["scan"]["scanner"].text, "ClamAV 1.4.6/27000");
+  EXPECT_EQ(a["record"].text, "recorded");
+  EXPECT_EQ(a["cut_short"].kind, test::Json::Kind::null);
   const auto& c = json.items[1];
   EXPECT_EQ(c["name"].text, "c.bin");
   EXPECT_EQ(c["quarantined"].text, paths_.quarantine + "/c.bin");
-  for (const char* field : {"from", "held", "size", "sha256", "mode", "scan"}) {
+  EXPECT_EQ(c["record"].text, "none");
+  for (const char* field : {"from", "held", "size", "sha256", "mode", "scan", "cut_short"}) {
     EXPECT_EQ(c[field].kind, test::Json::Kind::null) << field;
   }
 }

@@ -256,10 +256,11 @@ TEST_F(HeldRecordAsRoot, WithoutLibcryptoFilesAreHeldAndRecordedWithoutAHash) {
   ASSERT_NE(crypto, nullptr) << ::dlerror();
   link_map* loaded = nullptr;
   ASSERT_EQ(::dlinfo(crypto, RTLD_DI_LINKMAP, &loaded), 0);
-  const std::string library = loaded->l_name;
-  start_and_wait_until_watching(
-      {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
-       "/bin/mount --bind /dev/null " + test::shell_quoted(library) + " && exec \"$0\" \"$@\""});
+  const std::vector<std::string> without_libcrypto = {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                                                      "/bin/mount --bind /dev/null " +
+                                                          test::shell_quoted(loaded->l_name) +
+                                                          " && exec \"$0\" \"$@\""};
+  start_and_wait_until_watching(without_libcrypto);
   for (const std::string name : {"a.sh", "b.sh"}) {
     test::write_file(downloads_ + "/" + name, name);
     ASSERT_TRUE(test::wait_until([&] {
@@ -282,6 +283,17 @@ TEST_F(HeldRecordAsRoot, WithoutLibcryptoFilesAreHeldAndRecordedWithoutAHash) {
     EXPECT_TRUE(test::entry_exists(held_ + "/" + name));
   }
   EXPECT_EQ(program_->errors(), "");
+  // A release names a file by its hash: without one, nothing moves.
+  const auto released = test::run_tovrel(
+      {"release", "a.sh"}, {{"HOME", home_}, {"PATH", dir_ / "bin"}}, 60s, without_libcrypto);
+  EXPECT_EQ(released.status, 1);
+  EXPECT_TRUE(released.err.starts_with(
+      "tovrel: the SHA-256 of 'a.sh' could not be made (libcrypto cannot be loaded: "))
+      << released.err;
+  EXPECT_TRUE(
+      released.err.ends_with("), and a running Tovrel would hold it again; nothing was moved\n"))
+      << released.err;
+  EXPECT_TRUE(test::entry_exists(held_ + "/a.sh"));
 }
 
 }  // namespace
