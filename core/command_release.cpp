@@ -103,6 +103,8 @@ class Release {
       : context_(context), voice_(voice), rules_(context.rules), tickets_(tickets) {}
 
   int run(const std::string& given, const std::optional<std::string>& to, bool force) {
+    // Its size first: a line written while it is read is then read again.
+    record_read_ = record_size(context_.paths.record());
     entries_ = read_the_record(context_.paths, voice_);
     const auto held = held_file_named(context_, voice_, entries_, given, kNothingMoved);
     if (!held) return 1;
@@ -158,15 +160,14 @@ class Release {
   // where it came from and what the malware scanner said of it.
   bool find_record(const std::string& name, bool force) {
     const auto record = context_.paths.record();
-    std::uintmax_t size_read = record_size(record);
     auto row = held_row(context_, entries_, name);
     const auto until = std::chrono::steady_clock::now() + context_.record_wait;
     while (row && row->recorded == Recorded::being_recorded &&
            std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(kRecordLooks);
       // Read again once a line came; what is damaged in it was said already.
-      if (const auto size = record_size(record); size != size_read) {
-        size_read = size;
+      if (const auto size = record_size(record); size != record_read_) {
+        record_read_ = size;
         Unsaid unsaid;
         Voice quiet(unsaid);
         entries_ = read_the_record(context_.paths, quiet);
@@ -333,6 +334,7 @@ class Release {
   std::string sha256_;
   std::string destination_;
   std::vector<RecordEntry> entries_;
+  std::uintmax_t record_read_ = 0;  // the record's size when entries_ was read
   std::optional<RecordEntry> hold_;
   Recorded recorded_ = Recorded::none;
   std::optional<RecordEntry::File> file_id_;

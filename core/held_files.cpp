@@ -72,10 +72,11 @@ std::optional<HeldFile> held_file(const platform::Place& place) {
   return HeldFile{place.name(), *identity, times ? *times : platform::EntryTimes{}};
 }
 
-// When a row's file was held, in seconds, where that is known.
-std::optional<std::int64_t> time_of(const Row& row) {
-  if (row.hold) return seconds_of_utc_text(row.hold->time);
-  if (row.recorded == Recorded::being_recorded) return row.came;
+// When a row's file was held, as the record has it, where that is known:
+// its line's time, or, being recorded, when it came.
+std::optional<std::string> time_of(const Row& row) {
+  if (row.hold) return row.hold->time;
+  if (row.recorded == Recorded::being_recorded) return came_text(row);
   return std::nullopt;
 }
 
@@ -198,7 +199,8 @@ std::vector<Row> held_rows(const Paths& paths, const std::vector<RecordEntry>& e
     const auto file = held_file(platform::Place{*held, name});
     if (!file) continue;  // gone meanwhile
     const auto found = lines.find(name);
-    rows.push_back(row_of_lines(entries, found == lines.end() ? none : found->second, *file, since));
+    rows.push_back(
+        row_of_lines(entries, found == lines.end() ? none : found->second, *file, since));
   }
   std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
     const auto a_time = time_of(a);

@@ -192,6 +192,7 @@ TEST_F(Manage, AReaderThatGoesAwayEndsTheOutputQuietly) {
     entry.size = entry.name.size();
     entry.sha256 = sha256_of(entry.name);
     test::write_file(held_ + "/" + entry.name, entry.name);
+    entry.file = test::file_in(held_, entry.name);
     lines << record_line(entry) << "\n";
   }
   lines.close();
