@@ -10,6 +10,7 @@
 #include "core/one_guard.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "platform/copy_lane.hpp"
 #include "platform/guard_lock.hpp"
 #include "platform/host.hpp"
 #include "platform/path_names.hpp"
@@ -78,6 +79,13 @@ std::optional<std::string> time_of(const Row& row) {
   if (row.hold) return row.hold->time;
   if (row.recorded == Recorded::being_recorded) return came_text(row);
   return std::nullopt;
+}
+
+// Whether the entry `name` of the quarantine folder, of the type `type`, is
+// the copy lane's folder of unfinished copies: a file of that name is held
+// like any other.
+bool lane_folder(const std::string& name, std::filesystem::file_type type) {
+  return name == platform::CopyLane::kUnfinished && type == std::filesystem::file_type::directory;
 }
 
 // row_of, of the lines `lines` (those of the file's name, in the record's
@@ -150,7 +158,7 @@ std::vector<std::string> held_names(const Paths& paths) {
   for (const auto& entry :
        std::filesystem::directory_iterator(utf8_path(paths.quarantine), error)) {
     const std::string name = utf8_of(entry.path().filename());
-    if (!name.starts_with(".tovrel-")) names.push_back(name);
+    if (!lane_folder(name, entry.symlink_status(error).type())) names.push_back(name);
   }
   std::sort(names.begin(), names.end());
   return names;
@@ -226,7 +234,7 @@ std::string held_path(const Paths& paths, const std::string& name) {
 }
 
 bool held_name_form(const std::string& name, const HostRules& rules) {
-  return !name.empty() && name != "." && name != ".." && !name.starts_with(".tovrel-") &&
+  return !name.empty() && name != "." && name != ".." &&
          name.find_first_of(rules.separators()) == std::string::npos;
 }
 
@@ -235,7 +243,12 @@ std::optional<platform::Place> held_entry(const CommandContext& context, const s
   const auto held = platform::Folder::open(context.paths.quarantine);
   if (!plain_name || !held) return std::nullopt;
   platform::Place place{*held, name};
-  if (!platform::identity_beneath(place)) return std::nullopt;
+  const auto identity = platform::identity_beneath(place);
+  if (!identity) return std::nullopt;
+  if (name == platform::CopyLane::kUnfinished &&
+      identity->kind == platform::Identity::Kind::other) {
+    return std::nullopt;
+  }
   return place;
 }
 

@@ -20,7 +20,8 @@ namespace tovrel::commands {
 // standard error.
 std::vector<RecordEntry> read_the_record(const Paths& paths, Voice& voice);
 
-// The files in the quarantine folder, but for the lane's own unfinished work.
+// The files in the quarantine folder, but for the copy lane's folder of
+// unfinished copies.
 std::vector<std::string> held_names(const Paths& paths);
 
 // A file in the quarantine folder, as the commands find it there.
@@ -81,8 +82,7 @@ std::optional<Row> held_row(const CommandContext& context, const std::vector<Rec
 // Where the file held as `name` is.
 std::string held_path(const Paths& paths, const std::string& name);
 
-// Whether `name` may name a held file: a plain name, and none of the copy
-// lane's unfinished work (which `list` does not show either).
+// Whether `name` may name a held file: a plain name of an entry there.
 bool held_name_form(const std::string& name, const HostRules& rules);
 
 // The held entry `name`, a plain name of an entry there, or nothing.

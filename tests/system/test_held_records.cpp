@@ -211,6 +211,42 @@ TEST_F(HeldRecord, ReleaseAtOnceAfterAHoldKeepsTheMode) {
   EXPECT_EQ(interrupt(), 0);
 }
 
+// Downloads named like the copy lane's own work (hidden, ".tovrel-") are
+// held files like any other: listed, shown and released. The lane writes
+// its unfinished copies where no download has a name.
+TEST_F(HeldRecord, NamesLikeTheCopyLanesOwnAreHeldFilesLikeAnyOther) {
+  start_and_wait_until_watching();
+  test::make_dirs(dir_ / "to");
+  const std::string names[] = {".tovrel-update.sh", ".tovrel-copying-4242-17",
+                               ".tovrel-unfinished"};
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    arrive(name, "#!/bin/sh\necho update\n", 0755);
+    ASSERT_TRUE(test::wait_until([&] {
+      return record().find("held\t") != std::string::npos &&
+             record().find("\t" + name + "\t" + downloads_ + "/" + name + "\t") !=
+                 std::string::npos;
+    })) << record();
+  }
+  const auto listed = tovrel({"list"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find("3 files held in "), std::string::npos) << listed.out;
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    EXPECT_NE(listed.out.find(" " + name + " "), std::string::npos) << listed.out;
+    const auto shown = tovrel({"show", name});
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    EXPECT_TRUE(shown.out.starts_with(name + "\n  path    " + held_ + "/" + name + "\n  from    " +
+                                      downloads_ + "/" + name + "\n"))
+        << shown.out;
+    const auto released = tovrel({"release", name, "--to", dir_ / "to"});
+    EXPECT_EQ(released.status, 0) << released.err;
+    EXPECT_EQ(test::read_file(dir_ / "to/" + name), "#!/bin/sh\necho update\n");
+    EXPECT_FALSE(test::entry_exists(held_ + "/" + name));
+  }
+  EXPECT_EQ(interrupt(), 0);
+}
+
 // A stop while a held file is still being downloaded records it as cut
 // short: its size so far, no hash, and why; `list` and `show` say so.
 TEST_F(HeldRecord, AStopDuringAHeldDownloadRecordsItCutShort) {
