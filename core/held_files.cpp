@@ -119,7 +119,9 @@ Row row_of_lines(const std::vector<RecordEntry>& entries, const std::vector<std:
     return row;
   }
   // Its change time is when it came into the quarantine folder, or later.
-  if (guard_since && row.came + 1 >= *guard_since) {
+  // The guard holds files and links alone: anything else it never records.
+  if (guard_since && row.came + 1 >= *guard_since &&
+      file.identity.kind != platform::Identity::Kind::other) {
     row.recorded = Recorded::being_recorded;
   } else {
     row.recorded = open.empty() ? Recorded::none : Recorded::other_file;

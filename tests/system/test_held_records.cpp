@@ -247,6 +247,19 @@ TEST_F(HeldRecord, NamesLikeTheCopyLanesOwnAreHeldFilesLikeAnyOther) {
   EXPECT_EQ(interrupt(), 0);
 }
 
+// The guard holds files and links alone: a FIFO put into the quarantine by
+// hand while it runs is never recorded, and not said to be on its way.
+TEST_F(HeldRecord, WhatTheGuardNeverHoldsIsNotSaidToBeBeingRecorded) {
+  start_and_wait_until_watching();
+  test::make_dirs(held_);
+  ASSERT_EQ(::mkfifo((held_ + "/pipe.sh").c_str(), 0600), 0);
+  const auto shown = tovrel({"show", "pipe.sh"});
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(shown.out,
+            "pipe.sh\n  path    " + held_ + "/pipe.sh\n  (held before tovrel kept a record)\n");
+  EXPECT_EQ(interrupt(), 0);
+}
+
 // A stop while a held file is still being downloaded records it as cut
 // short: its size so far, no hash, and why; `list` and `show` say so.
 TEST_F(HeldRecord, AStopDuringAHeldDownloadRecordsItCutShort) {
