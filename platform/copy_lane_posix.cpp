@@ -122,7 +122,10 @@ struct Target {
   int folder = -1;
 
   ~Target() {
+    if (!unfinished) return;
     if (!partial.empty()) ::unlinkat(unfinished.get(), partial.c_str(), 0);
+    // Left only while another copy is under way in it (ENOTEMPTY).
+    ::unlinkat(folder, CopyLane::kUnfinished, AT_REMOVEDIR);
   }
   Status make(int into) {
     folder = into;
@@ -130,15 +133,22 @@ struct Target {
       file = std::move(*unnamed);
       return {};
     }
-    if (::mkdirat(into, CopyLane::kUnfinished, 0700) != 0 && errno != EEXIST) return last_error();
-    // A folder, not a link to one elsewhere.
-    unfinished.reset(
-        ::openat(into, CopyLane::kUnfinished, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!unfinished) return last_error();
     const std::string name = private_name("copying");
-    file.reset(::openat(unfinished.get(), name.c_str(),
-                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!file) return last_error();
+    // Twice: another copy's end may remove the folder between its making
+    // and the file's.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (::mkdirat(into, CopyLane::kUnfinished, 0700) != 0 && errno != EEXIST) {
+        return last_error();
+      }
+      // A folder, not a link to one elsewhere.
+      unfinished.reset(
+          ::openat(into, CopyLane::kUnfinished, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!unfinished) return last_error();
+      file.reset(::openat(unfinished.get(), name.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (file) break;
+      if (errno != ENOENT || attempt == 1) return last_error();
+    }
     partial = name;
     return {};
   }

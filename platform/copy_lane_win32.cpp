@@ -38,6 +38,11 @@ MoveResult copy_file(FoundFile& found, const Folder& into, const CopyLane::Names
   const std::wstring partial =
       unfinished + L"\\copying-" + std::to_wstring(::GetCurrentProcessId());
   ::DeleteFileW(partial.c_str());
+  // The lane's folder goes once nothing is in it.
+  struct Tidy {
+    const std::wstring& folder;
+    ~Tidy() { ::RemoveDirectoryW(folder.c_str()); }
+  } tidy{unfinished};
   if (!::CopyFileExW(found.way->path().c_str(), partial.c_str(), nullptr, nullptr, found.cancel,
                      COPY_FILE_FAIL_IF_EXISTS | COPY_FILE_COPY_SYMLINK)) {
     const DWORD error = ::GetLastError();
