@@ -18,7 +18,10 @@ line for it comes once its SHA-256 is made:
   time from spawn to exit.
 
 Both read the file from the page cache (it was written a moment before).
-The digests are compared. The file goes back for the next build, and the
+The digests are compared. The guard's resident memory (VmRSS, and its peak
+VmHWM, from /proc) is read once it is ready and again once the line is
+written, with whether libcrypto is mapped then: a guard that has held
+nothing should map none of it. The file goes back for the next build, and the
 builds alternate over the rounds, so that a busier moment of the machine
 falls on each. Python 3 standard library and `openssl`. Markdown to standard
 output, progress to standard error.
@@ -75,6 +78,19 @@ def record_line(record):
     return None
 
 
+def memory(pid):
+    """VmRSS and VmHWM in KiB, and whether libcrypto is mapped."""
+    sizes = {}
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            if key in ("VmRSS", "VmHWM"):
+                sizes[key] = int(value.split()[0])
+    with open("/proc/%d/maps" % pid) as f:
+        crypto = any("libcrypto" in line for line in f)
+    return sizes["VmRSS"], sizes["VmHWM"], crypto
+
+
 def wait_ready(guard, downloads, cond):
     """Ready once a probe file is reported: the watch is up."""
     deadline = time.monotonic() + 30
@@ -101,6 +117,7 @@ def run(build, big, scratch, index):
     guard = Guard([build], env, home, os.path.join(scratch, "err-%d" % index), cond)
     try:
         wait_ready(guard, downloads, cond)
+        ready = memory(guard.proc.pid)
         start = time.monotonic()
         os.rename(big, os.path.join(downloads, NAME))
         fields = None
@@ -110,6 +127,7 @@ def run(build, big, scratch, index):
             time.sleep(0.002)
             fields = record_line(record)
         recorded = time.monotonic() - start
+        after = memory(guard.proc.pid)
         spawned = time.monotonic()
         out = subprocess.run(["openssl", "dgst", "-sha256", "-r", held], check=True,
                              stdout=subprocess.PIPE, text=True).stdout
@@ -119,7 +137,7 @@ def run(build, big, scratch, index):
         stop_process(guard.proc, sig=2)
     os.rename(held, big)
     shutil.rmtree(home, ignore_errors=True)
-    return recorded, openssl, same
+    return recorded, openssl, same, ready, after
 
 
 def main():
@@ -139,11 +157,12 @@ def main():
         index = 0
         for round_ in range(args.rounds):
             for build in args.builds:
-                recorded, openssl, same = run(os.path.abspath(build), big, scratch, index)
+                recorded, openssl, same, ready, after = run(os.path.abspath(build), big,
+                                                             scratch, index)
                 index += 1
                 log("round %d: %s: record %.2f s, openssl %.2f s%s" %
                     (round_ + 1, build, recorded, openssl, "" if same else ", DIGESTS DIFFER"))
-                results[build].append((recorded, openssl, same))
+                results[build].append((recorded, openssl, same, ready, after))
         mib = args.mib
         print("| build | MiB | rename → record line, median s | MB/s | openssl dgst -sha256, "
               "median s | MB/s | ratio | digests alike |")
@@ -155,6 +174,19 @@ def main():
             print("| %s | %d | %.2f | %.0f | %.2f | %.0f | %.2f | %s |" %
                   (build, mib, recorded, size_mb / recorded, openssl, size_mb / openssl,
                    recorded / openssl, "yes" if all(r[2] for r in rows) else "NO"))
+        print()
+        print("| build | VmRSS / VmHWM once ready, median MiB | libcrypto mapped | "
+              "VmRSS / VmHWM once the line is written, median MiB | libcrypto mapped |")
+        print("|---|---:|---|---:|---|")
+
+        def sizes(rows, at):
+            rss = sorted(r[at][0] for r in rows)[len(rows) // 2] / 1024
+            hwm = sorted(r[at][1] for r in rows)[len(rows) // 2] / 1024
+            mapped = sorted(set("yes" if r[at][2] else "no" for r in rows))
+            return "%.1f / %.1f" % (rss, hwm), ", ".join(mapped)
+
+        for build, rows in results.items():
+            print("| %s | %s | %s | %s | %s |" % ((build,) + sizes(rows, 3) + sizes(rows, 4)))
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <utility>
 
 #include "core/held_files.hpp"
 #include "core/second_opinion.hpp"
@@ -14,6 +15,16 @@ namespace tovrel {
 namespace commands {
 
 namespace {
+
+// What the record says of a file, as `list --json` names it, by Recorded.
+constexpr const char* kRecordedKeys[] = {"recorded", "being recorded", "of another file", "none"};
+
+// Why a hold's line is incomplete, as `list` and `show` say it.
+std::string cut_short_words(const std::string& word) {
+  if (word == RecordEntry::kUnfinished) return "cut short: still being written when Tovrel stopped";
+  if (word == RecordEntry::kUnhashed) return "cut short: Tovrel stopped before its hash was made";
+  return "cut short (" + shown(word) + ")";
+}
 
 // {"verdict": "found", "finding": "Win.Trojan.Agent", "scanner": "ClamAV 1.4.6/27000"}
 std::string json_opinion(const Opinion& opinion) {
@@ -27,8 +38,8 @@ std::string json_opinion(const Opinion& opinion) {
 
 // When it was held, for a script: RFC 3339 in UTC ("2026-12-09T14:00:00Z");
 // null where the record's time cannot be read as one.
-std::string rfc3339(const std::optional<RecordEntry>& hold) {
-  const auto at = hold ? seconds_of_utc_text(hold->time) : std::nullopt;
+std::string rfc3339(const std::string& utc) {
+  const auto at = seconds_of_utc_text(utc);
   if (!at) return "null";
   return json_string(utc_text(std::chrono::system_clock::time_point(std::chrono::seconds(*at))));
 }
@@ -38,17 +49,24 @@ std::string json_rows(const Paths& paths, const std::vector<Row>& rows) {
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto& hold = rows[i].hold;
     auto field = [&](const std::string& value) { return hold ? json_string(value) : "null"; };
+    // A file being recorded: held when it came, as far as the file says.
+    const std::string held = hold ? rfc3339(hold->time)
+                             : rows[i].recorded == Recorded::being_recorded
+                                 ? rfc3339(came_text(rows[i]))
+                                 : "null";
     text += (i == 0 ? "\n  {" : ",\n  {");
     text +=
         "\"name\": " + json_string(rows[i].name) + ", \"from\": " + field(hold ? hold->path : "") +
-        ", \"held\": " + rfc3339(hold) +
-        ", \"size\": " + (hold ? std::to_string(hold->size) : "null") +
+        ", \"held\": " + held + ", \"size\": " + (hold ? std::to_string(hold->size) : "null") +
         ", \"sha256\": " + (hold && hold->sha256 != "-" ? json_string(hold->sha256) : "null") +
         ", \"origin\": " + (hold && !hold->origin.empty() ? json_string(hold->origin) : "null") +
         ", \"reason\": " + (hold && !hold->reason.empty() ? json_string(hold->reason) : "null") +
         ", \"quarantined\": " + json_string(held_path(paths, rows[i].name)) +
         ", \"mode\": " + (hold && hold->mode ? json_string(octal(*hold->mode)) : "null") +
-        ", \"scan\": " + (hold && hold->opinion ? json_opinion(*hold->opinion) : "null") + "}";
+        ", \"scan\": " + (hold && hold->opinion ? json_opinion(*hold->opinion) : "null") +
+        ", \"record\": " + json_string(kRecordedKeys[static_cast<int>(rows[i].recorded)]) +
+        ", \"cut_short\": " +
+        (hold && !hold->cut_short.empty() ? json_string(hold->cut_short) : "null") + "}";
   }
   return text + (rows.empty() ? "]" : "\n]");
 }
@@ -77,9 +95,15 @@ std::size_t characters(const std::string& text) {
 // from, and what it is.
 std::string short_row(const CommandContext& context, const Row& row, std::int64_t now,
                       std::size_t name_width) {
-  if (!row.hold) {
-    return shown(row.name) + "  (held before tovrel kept a record)";
+  std::string name = shown(row.name);
+  name.append(name_width - std::min(name_width, characters(name)), ' ');
+  if (row.recorded == Recorded::being_recorded) {
+    // Its age is the file's own: when it last changed, as it came.
+    std::string when = when_held(came_text(row), now);
+    when.resize(std::max<std::size_t>(when.size(), 34), ' ');
+    return when + "  " + name + "  (being recorded)";
   }
+  if (!row.hold) return shown(row.name) + "  (" + unrecorded_words(row.recorded) + ")";
   const RecordEntry& hold = *row.hold;
   const HostRules& rules = context.rules;
   // Its folder, where it kept its name; else the whole path.
@@ -89,12 +113,12 @@ std::string short_row(const CommandContext& context, const Row& row, std::int64_
   // The ages in a column too, as far as "(23 hours ago)".
   std::string when = when_held(hold.time, now);
   when.resize(std::max<std::size_t>(when.size(), 34), ' ');
-  std::string name = shown(row.name);
-  name.append(name_width - std::min(name_width, characters(name)), ' ');
   std::string line =
       when + "  " + name + "  from " + last_part(shown(from_home(context.paths, from)), 40);
-  if (!hold.reason.empty()) line += ": " + shown(hold.reason);
-  if (hold.opinion) line += (hold.reason.empty() ? ": " : "; ") + opinion_words(*hold.opinion);
+  const char* after = ": ";
+  if (!hold.reason.empty()) line += std::exchange(after, "; ") + shown(hold.reason);
+  if (hold.opinion) line += std::exchange(after, "; ") + opinion_words(*hold.opinion);
+  if (!hold.cut_short.empty()) line += after + cut_short_words(hold.cut_short);
   return line;
 }
 
@@ -106,7 +130,9 @@ void say_short_rows(const CommandContext& context, Voice& voice, const std::vect
   constexpr std::size_t kWidest = 30;
   std::size_t name_width = 0;
   for (const Row& row : rows) {
-    if (row.hold) name_width = std::max(name_width, std::min(kWidest, characters(shown(row.name))));
+    if (row.hold || row.recorded == Recorded::being_recorded) {
+      name_width = std::max(name_width, std::min(kWidest, characters(shown(row.name))));
+    }
   }
   for (const Row& row : rows) voice.say(short_row(context, row, now, name_width));
   voice.say(std::to_string(rows.size()) + (rows.size() == 1 ? " file" : " files") + " held in " +
@@ -116,16 +142,23 @@ void say_short_rows(const CommandContext& context, Voice& voice, const std::vect
       "'tovrel delete NAME' to move it to the Trash.");
 }
 
+// "4 bytes", and "so far" for a line cut short while it was written.
+std::string size_words(const RecordEntry& hold) {
+  return std::to_string(hold.size) + (hold.size == 1 ? " byte" : " bytes") +
+         (hold.cut_short == RecordEntry::kUnfinished ? " so far" : "");
+}
+
 void say_row(Voice& voice, const Row& row, std::int64_t now) {
   voice.say(shown(row.name));
   if (!row.hold) {
-    voice.say("  (held before tovrel kept a record)");
+    voice.say("  (" + unrecorded_words(row.recorded) + ")");
     return;
   }
   const RecordEntry& hold = *row.hold;
   voice.say("  from    " + shown(hold.path));
   voice.say("  held    " + when_held(hold.time, now));
-  voice.say("  size    " + std::to_string(hold.size) + (hold.size == 1 ? " byte" : " bytes"));
+  voice.say("  size    " + size_words(hold));
+  if (!hold.cut_short.empty()) voice.say("  record  " + cut_short_words(hold.cut_short));
   if (hold.sha256 != "-") voice.say("  sha256  " + hold.sha256);
   if (!hold.origin.empty()) voice.say("  origin  " + shown(hold.origin));
   if (!hold.reason.empty()) voice.say("  why     it is " + shown(hold.reason));
@@ -154,7 +187,8 @@ void say_hold(const CommandContext& context, Voice& voice, const RecordEntry& ho
               const std::string& path) {
   voice.say("  from    " + shown(hold.path));
   voice.say("  held    " + when_held(hold.time, seconds_of(context.clock.now())));
-  voice.say("  size    " + std::to_string(hold.size) + (hold.size == 1 ? " byte" : " bytes"));
+  voice.say("  size    " + size_words(hold));
+  if (!hold.cut_short.empty()) voice.say("  record  " + cut_short_words(hold.cut_short));
   if (hold.sha256 != "-") {
     voice.say("  sha256  " + hold.sha256);
     voice.say("          Compare it with the checksum the publisher gives: " +
@@ -197,15 +231,18 @@ int show(const CommandContext& context, Voice& voice, const CommandLine& line) {
   const auto entries = read_the_record(context.paths, voice);
   const auto name = held_file_named(context, voice, entries, line.name, "");
   if (!name) return 1;
-  const auto found = last_hold(entries, *name);
+  const auto row = held_row(context, entries, *name);
   const std::string path = held_path(context.paths, *name);
   voice.say(shown(*name));
   voice.say("  path    " + shown(path));
-  if (!found) {
-    voice.say("  (held before tovrel kept a record)");
-    return 0;
+  if (row && row->hold) {
+    say_hold(context, voice, *row->hold, path);
+  } else if (row && row->recorded == Recorded::being_recorded) {
+    voice.say("  held    " + when_held(came_text(*row), seconds_of(context.clock.now())));
+    voice.say("  (" + unrecorded_words(row->recorded) + ")");
+  } else {
+    voice.say("  (" + unrecorded_words(row ? row->recorded : Recorded::none) + ")");
   }
-  say_hold(context, voice, found->first, path);
   return 0;
 }
 

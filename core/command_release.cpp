@@ -7,6 +7,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "core/held_files.hpp"
 #include "core/paths.hpp"
@@ -24,6 +25,16 @@ namespace fs = std::filesystem;
 
 // How every refusal goes on, before what to do instead.
 constexpr const char* kNothingMoved = "; nothing was moved";
+
+// How often a release that waits for a record's line looks for it.
+constexpr auto kRecordLooks = std::chrono::milliseconds(25);
+
+// Where what was said once already goes, when the record is read again.
+class Unsaid final : public CommandStreams {
+ public:
+  platform::Status out(std::string_view) override { return {}; }
+  void err(std::string_view) override {}
+};
 
 // A ticket lasts this long past its last renewal: enough for a guard busy
 // with a burst to come to the file, not enough to let a later one through.
@@ -92,11 +103,14 @@ class Release {
       : context_(context), voice_(voice), rules_(context.rules), tickets_(tickets) {}
 
   int run(const std::string& given, const std::optional<std::string>& to, bool force) {
+    // Its size first: a line written while it is read is then read again.
+    record_read_ = record_size(context_.paths.record());
     entries_ = read_the_record(context_.paths, voice_);
     const auto held = held_file_named(context_, voice_, entries_, given, kNothingMoved);
     if (!held) return 1;
     const std::string& name = *held;
     if (!find_held(name)) return 1;
+    if (!find_record(name, force)) return 1;
     if (!find_destination(name, to)) return 1;
     if (!force && !cleared(name, given)) return 1;
     if (!leave_ticket()) return 1;
@@ -121,8 +135,9 @@ class Release {
                       "moved. Release it once its download has ended.");
       return false;
     }
+    std::string hashless;
     const auto identity = held && plain_name
-                              ? hash_entry(file_, sha256_)
+                              ? hash_entry(file_, sha256_, nullptr, &hashless)
                               : platform::Result<platform::Identity>(platform::Error{ENOENT, {}});
     if (!identity) {
       voice_.complain(not_held(context_, entries_, name, kNothingMoved));
@@ -131,23 +146,61 @@ class Release {
     // Its ticket names it by its hash: without one, a running guard would
     // hold it again at once.
     if (sha256_.empty()) {
-      voice_.complain("the SHA-256 of '" + shown(name) +
-                      "' could not be made, and a running Tovrel would hold it again; nothing "
-                      "was moved");
+      voice_.complain("the SHA-256 of '" + shown(name) + "' could not be made" +
+                      (hashless.empty() ? "" : " (" + hashless + ")") +
+                      ", and a running Tovrel would hold it again; nothing was moved");
       return false;
     }
     identity_ = *identity;
     return true;
   }
 
+  // What the record says of this very file. One the guard held a moment
+  // ago is waited for, a while: its line brings back its permission bits,
+  // where it came from and what the malware scanner said of it.
+  bool find_record(const std::string& name, bool force) {
+    const auto record = context_.paths.record();
+    auto row = held_row(context_, entries_, name);
+    const auto until = std::chrono::steady_clock::now() + context_.record_wait;
+    while (row && row->recorded == Recorded::being_recorded &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(kRecordLooks);
+      // Read again once a line came; what is damaged in it was said already.
+      if (const auto size = record_size(record); size != record_read_) {
+        record_read_ = size;
+        Unsaid unsaid;
+        Voice quiet(unsaid);
+        entries_ = read_the_record(context_.paths, quiet);
+      }
+      row = held_row(context_, entries_, name);
+    }
+    if (!row) {
+      voice_.complain(not_held(context_, entries_, name, kNothingMoved));
+      return false;
+    }
+    if (row->recorded == Recorded::being_recorded && !force) {
+      voice_.complain("'" + shown(name) +
+                      "' is still being recorded: its permission bits, where it came from and "
+                      "what a malware scanner said of it are not in the record yet; try again in "
+                      "a moment, or 'tovrel release --force " +
+                      shown(name) + "' lets it out without them; nothing was moved");
+      return false;
+    }
+    hold_ = row->hold;
+    recorded_ = row->recorded;
+    file_id_ = row->file;
+    return true;
+  }
+
   // Where it came from, or `to`, reached as a hold reaches it.
   bool find_destination(const std::string& name, const std::optional<std::string>& to) {
-    const auto found = last_hold(entries_, name);
-    hold_ = found ? std::optional(found->first) : std::nullopt;
     const auto& hold = hold_;
     if (!hold && !to) {
-      voice_.complain("there is no record of where '" + shown(name) +
-                      "' came from; say where it goes with --to DIR");
+      voice_.complain("there is no record of where '" + shown(name) + "' came from" +
+                      (recorded_ == Recorded::other_file
+                           ? " (the record's line of this name is of another file)"
+                           : "") +
+                      "; say where it goes with --to DIR");
       return false;
     }
     destination_ = to ? *to + "/" + (hold ? rules_.base_name(hold->path) : name) : hold->path;
@@ -261,8 +314,15 @@ class Release {
   }
 
   void record(const std::string& name) {
-    note_in_record(context_, voice_, RecordEntry::Kind::released, name, destination_,
+    note_in_record(context_, voice_, RecordEntry::Kind::released, name, file_id_, destination_,
                    "the release could not be recorded: ");
+  }
+
+  // The record's size now, to tell when a line came; 0 when there is none.
+  static std::uintmax_t record_size(const std::optional<std::string>& record) {
+    std::error_code error;
+    const auto size = record ? std::filesystem::file_size(utf8_path(*record), error) : 0;
+    return error ? 0 : size;
   }
 
   const CommandContext& context_;
@@ -274,7 +334,10 @@ class Release {
   std::string sha256_;
   std::string destination_;
   std::vector<RecordEntry> entries_;
+  std::uintmax_t record_read_ = 0;  // the record's size when entries_ was read
   std::optional<RecordEntry> hold_;
+  Recorded recorded_ = Recorded::none;
+  std::optional<RecordEntry::File> file_id_;
   std::shared_ptr<const platform::Folder> into_;
   Ticket ticket_;
   std::string key_;

@@ -19,14 +19,15 @@ namespace {
 // Notes a move to the Trash in the record, so that the file is no longer
 // taken for held.
 void note_trashed(const CommandContext& context, Voice& voice, const std::string& name,
-                  const std::string& where) {
-  note_in_record(context, voice, RecordEntry::Kind::trashed, name, where,
+                  const std::optional<RecordEntry::File>& file, const std::string& where) {
+  note_in_record(context, voice, RecordEntry::Kind::trashed, name, file, where,
                  "the move of '" + shown(name) + "' to the Trash could not be recorded: ");
 }
 
 // Moves the held file at `file` to the Trash, and says so; whether it went.
 bool trash(const CommandContext& context, Voice& voice, const platform::Place& file) {
   const std::string name = file.name();
+  const auto which = file_at(file);
   if (platform::being_written(file)) {
     voice.complain("'" + shown(name) +
                    "' is still being written (a download still under way?); nothing was moved");
@@ -42,7 +43,7 @@ bool trash(const CommandContext& context, Voice& voice, const platform::Place& f
                    "; nothing was moved");
     return false;
   }
-  note_trashed(context, voice, name, *moved);
+  note_trashed(context, voice, name, which, *moved);
   voice.say("Moved '" + shown(name) + "' to the Trash: " + shown(from_home(context.paths, *moved)) +
             ".");
   return true;
@@ -91,7 +92,10 @@ int purge(const CommandContext& context, Voice& voice, const CommandLine& line) 
   std::vector<std::string> unknown;
   for (const Row& row : held_rows(context.paths, voice)) {
     const auto at = row.hold ? seconds_of_utc_text(row.hold->time) : std::nullopt;
-    if (!at) {
+    // Held a moment ago, whatever an older line of its name may say.
+    if (row.recorded == Recorded::being_recorded) {
+      ++kept;
+    } else if (!at) {
       unknown.push_back("'" + shown(row.name) + "'");
     } else if (*at > before) {
       ++kept;

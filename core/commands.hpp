@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,9 @@ struct CommandContext {
   const HostRules& rules;
   const Clock& clock;
   CommandStreams& streams;
+  // How long `release` waits for the record's line of a file the guard held
+  // a moment ago: its hash is made, and the malware scanner asked, first.
+  std::chrono::milliseconds record_wait = std::chrono::seconds(10);
 };
 
 // The exit status of a command whose reader closed its output before the

@@ -20,21 +20,53 @@ namespace tovrel::commands {
 // standard error.
 std::vector<RecordEntry> read_the_record(const Paths& paths, Voice& voice);
 
-// What the record says of the file held as `name` now: its last hold, unless
-// a release or a move to the Trash came after it; and where in the record it
-// stands.
-std::optional<std::pair<RecordEntry, std::size_t>> last_hold(
-    const std::vector<RecordEntry>& entries, const std::string& name);
-
-// The files in the quarantine folder, but for the lane's own unfinished work.
+// The files in the quarantine folder, but for the copy lane's folder of
+// unfinished copies.
 std::vector<std::string> held_names(const Paths& paths);
+
+// A file in the quarantine folder, as the commands find it there.
+struct HeldFile {
+  std::string name;
+  platform::Identity identity;
+  platform::EntryTimes times;
+};
+
+// What the record can say of one held file.
+enum class Recorded {
+  line,            // the line of its hold
+  being_recorded,  // held by the guard that runs, its line still to come
+  other_file,      // lines of its name, none of them of this very file
+  none,            // no line of its name
+};
 
 // One held file, and what the record says of it.
 struct Row {
   std::string name;
-  std::optional<RecordEntry> hold;
-  std::size_t line = 0;  // where in the record: later is newer, within a second too
+  Recorded recorded = Recorded::none;
+  std::optional<RecordEntry> hold;  // the line of its hold
+  std::size_t line = 0;             // where in the record: later is newer, within a second too
+  std::int64_t came = 0;  // when it last changed, in seconds: a file being recorded came then
+  std::optional<RecordEntry::File> file;  // which file it is, for the record's notes
 };
+
+// Which file the held entry at `place` is now, for the record; nothing when
+// it is gone.
+std::optional<RecordEntry::File> file_at(const platform::Place& place);
+
+// Since when the guard that runs now (holding its lock) runs, in seconds
+// (0 where that cannot be read); nullopt when none runs.
+std::optional<std::int64_t> guard_running_since(const Paths& paths);
+
+// What the record (its lines in `entries`) says of `file`: the last line of
+// a hold under its name that is of this very file (its device and id, and
+// its birth where the system keeps one; its size unless the line was cut
+// short), and that no release or move to the Trash came after. A line from
+// before which file it is of was kept stands for the file only when the
+// sizes agree and the file is no younger than the line. With no such line,
+// a file that came while the guard running since `guard_since` runs is being
+// recorded.
+Row row_of(const std::vector<RecordEntry>& entries, const HeldFile& file,
+           std::optional<std::int64_t> guard_since);
 
 // The held files, newest first (a file recorded once its download ended may
 // stand after later ones); files held before anything was recorded last.
@@ -42,11 +74,15 @@ std::vector<Row> held_rows(const Paths& paths, Voice& voice);
 // The same, of the record as `entries` has it.
 std::vector<Row> held_rows(const Paths& paths, const std::vector<RecordEntry>& entries);
 
+// The held file `name` and what the record (`entries`) says of it; nothing
+// when nothing is held under that name.
+std::optional<Row> held_row(const CommandContext& context, const std::vector<RecordEntry>& entries,
+                            const std::string& name);
+
 // Where the file held as `name` is.
 std::string held_path(const Paths& paths, const std::string& name);
 
-// Whether `name` may name a held file: a plain name, and none of the copy
-// lane's unfinished work (which `list` does not show either).
+// Whether `name` may name a held file: a plain name of an entry there.
 bool held_name_form(const std::string& name, const HostRules& rules);
 
 // The held entry `name`, a plain name of an entry there, or nothing.
@@ -72,16 +108,26 @@ std::optional<std::string> held_file_named(const CommandContext& context, Voice&
 std::string not_held(const CommandContext& context, const std::vector<RecordEntry>& entries,
                      const std::string& name, const std::string& then);
 
-// Notes in the record that the held file `name` went to `where` (released,
-// or to the Trash); what went wrong is said after `failed`.
+// Notes in the record that the held file `name` (`file`, where known) went
+// to `where` (released, or to the Trash); what went wrong is said after
+// `failed`.
 void note_in_record(const CommandContext& context, Voice& voice, RecordEntry::Kind kind,
-                    const std::string& name, const std::string& where, const std::string& failed);
+                    const std::string& name, const std::optional<RecordEntry::File>& file,
+                    const std::string& where, const std::string& failed);
 
 // When a file was held, as a person reads it everywhere: the local time to
 // the second, and how long ago ("2026-12-16 21:09:05 (3 min ago)"); the
 // record's own text when it cannot be read as a time. The seconds tell
 // apart two downloads of one name a moment apart.
 std::string when_held(const std::string& utc, std::int64_t now);
+
+// What is said of a held file the record has no line of: being recorded,
+// or why what it has is not shown.
+std::string unrecorded_words(Recorded recorded);
+
+// When a file being recorded came, as the record writes times: its age is
+// the file's own.
+std::string came_text(const Row& row);
 
 // "0755": permission bits as chmod takes them.
 std::string octal(std::uint32_t mode);

@@ -8,6 +8,7 @@
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "core/fields.hpp"
@@ -37,6 +38,52 @@ std::optional<std::uint32_t> mode_of(std::string_view text) {
   return mode;
 }
 
+// Which file a line is of, from its device, id and birth fields, "-" in each
+// for none; `damaged` for fields that are neither.
+std::optional<RecordEntry::File> file_of(const std::string* fields, bool& damaged) {
+  damaged = false;
+  if (fields[0] == "-" && fields[1] == "-" && fields[2] == "-") return std::nullopt;
+  const auto device = number_field<std::uint64_t>(fields[0]);
+  const auto id = number_field<std::uint64_t>(fields[1]);
+  const auto born = number_field<std::int64_t>(fields[2]);
+  damaged = !device || !id || (!born && fields[2] != "-");
+  if (damaged) return std::nullopt;
+  return RecordEntry::File{*device, *id, born};
+}
+
+std::string file_fields(const std::optional<RecordEntry::File>& file) {
+  if (!file) return "\t-\t-\t-";
+  return "\t" + std::to_string(file->device) + "\t" + std::to_string(file->id) + "\t" +
+         (file->born ? std::to_string(*file->born) : std::string("-"));
+}
+
+// A hold's fields after its origin, as many as its line has: its reason, its
+// mode, the scanner's verdict and name, which file it is of, and why the
+// line was cut short.
+bool parse_hold_tail(const std::vector<std::string>& values, RecordEntry& entry) {
+  const std::size_t count = values.size();
+  if (count >= 7) entry.reason = values[6];
+  if (count >= 8 && values[7] != "-") {
+    entry.mode = mode_of(values[7]);
+    if (!entry.mode) return false;
+  }
+  if (count >= 10 && !(values[8] == "-" && values[9] == "-")) {
+    entry.opinion = opinion_of_field(values[8], values[9]);
+    if (!entry.opinion) return false;
+  }
+  if (count >= 13) {
+    bool damaged = false;
+    entry.file = file_of(&values[10], damaged);
+    if (damaged) return false;
+  }
+  if (count == 14) {
+    // Written only when there is a word to write.
+    if (values[13].empty()) return false;
+    entry.cut_short = values[13];
+  }
+  return true;
+}
+
 std::optional<RecordEntry> parse(std::string_view line) {
   const auto fields = split_fields(line);
   RecordEntry entry;
@@ -46,26 +93,25 @@ std::optional<RecordEntry> parse(std::string_view line) {
     if (!value) return std::nullopt;
     values.push_back(std::move(*value));
   }
-  if (fields[0] == "held" && values.size() >= 6 && values.size() <= 10 && values.size() != 9) {
+  const std::size_t count = values.size();
+  // A hold: 6 fields to its origin, then its reason, its mode, the scanner's
+  // two, which file (three), why it was cut short.
+  const bool hold_fields = count >= 6 && count <= 14 && count != 9 && count != 11 && count != 12;
+  if (fields[0] == "held" && hold_fields) {
     entry.kind = RecordEntry::Kind::held;
     const auto size = number_field<std::uint64_t>(values[3]);
     if (!size || (values[4] != "-" && !sha256_field(values[4]))) return std::nullopt;
     entry.size = *size;
     entry.sha256 = values[4];
     entry.origin = values[5];
-    if (values.size() >= 7) entry.reason = values[6];
-    if (values.size() >= 8 && values[7] != "-") {
-      entry.mode = mode_of(values[7]);
-      if (!entry.mode) return std::nullopt;
+    if (!parse_hold_tail(values, entry)) return std::nullopt;
+  } else if ((fields[0] == "released" || fields[0] == "trashed") && (count == 3 || count == 6)) {
+    entry.kind = fields[0] == "released" ? RecordEntry::Kind::released : RecordEntry::Kind::trashed;
+    if (count == 6) {
+      bool damaged = false;
+      entry.file = file_of(&values[3], damaged);
+      if (damaged) return std::nullopt;
     }
-    if (values.size() == 10) {
-      entry.opinion = opinion_of_field(values[8], values[9]);
-      if (!entry.opinion) return std::nullopt;
-    }
-  } else if (fields[0] == "released" && values.size() == 3) {
-    entry.kind = RecordEntry::Kind::released;
-  } else if (fields[0] == "trashed" && values.size() == 3) {
-    entry.kind = RecordEntry::Kind::trashed;
   } else {
     return std::nullopt;
   }
@@ -80,28 +126,37 @@ std::optional<RecordEntry> parse(std::string_view line) {
 
 std::string record_line(const RecordEntry& entry) {
   if (entry.kind != RecordEntry::Kind::held) {
-    return (entry.kind == RecordEntry::Kind::released ? "released\t" : "trashed\t") +
-           escaped_field(entry.time) + "\t" + escaped_field(entry.name) + "\t" +
-           escaped_field(entry.path);
+    std::string line = (entry.kind == RecordEntry::Kind::released ? "released\t" : "trashed\t") +
+                       escaped_field(entry.time) + "\t" + escaped_field(entry.name) + "\t" +
+                       escaped_field(entry.path);
+    if (entry.file) line.append(file_fields(entry.file));
+    return line;
   }
   std::string line = "held\t" + escaped_field(entry.time) + "\t" + escaped_field(entry.name) +
                      "\t" + escaped_field(entry.path) + "\t" + std::to_string(entry.size) + "\t" +
                      escaped_field(entry.sha256) + "\t" + escaped_field(entry.origin);
+  // Each field of the tail is there when it has a value, or a later one has.
+  const bool cut = !entry.cut_short.empty();
+  const bool file = entry.file || cut;
+  const bool opinion = entry.opinion || file;
+  const bool mode = entry.mode || opinion;
   // Appended, not summed: GCC 12 at -O3 warns of an overlap in the sum.
-  if (!entry.reason.empty() || entry.mode || entry.opinion) {
-    line.append("\t").append(escaped_field(entry.reason));
-  }
+  if (!entry.reason.empty() || mode) line.append("\t").append(escaped_field(entry.reason));
   if (entry.mode) {
     char octal[8];
     std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(*entry.mode & 07777));
     line.append("\t").append(octal);
-  } else if (entry.opinion) {
+  } else if (mode) {
     line.append("\t-");
   }
   if (entry.opinion) {
     line.append("\t").append(escaped_field(opinion_field(*entry.opinion)));
     line.append("\t").append(escaped_field(entry.opinion->scanner));
+  } else if (opinion) {
+    line.append("\t-\t-");
   }
+  if (file) line.append(file_fields(entry.file));
+  if (cut) line.append("\t").append(escaped_field(entry.cut_short));
   return line;
 }
 
@@ -138,7 +193,7 @@ platform::Status append_to_record(const std::string& path, const RecordEntry& en
 }
 
 platform::Result<platform::Identity> hash_entry(const platform::Place& place, std::string& sha256,
-                                                const std::atomic<bool>* cut) {
+                                                const std::atomic<bool>* cut, std::string* failed) {
   platform::Sha256 hash;
   bool stopped = false;
   auto identity = platform::read_entry_beneath(place, [&](std::string_view piece) {
@@ -148,7 +203,11 @@ platform::Result<platform::Identity> hash_entry(const platform::Place& place, st
   });
   sha256.clear();
   if (identity && !stopped) {
-    if (auto made = hash.hex()) sha256 = std::move(*made);
+    if (auto made = hash.hex()) {
+      sha256 = std::move(*made);
+    } else if (failed != nullptr) {
+      *failed = made.detail();
+    }
   }
   return identity;
 }
@@ -177,6 +236,14 @@ void Recorder::add(const std::string& filepath, std::shared_ptr<const platform::
   entry.mode = mode;
   entry.opinion = std::move(opinion);
   const platform::Place held{into, held_name};
+  // The very file held, as it is now: its line is of it alone, whatever
+  // has its name by the time the line is written or read.
+  if (const auto identity = platform::identity_beneath(held)) {
+    const auto times = platform::times_beneath(held);
+    entry.file =
+        RecordEntry::File{identity->device, identity->id, times ? times->born : std::nullopt};
+    entry.size = identity->size;
+  }
   pending_.emplace(id, Pending{std::move(entry), std::move(into)});
   if (writers_ == Writers::own_threads) {
     for (const Line line : {Line::small, Line::large}) {
@@ -208,14 +275,21 @@ void Recorder::end() {
   for (auto& thread : threads) {
     if (thread.joinable()) thread.join();
   }
-  // What is left, in the order it was held, without the hashes not made.
+  // What is left, in the order it was held, without the hashes not made:
+  // each line says why it was cut short.
   std::map<std::uint64_t, Pending> left;
+  std::set<std::uint64_t> whole;
   {
     platform::MutexLock lock(mutex_);
     left.swap(pending_);
-    for (auto& ready : ready_) ready.clear();
+    for (auto& ready : ready_) {
+      whole.insert(ready.begin(), ready.end());
+      ready.clear();
+    }
   }
-  for (auto& [id, pending] : left) write(pending);
+  for (auto& [id, pending] : left) {
+    write(pending, whole.contains(id) ? RecordEntry::kUnhashed : RecordEntry::kUnfinished);
+  }
   {
     platform::MutexLock lock(mutex_);
     ending_ = false;
@@ -261,27 +335,41 @@ bool Recorder::take_next(Line line) {
   Pending next = std::move(found->second);
   pending_.erase(found);
   mutex_.unlock();
-  write(next);
+  write(next, RecordEntry::kUnhashed);
   mutex_.lock();
   return true;
 }
 
-void Recorder::write(Pending& pending) {
+void Recorder::write(Pending& pending, const char* cut_short) {
   RecordEntry& entry = pending.entry;
   const platform::Place held{pending.into, entry.name};
   std::string sha256;
-  const auto identity = hash_entry(held, sha256, &hurry_);
+  std::string hashless;
+  const auto identity = hash_entry(held, sha256, &hurry_, &hashless);
+  // Something else has its name by now (the held file was removed or
+  // replaced by hand): nothing of it is of the file held.
+  const bool same =
+      identity &&
+      (!entry.file || (identity->device == entry.file->device && identity->id == entry.file->id));
   // Nothing of a FIFO or a socket is read, and nothing is known of it.
-  const bool known = identity && identity->kind != platform::Identity::Kind::other;
+  const bool known = same && identity->kind != platform::Identity::Kind::other;
   entry.sha256 = sha256.empty() || !known ? "-" : sha256;
-  entry.size = identity ? identity->size : 0;
-  entry.origin = platform::download_origin(held).value_or("");
+  if (same) entry.size = identity->size;
+  if (!entry.file && identity) entry.file = RecordEntry::File{identity->device, identity->id, {}};
+  // Stopped before its hash was made: the line says why it has none. (A
+  // `cut_short` word is given for a stop, and only a stop sets hurry_.)
+  if (known && sha256.empty() && hurry_ && cut_short != nullptr) entry.cut_short = cut_short;
+  if (same) entry.origin = platform::download_origin(held).value_or("");
+  if (!hashless.empty() && !hashless_said_.exchange(true)) {
+    console_.line("Tovrel cannot make the SHA-256 of held files (" + hashless +
+                  "); the record keeps \"-\" in its place");
+  }
   // Asked once the file is whole, as its hash is made: before, the scanner
   // would see part of a download. A link, a FIFO: nothing to scan. A file
   // that could not be read here is asked about all the same, so that why
   // it was not scanned is said.
   if (opinion_ != nullptr && !entry.opinion && !hurry_ &&
-      (!identity || identity->kind == platform::Identity::Kind::file)) {
+      (!identity || (same && identity->kind == platform::Identity::Kind::file))) {
     entry.opinion = opinion_->ask(held);
     // Not scanned now (out of reach): what was found in the same contents
     // before is known still.

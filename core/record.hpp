@@ -43,13 +43,37 @@ struct RecordEntry {
   // held: what the system's malware scanner said of it; none where it has
   // no scanner, or could not be asked.
   std::optional<Opinion> opinion;
+  // Which file in the quarantine folder the line is of: a name is given to
+  // one file after another (one held, removed by hand, another held under
+  // its name), so a line is used only for the file it identifies. None in
+  // lines written before it was kept.
+  struct File {
+    std::uint64_t device = 0;  // the file system it is on
+    std::uint64_t id = 0;      // its id (inode number) there
+    // When it was made, in nanoseconds of the real-time clock: an id given
+    // again to a later file is told apart by it. None where the system does
+    // not keep it.
+    std::optional<std::int64_t> born;
+    bool operator==(const File&) const = default;
+  };
+  std::optional<File> file;
+  // held: why its line is incomplete (kUnfinished, kUnhashed); empty when
+  // the line is whole.
+  std::string cut_short;
+  // Still written when the guard stopped: its size so far, and no hash.
+  static constexpr const char* kUnfinished = "unfinished";
+  // Whole, but the guard stopped before its hash was made.
+  static constexpr const char* kUnhashed = "unhashed";
 };
 
 // One line of the record, without its line end: tab-separated fields, each
 // with '%', tabs, line ends and other control bytes written as %XX, so that
-// any name fits on one line. A hold's reason and mode are the last fields,
-// and only there when it has them (an empty reason before a mode): records
-// written before they were kept read the same.
+// any name fits on one line. What a hold's line came to keep over time is at
+// its end, each field only where a later one follows or it has a value (its
+// reason, its mode, the scanner's verdict, which file it is of, why it was
+// cut short), and "-" for one it lacks: records written before read the
+// same. A release and a move to the Trash name the file after the place it
+// went to.
 std::string record_line(const RecordEntry& entry);
 
 struct RecordReading {
@@ -71,9 +95,10 @@ platform::Status append_to_record(const std::string& path, const RecordEntry& en
 // What the entry at `place` is (a file, a link, or any other entry), and in
 // `sha256` the SHA-256 of its contents (of a link, of where it leads): read
 // once, to its end unless `cut` says to stop, which leaves `sha256` empty, as
-// does a hash the system's library could not make.
+// does a hash the system's library could not make (why, in `failed`).
 platform::Result<platform::Identity> hash_entry(const platform::Place& place, std::string& sha256,
-                                                const std::atomic<bool>* cut = nullptr);
+                                                const std::atomic<bool>* cut = nullptr,
+                                                std::string* failed = nullptr);
 
 // Records the holds, each once its file is whole.
 class HoldRecord {
@@ -133,7 +158,7 @@ class Recorder final : public HoldRecord {
 
  private:
   struct Pending {
-    RecordEntry entry;
+    RecordEntry entry;  // its file, and its size so far, as it was held
     std::shared_ptr<const platform::Folder> into;
   };
   // The body of the record's thread for `line`.
@@ -141,7 +166,9 @@ class Recorder final : public HoldRecord {
   // Takes the next record whole on `line` and writes it; lets the mutex go
   // while it reads and writes the disk.
   bool take_next(Line line) TOVREL_REQUIRES(mutex_);
-  void write(Pending& pending);
+  // Writes the line of `pending`; `cut_short`, the word for a line the
+  // guard's stop cuts short (nullptr while it runs on).
+  void write(Pending& pending, const char* cut_short);
 
   const std::optional<std::string> path_;
   WholeWait& waits_;
@@ -161,6 +188,8 @@ class Recorder final : public HoldRecord {
   bool ending_ TOVREL_GUARDED_BY(mutex_) = false;
   // Set by end() too: a hash under way stops, and the scanner is not asked.
   std::atomic<bool> hurry_{false};
+  // That the system's library cannot make hashes was said: once a run.
+  std::atomic<bool> hashless_said_{false};
   // The record's threads, started by the first add(); joined by end().
   std::thread threads_[2] TOVREL_GUARDED_BY(mutex_);
 };

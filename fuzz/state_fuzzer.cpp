@@ -24,9 +24,11 @@ void check(bool holds, int line) {
 
 bool same(const tovrel::RecordEntry& a, const tovrel::RecordEntry& b) {
   return a.kind == b.kind && a.time == b.time && a.name == b.name && a.path == b.path &&
+         a.file == b.file &&
          (a.kind != tovrel::RecordEntry::Kind::held ||
           (a.size == b.size && a.sha256 == b.sha256 && a.origin == b.origin &&
-           a.reason == b.reason));
+           a.reason == b.reason && a.mode == b.mode && a.opinion == b.opinion &&
+           a.cut_short == b.cut_short));
 }
 
 }  // namespace

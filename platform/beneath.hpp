@@ -92,6 +92,16 @@ Result<Identity> read_entry_beneath(const Place& place, const Take& take);
 // What the entry at `place` is, links not followed; nothing is opened.
 Result<Identity> identity_beneath(const Place& place);
 
+// When the entry at `place` was made, and when it last changed (its
+// contents, mode or names), in nanoseconds of the real-time clock, links not
+// followed; `born` none where the system or its file system does not keep
+// it.
+struct EntryTimes {
+  std::optional<std::int64_t> born;
+  std::int64_t changed = 0;
+};
+Result<EntryTimes> times_beneath(const Place& place);
+
 // Gives the regular file `name` in `into` the permission bits `mode` (read,
 // write and execute; never set-user-id, set-group-id or sticky), if it
 // is still the file `identity` (by its id; by its size alone where it is on

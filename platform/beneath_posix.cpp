@@ -94,6 +94,19 @@ Result<Identity> identity_beneath(const Place& place) {
                   static_cast<std::uint64_t>(info.st_size), kind};
 }
 
+Result<EntryTimes> times_beneath(const Place& place) {
+  const auto parent = open_parent_beneath(place);
+  if (!parent) return parent.failure();
+  struct stat info {};
+  if (::fstatat(parent->folder.get(), parent->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    return last_error();
+  }
+  EntryTimes times;
+  times.changed = changed(info);
+  if (const auto birth = born(parent->folder.get(), parent->name)) times.born = nanoseconds(*birth);
+  return times;
+}
+
 Status give_mode(const Folder& into, const std::string& name, const Identity& identity,
                  std::uint32_t mode) {
   // Non-blocking: should the name be a FIFO by now, the open returns.

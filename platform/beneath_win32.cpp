@@ -137,6 +137,25 @@ Result<Identity> identity_beneath(const Place& place) {
                   (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow, kind};
 }
 
+Result<EntryTimes> times_beneath(const Place& place) {
+  Chain way;
+  if (const auto opened = way.open(place, false); !opened) return opened.failure();
+  HANDLE entry =
+      ::CreateFileW(way.path().c_str(), FILE_READ_ATTRIBUTES,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (entry == INVALID_HANDLE_VALUE) return last_windows_error();
+  FILE_BASIC_INFO info{};
+  const bool known = ::GetFileInformationByHandleEx(entry, FileBasicInfo, &info, sizeof info);
+  const DWORD failed = ::GetLastError();
+  ::CloseHandle(entry);
+  if (!known) return windows_error(failed);
+  // From 100 ns since 1601 to nanoseconds since 1970. A rename keeps the
+  // creation time, as a birth time is kept.
+  const auto unix_ns = [](LARGE_INTEGER at) { return (at.QuadPart - 116444736000000000LL) * 100; };
+  return EntryTimes{unix_ns(info.CreationTime), unix_ns(info.ChangeTime)};
+}
+
 std::optional<std::uint64_t> folder_inode(const std::string& path) {
   HANDLE folder =
       ::CreateFileW(widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,

@@ -28,6 +28,11 @@ namespace tovrel::platform {
 // writes. A shortage of descriptors delays a move, it never fails one.
 class CopyLane {
  public:
+  // Where a copy is written, in the folder it goes to, until it is whole,
+  // where the system cannot make a file without a name: a folder of the
+  // lane's own, so that no partial copy ever has a name a download may have.
+  static constexpr const char* kUnfinished = ".tovrel-unfinished";
+
   // The n-th name to try for the copy in its folder (n = 0, 1, ...); empty
   // when none is left.
   using Names = std::function<std::string(int n)>;

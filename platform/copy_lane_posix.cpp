@@ -113,15 +113,19 @@ Status remove_exactly(int folder, const std::string& entry, const struct stat& c
 }
 
 // The file the copy is written into: without a name until it is whole
-// where the system can make one, else under a hidden name of its own that
-// no one takes for a held file.
+// where the system can make one, else under a name of its own in the lane's
+// own folder, beside no held file.
 struct Target {
   UniqueFd file;
-  std::string partial;  // its name while it has one of its own
+  std::string partial;  // its name in `unfinished` while it has one
+  UniqueFd unfinished;
   int folder = -1;
 
   ~Target() {
-    if (!partial.empty()) ::unlinkat(folder, partial.c_str(), 0);
+    if (!unfinished) return;
+    if (!partial.empty()) ::unlinkat(unfinished.get(), partial.c_str(), 0);
+    // Left only while another copy is under way in it (ENOTEMPTY).
+    ::unlinkat(folder, CopyLane::kUnfinished, AT_REMOVEDIR);
   }
   Status make(int into) {
     folder = into;
@@ -130,16 +134,28 @@ struct Target {
       return {};
     }
     const std::string name = private_name("copying");
-    file.reset(
-        ::openat(into, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!file) return last_error();
+    // Twice: another copy's end may remove the folder between its making
+    // and the file's.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (::mkdirat(into, CopyLane::kUnfinished, 0700) != 0 && errno != EEXIST) {
+        return last_error();
+      }
+      // A folder, not a link to one elsewhere.
+      unfinished.reset(
+          ::openat(into, CopyLane::kUnfinished, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!unfinished) return last_error();
+      file.reset(::openat(unfinished.get(), name.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (file) break;
+      if (errno != ENOENT || attempt == 1) return last_error();
+    }
     partial = name;
     return {};
   }
   // Why not, when not (EEXIST: the name is taken).
   Status publish(const std::string& name) {
     if (partial.empty()) return link_unnamed(file.get(), folder, name);
-    const Status renamed = rename_free(folder, partial, folder, name);
+    const Status renamed = rename_free(unfinished.get(), partial, folder, name);
     if (renamed) partial.clear();
     return renamed;
   }

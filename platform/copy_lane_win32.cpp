@@ -29,9 +29,20 @@ MoveResult copy_file(FoundFile& found, const Folder& into, const CopyLane::Names
     return Error{EXDEV, "only files and links can be moved to another volume"};
   }
   const std::wstring folder = current_path(into);
+  // Written in the lane's own folder, where no held file has its name.
+  const std::wstring unfinished = folder + L'\\' + widen(CopyLane::kUnfinished);
+  if (!::CreateDirectoryW(unfinished.c_str(), nullptr) &&
+      ::GetLastError() != ERROR_ALREADY_EXISTS) {
+    return last_windows_error();
+  }
   const std::wstring partial =
-      folder + L"\\.tovrel-copying-" + std::to_wstring(::GetCurrentProcessId());
+      unfinished + L"\\copying-" + std::to_wstring(::GetCurrentProcessId());
   ::DeleteFileW(partial.c_str());
+  // The lane's folder goes once nothing is in it.
+  struct Tidy {
+    const std::wstring& folder;
+    ~Tidy() { ::RemoveDirectoryW(folder.c_str()); }
+  } tidy{unfinished};
   if (!::CopyFileExW(found.way->path().c_str(), partial.c_str(), nullptr, nullptr, found.cancel,
                      COPY_FILE_FAIL_IF_EXISTS | COPY_FILE_COPY_SYMLINK)) {
     const DWORD error = ::GetLastError();

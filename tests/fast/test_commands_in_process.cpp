@@ -4,7 +4,9 @@
 // (tests/system/test_manage.cpp runs the same commands through the binary.)
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,9 +22,11 @@
 #include "core/commands.hpp"
 #include "core/config.hpp"
 #include "core/logger.hpp"
+#include "core/one_guard.hpp"
 #include "core/record.hpp"
 #include "core_fakes.hpp"
 #include "desktop.hpp"
+#include "held_lines.hpp"
 #include "platform/sha256.hpp"
 #include "support.hpp"
 #include "support_posix.hpp"
@@ -89,7 +94,7 @@ class CommandsInProcess : public ::testing::Test {
     KeptStreams streams;
     streams.failing = failing;
     Ran ran;
-    ran.status = run_command(args, {paths_, rules, clock_, streams});
+    ran.status = run_command(args, {paths_, rules, clock_, streams, record_wait_});
     ran.out = streams.out_text;
     ran.err = streams.err_text;
     return ran;
@@ -119,10 +124,23 @@ class CommandsInProcess : public ::testing::Test {
     entry.reason = reason;
     entry.mode = mode;
     entry.opinion = opinion;
+    entry.file = test::file_in(paths_.quarantine, name);
     test::make_dirs(*paths_.state);
     std::ofstream(*paths_.record(), std::ios::app) << record_line(entry) << "\n";
   }
   std::string record() const { return test::read_file(*paths_.record()); }
+  // The record's line that says the held file `name`, as it is now, went to
+  // `where` at the test clock's time (released, or to the Trash).
+  std::string note_of(RecordEntry::Kind kind, const std::string& name,
+                      const std::string& where) const {
+    RecordEntry note;
+    note.kind = kind;
+    note.time = utc_text(clock_.at);
+    note.name = name;
+    note.path = where;
+    note.file = test::file_in(paths_.quarantine, name);
+    return record_line(note) + "\n";
+  }
 
   test::TempDir dir_;
   const std::string home_ = dir_ / "home";
@@ -130,6 +148,39 @@ class CommandsInProcess : public ::testing::Test {
                home_ + "/.local/state/tovrel", home_ + "/.local/share/Trash"};
   test::FixedClock clock_;  // 2026-12-11 14:40:00 UTC
   std::optional<std::string> saved_tz_;
+  std::chrono::milliseconds record_wait_ = 10s;  // how long release waits for a line
+};
+
+// A guard that runs, as far as the commands can tell: another process holds
+// the lock in the state folder, with a guard's note in it, until this ends.
+class RunningGuard {
+ public:
+  RunningGuard(const Paths& paths, const std::string& log) {
+    test::make_dirs(*paths.state);
+    const std::int64_t since = seconds_of(std::chrono::system_clock::now()) - 60;
+    test::write_file(*paths.guard_lock(), guard_note_text({4242, since, paths.downloads}));
+    const std::string locked = log + ".locked";
+    pid_ = test::spawn({"/usr/bin/python3", "-c",
+                        "import fcntl, sys, time\n"
+                        "f = open(sys.argv[1], 'r+')\n"
+                        "fcntl.lockf(f, fcntl.LOCK_EX)\n"
+                        "open(sys.argv[2], 'w').close()\n"
+                        "time.sleep(600)\n",
+                        *paths.guard_lock(), locked},
+                       {{"PATH", "/usr/bin:/bin"}}, log);
+    held_ = test::wait_until([&] { return test::entry_exists(locked); }, 30s);
+  }
+  ~RunningGuard() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  RunningGuard(const RunningGuard&) = delete;
+  RunningGuard& operator=(const RunningGuard&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool held_ = false;
 };
 
 const Opinion kClean{Opinion::Kind::clean, "", "ClamAV 1.4.6/27000"};
@@ -194,10 +245,13 @@ TEST_F(CommandsInProcess, ListJsonGivesEveryFieldOrNull) {
   EXPECT_EQ(a["scan"]["verdict"].text, "found");
   EXPECT_EQ(a["scan"]["finding"].text, "Eicar-Test-Signature");
   EXPECT_EQ(a["scan"]["scanner"].text, "ClamAV 1.4.6/27000");
+  EXPECT_EQ(a["record"].text, "recorded");
+  EXPECT_EQ(a["cut_short"].kind, test::Json::Kind::null);
   const auto& c = json.items[1];
   EXPECT_EQ(c["name"].text, "c.bin");
   EXPECT_EQ(c["quarantined"].text, paths_.quarantine + "/c.bin");
-  for (const char* field : {"from", "held", "size", "sha256", "mode", "scan"}) {
+  EXPECT_EQ(c["record"].text, "none");
+  for (const char* field : {"from", "held", "size", "sha256", "mode", "scan", "cut_short"}) {
     EXPECT_EQ(c[field].kind, test::Json::Kind::null) << field;
   }
 }
@@ -502,8 +556,9 @@ TEST_F(CommandsInProcess, ReleasePutsTheFileBackWithItsTicket) {
     place_held(c.name, ago(1h), "", "", 0755, c.opinion);
     std::vector<std::string> args{"release", c.name};
     args.insert(args.end(), c.options.begin(), c.options.end());
-    const Ran released = run(args);
     const std::string destination = c.to + "/" + c.name;
+    const std::string note = note_of(RecordEntry::Kind::released, c.name, destination);
+    const Ran released = run(args);
     EXPECT_EQ(released.status, 0) << released.err;
     EXPECT_EQ(released.err, "");
     EXPECT_EQ(released.out, "Released '" + std::string(c.name) + "' to " + destination + ".\n");
@@ -512,10 +567,7 @@ TEST_F(CommandsInProcess, ReleasePutsTheFileBackWithItsTicket) {
     struct stat info {};
     ASSERT_EQ(::stat(destination.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0755u);
-    EXPECT_NE(record().find("released\t" + utc_text(clock_.at) + "\t" + c.name + "\t" +
-                            destination + "\n"),
-              std::string::npos)
-        << record();
+    EXPECT_NE(record().find(note), std::string::npos) << record();
   }
   const auto keys = test::list_names(*paths_.tickets());
   ASSERT_EQ(keys.size(), 3u);
@@ -544,15 +596,14 @@ TEST_F(CommandsInProcess, WithoutAStateFolderNothingIsReleased) {
 // home), and the record says so; without a trash, nothing moves.
 TEST_F(CommandsInProcess, DeleteMovesAHeldFileToTheTrash) {
   place_held("my setup.sh", ago(1h));
+  const std::string note =
+      note_of(RecordEntry::Kind::trashed, "my setup.sh", *paths_.trash + "/files/my setup.sh");
   const Ran deleted = run({"delete", "my setup.sh"});
   EXPECT_EQ(deleted.status, 0) << deleted.err;
   EXPECT_EQ(deleted.out,
             "Moved 'my setup.sh' to the Trash: ~/.local/share/Trash/files/my setup.sh.\n");
   EXPECT_EQ(test::read_file(*paths_.trash + "/files/my setup.sh"), "my setup.sh");
-  EXPECT_NE(record().find("trashed\t" + utc_text(clock_.at) + "\tmy setup.sh\t" + *paths_.trash +
-                          "/files/my setup.sh\n"),
-            std::string::npos)
-      << record();
+  EXPECT_NE(record().find(note), std::string::npos) << record();
   EXPECT_EQ(run({"show", "my setup.sh"}).status, 1);
 
   place_held("a.sh", ago(1h));
@@ -682,6 +733,106 @@ TEST_F(CommandsInProcess, PurgeMovesOnlyWhatWasHeldLonger) {
     EXPECT_EQ(purged.out, c.out);
     EXPECT_EQ(test::list_names(paths_.quarantine), c.left);
   }
+}
+
+// A file the running guard held a moment ago, with no line yet: `release`
+// waits a while for its line, and goes on with it (its mode back); without
+// it, nothing moves unless --force says to (and --to, where).
+TEST_F(CommandsInProcess, ReleaseWaitsAWhileForTheLineOfAFileBeingRecorded) {
+  RunningGuard guard(paths_, dir_ / "guard.log");
+  ASSERT_TRUE(guard.held()) << test::read_file(dir_ / "guard.log");
+  test::make_dirs(dir_ / "to");
+  place_held("x.run", std::nullopt);
+  record_wait_ = 300ms;
+  const Ran refused = run({"release", "x.run", "--to", dir_ / "to"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err,
+            "tovrel: 'x.run' is still being recorded: its permission bits, where it came from and "
+            "what a malware scanner said of it are not in the record yet; try again in a moment, "
+            "or 'tovrel release --force x.run' lets it out without them; nothing was moved\n");
+  EXPECT_TRUE(test::entry_exists(paths_.quarantine + "/x.run"));
+  const Ran forced = run({"release", "--force", "x.run"});
+  EXPECT_EQ(forced.status, 1);
+  EXPECT_EQ(forced.err,
+            "tovrel: there is no record of where 'x.run' came from; say where it goes with --to "
+            "DIR\n");
+  const Ran forced_to = run({"release", "--force", "x.run", "--to", dir_ / "to"});
+  EXPECT_EQ(forced_to.status, 0) << forced_to.err;
+  EXPECT_TRUE(test::entry_exists(dir_ / "to/x.run"));
+
+  // Its line comes while the release waits: the mode in it goes back.
+  place_held("y.run", std::nullopt);
+  record_wait_ = 30s;
+  auto released = std::async(std::launch::async, [&] { return run({"release", "y.run"}); });
+  test::wait_until([&] { return released.wait_for(0s) == std::future_status::ready; }, 300ms);
+  RecordEntry line;
+  line.time = ago(1s);
+  line.name = "y.run";
+  line.path = paths_.downloads + "/y.run";
+  line.size = 5;
+  line.sha256 = sha256_of("y.run");
+  line.mode = 0750;
+  line.file = test::file_in(paths_.quarantine, "y.run");
+  std::ofstream(*paths_.record(), std::ios::app) << record_line(line) << "\n";
+  const Ran ran = released.get();
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.out, "Released 'y.run' to " + paths_.downloads + "/y.run.\n");
+  struct stat info {};
+  ASSERT_EQ(::stat((paths_.downloads + "/y.run").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0750u);
+}
+
+// A line from before lines said which file they are of is the held file's
+// while it can be (its size, and the file there by the time of the line);
+// one that cannot be tied to the file is said to be of another, and nothing
+// of it is shown or acted on.
+TEST_F(CommandsInProcess, AnOlderLineIsUsedOnlyWhereItFitsTheFile) {
+  test::make_dirs(paths_.quarantine);
+  test::make_dirs(*paths_.state);
+  const auto now = std::chrono::system_clock::now();
+  const auto old_line = [&](const std::string& name, std::chrono::system_clock::time_point at,
+                            std::uint64_t size) {
+    test::write_file(paths_.quarantine + "/" + name, name);
+    RecordEntry entry;
+    entry.time = utc_text(at);
+    entry.name = name;
+    entry.path = paths_.downloads + "/" + name;
+    entry.size = size;
+    entry.sha256 = sha256_of(name);
+    entry.origin = "https://example.org/" + name;
+    std::ofstream(*paths_.record(), std::ios::app) << record_line(entry) << "\n";
+  };
+  old_line("fits.sh", now + 2s, 7);
+  old_line("older.sh", now - 24h * 40, 8);
+  old_line("bigger.sh", now + 2s, 99);
+  const Ran shown = run({"show", "fits.sh"});
+  EXPECT_NE(shown.out.find("  origin  https://example.org/fits.sh\n"), std::string::npos)
+      << shown.out;
+  for (const std::string name : {"older.sh", "bigger.sh"}) {
+    SCOPED_TRACE(name);
+    const Ran other = run({"show", name});
+    EXPECT_EQ(other.status, 0);
+    EXPECT_EQ(other.out, name + "\n  path    " + paths_.quarantine + "/" + name +
+                             "\n  (the record's line of this name is of another file, and is not "
+                             "shown)\n");
+    const Ran release = run({"release", name});
+    EXPECT_EQ(release.err, "tovrel: there is no record of where '" + name +
+                               "' came from (the record's line of this name is of another file); "
+                               "say where it goes with --to DIR\n");
+  }
+  const Ran purged = run({"purge", "--older-than=30"});
+  EXPECT_EQ(purged.status, 0) << purged.err;
+  EXPECT_EQ(test::list_names(paths_.quarantine),
+            (std::vector<std::string>{"bigger.sh", "fits.sh", "older.sh"}));
+  EXPECT_NE(purged.out.find("Left alone, with no record of when they were held: 'bigger.sh', "
+                            "'older.sh'"),
+            std::string::npos)
+      << purged.out;
+  const Ran listed = run({"list"});
+  EXPECT_NE(listed.out.find("\nolder.sh  (the record's line of this name is of another file, "
+                            "and is not shown)\n"),
+            std::string::npos)
+      << listed.out;
 }
 
 // status, with no guard running: that none runs, and what is held; without

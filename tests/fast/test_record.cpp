@@ -5,6 +5,7 @@
 
 #include "core/clock.hpp"
 #include "core/commands.hpp"
+#include "core/held_files.hpp"
 #include "core/record.hpp"
 #include "core/text.hpp"
 #include "core/tickets.hpp"
@@ -84,6 +85,90 @@ TEST(Record, LinesComeBackAsTheyWereWritten) {
   EXPECT_EQ(record_line(reading.entries[2]), record_line(trashed));
 }
 
+// Which file a line is of comes back as it was written, with or without a
+// birth time, and with why the line was cut short; a release and a move to
+// the Trash name their file too.
+TEST(Record, WhichFileALineIsOfComesBackAsItWasWritten) {
+  RecordEntry held;
+  held.time = "2026-12-15T13:00:00Z";
+  held.name = "setup.sh";
+  held.path = "/home/u/Downloads/setup.sh";
+  held.size = 4;
+  held.sha256 = "-";
+  RecordEntry note = held;
+  note.kind = RecordEntry::Kind::trashed;
+  note.path = "/home/u/.local/share/Trash/files/setup.sh";
+  const RecordEntry::File file{66306, 18446744073709551615ull, 1797253200123456789};
+  const RecordEntry::File unborn{1, 2, std::nullopt};
+  const struct {
+    std::optional<RecordEntry::File> file;
+    std::string cut_short;
+    std::optional<std::uint32_t> mode;
+  } cases[] = {
+      {file, "", std::nullopt},
+      {unborn, "", 0755},
+      {file, RecordEntry::kUnfinished, std::nullopt},
+      {std::nullopt, RecordEntry::kUnhashed, 0700},
+      {unborn, "a word of a later version", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    for (RecordEntry entry : {held, note}) {
+      entry.file = c.file;
+      if (entry.kind == RecordEntry::Kind::held) {
+        entry.cut_short = c.cut_short;
+        entry.mode = c.mode;
+      }
+      const std::string line = record_line(entry);
+      SCOPED_TRACE(line);
+      const RecordReading reading = read_record(line + "\n");
+      ASSERT_EQ(reading.entries.size(), 1u);
+      const RecordEntry& back = reading.entries[0];
+      EXPECT_EQ(back.kind, entry.kind);
+      EXPECT_EQ(back.file, entry.file);
+      EXPECT_EQ(back.cut_short, entry.cut_short);
+      EXPECT_EQ(back.mode, entry.mode);
+      EXPECT_EQ(back.opinion, std::nullopt);
+      EXPECT_EQ(record_line(back), line);
+    }
+  }
+}
+
+// Each form a hold's line had before it said which file it is of reads as
+// it did, of no file in particular.
+TEST(Record, OlderLinesReadAsTheyDid) {
+  const std::string start = "held\t2026-01-15T00:30:00Z\ta.sh\t/home/u/Downloads/a.sh\t4\t" +
+                            std::string(64, 'a') + "\thttps://example.org/a.sh";
+  const struct {
+    std::string tail;
+    std::string reason;
+    std::optional<std::uint32_t> mode;
+    bool scanned;
+  } cases[] = {
+      {"", "", std::nullopt, false},
+      {"\ta Linux program (script)", "a Linux program (script)", std::nullopt, false},
+      {"\t\t0755", "", 0755, false},
+      {"\t\t-\tclean\tClamAV 1.4.6/27000", "", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    const RecordReading reading = read_record(start + c.tail + "\n");
+    ASSERT_EQ(reading.entries.size(), 1u) << c.tail;
+    const RecordEntry& entry = reading.entries[0];
+    EXPECT_EQ(entry.size, 4u);
+    EXPECT_EQ(entry.origin, "https://example.org/a.sh");
+    EXPECT_EQ(entry.reason, c.reason);
+    EXPECT_EQ(entry.mode, c.mode);
+    EXPECT_EQ(entry.opinion.has_value(), c.scanned);
+    EXPECT_EQ(entry.file, std::nullopt);
+    EXPECT_EQ(entry.cut_short, "");
+  }
+  for (const char* note : {"released\t2026-01-15T00:40:00Z\ta.sh\t/home/u/a.sh\n",
+                           "trashed\t2026-01-15T00:40:00Z\ta.sh\t/home/u/Trash/a.sh\n"}) {
+    const RecordReading reading = read_record(note);
+    ASSERT_EQ(reading.entries.size(), 1u) << note;
+    EXPECT_EQ(reading.entries[0].file, std::nullopt);
+  }
+}
+
 // The record's times read back as the seconds they were written from;
 // anything else is no time.
 TEST(Record, TimesReadBackAsWritten) {
@@ -121,6 +206,153 @@ TEST(Record, DamagedLinesAreSkippedAndCounted) {
   EXPECT_EQ(reading.entries.size(), 3u);
   EXPECT_EQ(reading.damaged, (std::vector<std::size_t>{2, 3, 4, 6, 7}));
   EXPECT_EQ(reading.damaged_lines, 7u);
+
+  // Which file, and why cut short: whole fields of their kind, or none.
+  const std::string tail = good + "\t\t-\t-\t-";
+  const std::string note = "trashed\t2026-12-15T13:00:00Z\tsetup.sh\t/home/u/Trash/setup.sh";
+  for (const std::string& damaged : {
+           tail + "\t1\t2\n",                                // its birth left out
+           tail + "\t1\n",                                   // its id left out
+           tail + "\t1\t2\t3\t\n",                           // an empty word
+           tail + "\tx\t2\t3\n",                             // a device that is no number
+           tail + "\t1\t-\t3\n",                             // an id left out with a birth
+           tail + "\t1\t2\t-3\n",                            // a sign
+           tail + "\t1\t99999999999999999999\t3\n",          // an id too large
+           tail + "\t1\t2\t3\tunfinished\textra\n",          // a field too many
+           tail.substr(0, tail.size() - 2) + "\t1\t2\t3\n",  // the scanner's field left out
+           note + "\t1\t2\n",                                // a note's birth left out
+           note + "\t1\t2\t3\t4\n",                          // a field too many
+       }) {
+    EXPECT_EQ(read_record(damaged).damaged_lines, 1u) << damaged;
+  }
+}
+
+// The line of a hold stands for the very file it is of, and for no other
+// file that has its name by now; a file with no line of its own is being
+// recorded while the guard that held it runs.
+TEST(Record, ALineStandsOnlyForTheFileItIsOf) {
+  using commands::Recorded;
+  constexpr std::int64_t kSecond = 1000000000;
+  const std::int64_t born = 1797253200 * kSecond + 123;  // 2026-12-15T13:00:00Z
+  const RecordEntry::File self{1, 100, born};
+  commands::HeldFile file{"setup.sh", platform::Identity{1, 100, 4}, {born, born + kSecond}};
+  // A hold of `size` bytes at `at` seconds after its birth, of `which`.
+  const auto hold = [&](std::int64_t at, std::optional<RecordEntry::File> which,
+                        std::uint64_t size = 4, const std::string& cut_short = "") {
+    RecordEntry entry;
+    entry.time = utc_text(std::chrono::system_clock::time_point(std::chrono::seconds(at)));
+    entry.name = "setup.sh";
+    entry.path = "/home/u/Downloads/setup.sh";
+    entry.size = size;
+    entry.sha256 = "-";
+    entry.file = which;
+    entry.cut_short = cut_short;
+    return entry;
+  };
+  const std::int64_t held = born / kSecond + 1;
+  const std::int64_t days_before = born / kSecond - 40 * 86400;
+  const auto note = [&](RecordEntry::Kind kind, std::optional<RecordEntry::File> which) {
+    RecordEntry entry = hold(held + 60, which);
+    entry.kind = kind;
+    entry.path = "/home/u/elsewhere/setup.sh";
+    return entry;
+  };
+  RecordEntry other_name = hold(held, self);
+  other_name.name = "other.sh";
+  const std::optional<RecordEntry::File> none;
+  const struct {
+    const char* what;
+    std::vector<RecordEntry> entries;
+    std::optional<std::int64_t> guard_since;
+    Recorded recorded;
+    std::size_t line;
+  } cases[] = {
+      {"its own line", {hold(held, self)}, {}, Recorded::line, 0},
+      {"a line of another id",
+       {hold(held, RecordEntry::File{1, 99, born})},
+       {},
+       Recorded::other_file,
+       0},
+      {"a line of another file system",
+       {hold(held, RecordEntry::File{2, 100, born})},
+       {},
+       Recorded::other_file,
+       0},
+      {"its id given again to a later file",
+       {hold(days_before, RecordEntry::File{1, 100, 7})},
+       {},
+       Recorded::other_file,
+       0},
+      {"written into since its line", {hold(held, self, 3)}, {}, Recorded::other_file, 0},
+      {"cut short while written, grown since",
+       {hold(held, self, 2, RecordEntry::kUnfinished)},
+       {},
+       Recorded::line,
+       0},
+      {"its latest line",
+       {hold(held, RecordEntry::File{1, 99, born}), hold(held, self), hold(held + 5, self)},
+       {},
+       Recorded::line,
+       2},
+      {"released since",
+       {hold(held, self), note(RecordEntry::Kind::released, self)},
+       {},
+       Recorded::none,
+       0},
+      {"moved to the Trash since",
+       {hold(held, self), note(RecordEntry::Kind::trashed, self)},
+       {},
+       Recorded::none,
+       0},
+      {"another file of its name released",
+       {hold(held, self), note(RecordEntry::Kind::released, RecordEntry::File{1, 99, born})},
+       {},
+       Recorded::line,
+       0},
+      {"released by a version that named no file",
+       {hold(held, self), note(RecordEntry::Kind::released, none)},
+       {},
+       Recorded::none,
+       0},
+      {"an older line, the file there by then", {hold(held, none)}, {}, Recorded::line, 0},
+      {"an older line, the file come since",
+       {hold(days_before, none)},
+       {},
+       Recorded::other_file,
+       0},
+      {"an older line of another size", {hold(held, none, 12)}, {}, Recorded::other_file, 0},
+      {"a line of another name", {other_name}, {}, Recorded::none, 0},
+      {"no line, held by the guard that runs", {}, held - 10, Recorded::being_recorded, 0},
+      {"no line, a guard whose start cannot be read", {}, 0, Recorded::being_recorded, 0},
+      {"an older file's line, held by the guard that runs",
+       {hold(days_before, none), hold(days_before, RecordEntry::File{1, 100, 7})},
+       held - 10,
+       Recorded::being_recorded,
+       0},
+      {"no line, and there before the guard that runs", {}, held + 100, Recorded::none, 0},
+      {"an older file's line, there before the guard that runs",
+       {hold(days_before, none)},
+       held + 100,
+       Recorded::other_file,
+       0},
+      {"its own line while the guard runs", {hold(held, self)}, held - 10, Recorded::line, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const commands::Row row = commands::row_of(c.entries, file, c.guard_since);
+    EXPECT_EQ(row.recorded, c.recorded);
+    EXPECT_EQ(row.hold.has_value(), c.recorded == Recorded::line);
+    if (row.hold) {
+      EXPECT_EQ(row.line, c.line);
+    }
+    EXPECT_EQ(row.came, born / kSecond + 1);
+    EXPECT_EQ(row.file, self);
+  }
+  // Where the system keeps no birth, the line's id and size decide.
+  file.times.born.reset();
+  const commands::Row unborn =
+      commands::row_of({hold(held, RecordEntry::File{1, 100, std::nullopt})}, file, {});
+  EXPECT_EQ(unborn.recorded, Recorded::line);
 }
 
 // A ticket comes back as it was written; anything else in its place is no

@@ -19,6 +19,7 @@
 #include "core/record.hpp"
 #include "core/second_opinion.hpp"
 #include "desktop.hpp"
+#include "held_lines.hpp"
 #include "platform/fd.hpp"
 #include "platform/sha256.hpp"
 #include "program_fixture.hpp"
@@ -70,6 +71,7 @@ class Manage : public Tovrel {
     entry.sha256 = sha256_of(name);
     entry.reason = reason;
     entry.mode = mode;
+    entry.file = test::file_in(held_, name);
     test::make_dirs(home_ + "/.local/state/tovrel");
     std::ofstream(record_, std::ios::app) << record_line(entry) << "\n";
   }
@@ -191,6 +193,7 @@ TEST_F(Manage, AReaderThatGoesAwayEndsTheOutputQuietly) {
     entry.size = entry.name.size();
     entry.sha256 = sha256_of(entry.name);
     test::write_file(held_ + "/" + entry.name, entry.name);
+    entry.file = test::file_in(held_, entry.name);
     lines << record_line(entry) << "\n";
   }
   lines.close();
@@ -610,7 +613,7 @@ TEST_F(Manage, AProgramIsHeldForWhatItIsWhateverItsName) {
   EXPECT_FALSE(test::entry_exists(downloads_ + "/app/install"));
 
   ASSERT_TRUE(test::wait_until([&] {
-    return record().find("executable)\t0755\n") != std::string::npos &&
+    return record().find("executable)\t0755\t") != std::string::npos &&
            test::split_lines(record()).size() == 3;
   }));
   EXPECT_EQ(interrupt(), 0);
@@ -868,7 +871,8 @@ TEST_F(Manage, DeleteMovesAHeldFileToTheTrash) {
   ASSERT_EQ(::stat((trash + "/info").c_str(), &info_mode), 0);
   EXPECT_EQ(info_mode.st_mode & 0777, 0700u);
   EXPECT_NE(record().find("\ntrashed\t"), std::string::npos) << record();
-  EXPECT_NE(record().find("\tmy setup.sh\t" + trash + "/files/my setup (2).sh\n"),
+  // Each note names the very file it took, as the line of its hold does.
+  EXPECT_NE(record().find("\tmy setup.sh\t" + trash + "/files/my setup (2).sh\t"),
             std::string::npos)
       << record();
   // Gone from what is held.

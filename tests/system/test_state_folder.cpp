@@ -9,6 +9,8 @@
 #include <fstream>
 #include <functional>
 
+#include "core/record.hpp"
+#include "held_lines.hpp"
 #include "program_fixture.hpp"
 #include "support.hpp"
 
@@ -23,9 +25,17 @@ class StateFolder : public Tovrel {
   test::Ran tovrel(const std::vector<std::string>& args) const {
     return test::run_tovrel(args, {{"HOME", home_}, {"PATH", dir_ / "bin"}}, 10s);
   }
-  // A record line as the guard writes it, of `name` held from Downloads.
+  // A record line as the guard writes it, of `name` held from Downloads
+  // (the held file as it is now).
   std::string good_line(const std::string& name) const {
-    return "held\t2026-12-15T13:00:00Z\t" + name + "\t" + downloads_ + "/" + name + "\t4\t-\t\n";
+    RecordEntry entry;
+    entry.time = "2026-12-15T13:00:00Z";
+    entry.name = name;
+    entry.path = downloads_ + "/" + name;
+    entry.size = 4;
+    entry.sha256 = "-";
+    entry.file = test::file_in(held_, name);
+    return record_line(entry) + "\n";
   }
 
   std::string state_ = home_ + "/.local/state/tovrel";
