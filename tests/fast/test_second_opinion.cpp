@@ -487,8 +487,12 @@ TEST(SecondOpinionSays, WhatPassedWhileItWasAwayIsScannedWhenItIsBack) {
     })) << name;
   }
   ASSERT_EQ(::unlink((downloads + "/gone.pdf").c_str()), 0);
-  ASSERT_EQ(::unlink((downloads + "/swapped.pdf").c_str()), 0);
-  test::write_file(downloads + "/swapped.pdf", "EVIL, but another file\n");
+  // Another file in its place, made while the first still is, so that it
+  // cannot take the first one's inode number where no birth time tells them
+  // apart (the polling build's systems).
+  test::write_file(downloads + "/swapped.new", "EVIL, but another file\n");
+  ASSERT_EQ(::rename((downloads + "/swapped.new").c_str(), (downloads + "/swapped.pdf").c_str()),
+            0);
   scanner.up = true;
   ASSERT_TRUE(test::wait_until([&] { return test::entry_exists(dir / "held/report.pdf"); }));
   // Asked in the order they were verified, one at a time: once the last is
