@@ -44,6 +44,9 @@ int zombies_of(pid_t pid) {
   return zombies;
 }
 
+constexpr int kFiles = 100000;
+constexpr int kBatch = 1000;
+
 TEST(Soak, AHundredThousandInstallersLeaveNothingBehind) {
   test::TempDir dir;
   const std::string downloads = dir / "home/Downloads";
@@ -58,9 +61,14 @@ TEST(Soak, AHundredThousandInstallersLeaveNothingBehind) {
   // file is open while its hash is made).
   test::write_file(downloads + "/first.sh", "");
   const std::string record = dir / "home/.local/state/tovrel/holds";
+  // The lines of `holds` holds: four each, and a fifth for those held under
+  // another name (every batch after the first repeats the first's names).
+  auto lines_of = [](std::size_t holds) {
+    const std::size_t renamed = holds > 1 + kBatch ? holds - 1 - kBatch : 0;
+    return test::kStartLines + 4 * holds + renamed;
+  };
   auto settled = [&](std::size_t holds) {
-    if (program.line_count() < test::kStartLines + 4 * holds ||
-        !test::children_of(program.pid()).empty()) {
+    if (program.line_count() < lines_of(holds) || !test::children_of(program.pid()).empty()) {
       return false;
     }
     const std::string lines = test::entry_exists(record) ? test::read_file(record) : "";
@@ -69,17 +77,13 @@ TEST(Soak, AHundredThousandInstallersLeaveNothingBehind) {
   ASSERT_TRUE(test::wait_until([&] { return settled(1); }, 60s));
   const std::size_t descriptors = open_descriptors(program.pid());
 
-  constexpr int kFiles = 100000;
-  constexpr int kBatch = 1000;
   long midway = 0;
   for (int made = 0; made < kFiles; made += kBatch) {
     const std::string folder = downloads + "/batch" + std::to_string(made / kBatch);
     test::make_dirs(folder);
     for (int i = 0; i < kBatch; ++i)
       test::write_file(folder + "/setup" + std::to_string(i) + ".sh", "");
-    // The start-up lines, then four for each held file (the first one's too).
-    const std::size_t expected =
-        test::kStartLines + 4 * static_cast<std::size_t>(1 + made + kBatch);
+    const std::size_t expected = lines_of(static_cast<std::size_t>(1 + made + kBatch));
     ASSERT_TRUE(test::wait_until([&] { return program.line_count() >= expected; }, 60s))
         << "held " << (program.line_count() - test::kStartLines) / 4 << " of " << made + kBatch;
     if (made + kBatch == kFiles / 2) midway = resident_kib(program.pid());
@@ -88,7 +92,7 @@ TEST(Soak, AHundredThousandInstallersLeaveNothingBehind) {
   const long at_end = resident_kib(program.pid());
   RecordProperty("resident_kib_midway", std::to_string(midway));
   RecordProperty("resident_kib_at_end", std::to_string(at_end));
-  if (program.line_count() != test::kStartLines + 4 * static_cast<std::size_t>(1 + kFiles)) {
+  if (program.line_count() != lines_of(1 + kFiles)) {
     // Which lines are not of a hold: they say what went wrong.
     std::vector<std::string> others;
     const auto lines = program.lines();
@@ -97,12 +101,12 @@ TEST(Soak, AHundredThousandInstallersLeaveNothingBehind) {
       if (!line.starts_with(kDetected) &&
           !line.starts_with("[ALERT] \xF0\x9F\x93\xAC"
                             "Tovrel has held '") &&
-          line != "It has been moved to secure location." &&
+          line != "It has been moved to secure location." && !line.starts_with("It is held as '") &&
           line != "Please individually verify before proceeding") {
         others.push_back(line);
       }
     }
-    ADD_FAILURE() << program.line_count() << " lines, not " << test::kStartLines + 4 * (1 + kFiles)
+    ADD_FAILURE() << program.line_count() << " lines, not " << lines_of(1 + kFiles)
                   << "; of them not of a hold:\n"
                   << ::testing::PrintToString(others);
   }
