@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -34,28 +35,33 @@ using namespace std::chrono_literals;
 using platform::CopyLane;
 using platform::MoveResult;
 
-// What a move on the lane came to, once it did.
+// What a move on the lane came to, once it did. Its state outlives it: a
+// test that failed part way leaves moves on the lane, which end when the
+// lane stops, after the test's own objects are gone.
 class Outcome {
  public:
   CopyLane::Done done() {
-    return [this](const MoveResult& result, const std::string& name) {
-      std::lock_guard lock(mutex_);
-      result_ = result;
-      name_ = name;
-      changed_.notify_all();
+    return [state = state_](const MoveResult& result, const std::string& name) {
+      std::lock_guard lock(state->mutex);
+      state->result = result;
+      state->name = name;
+      state->changed.notify_all();
     };
   }
   std::optional<MoveResult> wait(std::chrono::milliseconds limit = 10s) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, limit, [this] { return result_.has_value(); });
-    return result_;
+    std::unique_lock lock(state_->mutex);
+    state_->changed.wait_for(lock, limit, [this] { return state_->result.has_value(); });
+    return state_->result;
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::optional<MoveResult> result_;
-  std::string name_;
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<MoveResult> result;
+    std::string name;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 class LaneAsRoot : public ::testing::Test {
