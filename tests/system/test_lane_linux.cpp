@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -263,9 +264,16 @@ TEST_F(LaneAsRoot, WithoutDescriptorsAHoldWaitsForOne) {
   test::write_file(downloads_ + "/later.sh", "later");
   std::mutex mutex;
   std::optional<Hold> told;
-  // The quarantine folder is found once, before the shortage.
+  // The quarantine folder is found, and the lane's thread started, before
+  // the shortage: a thread that starts without a descriptor to spare makes
+  // UndefinedBehaviorSanitizer's own check of it fail (it tests memory
+  // through a pipe), which is no fault of the hold.
   test::ScreeningRig rig(held_);
-  rig.screening.hold_into(dir_ / "x", platform::Place{root_, "none"}, [](const Hold&) {});
+  test::write_file(downloads_ + "/first.sh", "first");
+  std::atomic<bool> first_held{false};
+  rig.screening.hold_into(downloads_ + "/first.sh", platform::Place{root_, "first.sh"},
+                          [&](const Hold&) { first_held = true; });
+  ASSERT_TRUE(test::wait_until([&] { return first_held.load(); }));
   rlimit was{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
   rlimit low = was;
