@@ -240,6 +240,17 @@ TEST_F(Tovrel, DownloadsALinkToHomeHoldsEachFileOnce) {
       "Tovrel does not watch " + held_ + ", inside the watched folder: it keeps the held files.";
   ASSERT_TRUE(program_->wait_for_line(said));
   EXPECT_EQ(program_->lines()[test::kStartLines], said);
+  // The line comes while the first reading of the home folder still runs,
+  // and a file made within a tick of the file system's clock of its start
+  // is taken as there before it (watch/tree_index.hpp, quiet_stamp). A
+  // probe told as new says the reading is over; then comes the download.
+  bool reading_over = false;
+  for (int probe = 0; probe < 10 && !reading_over; ++probe) {
+    const std::string name = "probe" + std::to_string(probe) + ".txt";
+    test::write_file(home_ + "/" + name);
+    reading_over = program_->wait_for_line(detected_line(downloads_ + "/" + name), 1s);
+  }
+  ASSERT_TRUE(reading_over) << testing::PrintToString(program_->lines());
   test::write_file(home_ + "/a.sh", "a");
   ASSERT_TRUE(test::wait_until([&] { return test::entry_exists(held_ + "/a.sh"); }))
       << testing::PrintToString(program_->lines());
