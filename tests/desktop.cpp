@@ -206,27 +206,27 @@ Json parse_json(const std::string& text) { return JsonReader(text).document(); }
 pid_t spawn(const std::vector<std::string>& argv,
             const std::map<std::string, std::string>& environment, const std::string& log,
             int pass_fd) {
-  ChildSpec spec;
-  spec.argv = argv;
-  spec.environment = entries(environment);
-  spec.log = log;
-  spec.pass_fd = pass_fd;
-  spec.search_path = true;
-  return start_child(spec);
+  ChildStart how;
+  how.argv = argv;
+  how.environment = entries(environment);
+  how.log = log;
+  how.pass_fd = pass_fd;
+  how.search_path = true;
+  return start_child(how);
 }
 
 std::pair<int, std::string> run_capture(const std::vector<std::string>& argv,
                                         const std::map<std::string, std::string>& environment) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  ChildSpec spec;
-  spec.argv = argv;
-  spec.environment = entries(environment);
-  spec.out = out[1];
-  spec.search_path = true;
+  ChildStart how;
+  how.argv = argv;
+  how.environment = entries(environment);
+  how.out = out[1];
+  how.search_path = true;
   pid_t pid = -1;
   try {
-    pid = start_child(spec);
+    pid = start_child(how);
   } catch (const std::runtime_error&) {
     ::close(out[0]);
     ::close(out[1]);

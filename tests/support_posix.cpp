@@ -87,9 +87,9 @@ CaptureStdout::~CaptureStdout() {
   ::unlink(file_.c_str());
 }
 
-pid_t start_child(const ChildSpec& spec) {
-  std::vector<std::string> args = spec.argv;
-  std::vector<std::string> environment = spec.environment;
+pid_t start_child(const ChildStart& how) {
+  std::vector<std::string> args = how.argv;
+  std::vector<std::string> environment = how.environment;
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -99,12 +99,12 @@ pid_t start_child(const ChildSpec& spec) {
   posix_spawn_file_actions_t actions;
   ::posix_spawn_file_actions_init(&actions);
   ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (!spec.log.empty()) {
-    ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, spec.log.c_str(),
+  if (!how.log.empty()) {
+    ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, how.log.c_str(),
                                        O_WRONLY | O_CREAT | O_APPEND, 0644);
     ::posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
   } else {
-    for (const auto& [from, to] : {std::pair{spec.out, STDOUT_FILENO}, {spec.err, STDERR_FILENO}}) {
+    for (const auto& [from, to] : {std::pair{how.out, STDOUT_FILENO}, {how.err, STDERR_FILENO}}) {
       if (from >= 0) {
         ::posix_spawn_file_actions_adddup2(&actions, from, to);
       } else {
@@ -112,26 +112,26 @@ pid_t start_child(const ChildSpec& spec) {
       }
     }
   }
-  if (spec.pass_fd >= 0) ::posix_spawn_file_actions_adddup2(&actions, spec.pass_fd, 3);
+  if (how.pass_fd >= 0) ::posix_spawn_file_actions_adddup2(&actions, how.pass_fd, 3);
   posix_spawnattr_t attributes;
   ::posix_spawnattr_init(&attributes);
   sigset_t none;
   sigemptyset(&none);
   ::posix_spawnattr_setsigmask(&attributes, &none);
   short flags = POSIX_SPAWN_SETSIGMASK;
-  if (spec.own_group) {
+  if (how.own_group) {
     ::posix_spawnattr_setpgroup(&attributes, 0);
     flags |= POSIX_SPAWN_SETPGROUP;
   }
   ::posix_spawnattr_setflags(&attributes, flags);
   pid_t pid = -1;
   const int error =
-      spec.search_path
+      how.search_path
           ? ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), env.data())
           : ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), env.data());
   ::posix_spawnattr_destroy(&attributes);
   ::posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) throw std::runtime_error("cannot start " + spec.argv.front());
+  if (error != 0) throw std::runtime_error("cannot start " + how.argv.front());
   return pid;
 }
 
@@ -218,10 +218,10 @@ Program::Program(const std::map<std::string, std::string>& environment,
   }
   std::vector<std::string> command = run_as;
   command.push_back(kTovrelBinary);
-  ChildSpec spec{command, program_environment(environment), out[1], err[1]};
-  spec.own_group = true;
+  ChildStart how{command, program_environment(environment), out[1], err[1]};
+  how.own_group = true;
   try {
-    pid_ = start_child(spec);
+    pid_ = start_child(how);
   } catch (const std::runtime_error&) {
     ::close(out[1]);
     ::close(err[1]);

@@ -76,10 +76,10 @@ long thread_waits(pid_t pid, const std::string& name);
 // its descriptor 3. `own_group` gives it a process group of its own, as a
 // program started from a terminal has; `search_path` looks for argv[0] on
 // the PATH the environment gives.
-struct ChildSpec {
-  ChildSpec() = default;
-  ChildSpec(std::vector<std::string> args, std::vector<std::string> env, int to_out = -1,
-            int to_err = -1)
+struct ChildStart {
+  ChildStart() = default;
+  ChildStart(std::vector<std::string> args, std::vector<std::string> env, int to_out = -1,
+             int to_err = -1)
       : argv(std::move(args)), environment(std::move(env)), out(to_out), err(to_err) {}
   std::vector<std::string> argv;
   std::vector<std::string> environment;
@@ -91,7 +91,7 @@ struct ChildSpec {
   bool search_path = false;
 };
 // The child's pid; throws std::runtime_error when it cannot be started.
-pid_t start_child(const ChildSpec& spec);
+pid_t start_child(const ChildStart& how);
 // Waits for `pid` to end: its exit status, or 128 and the signal that ended it.
 int wait_child(pid_t pid);
 
